@@ -1,0 +1,146 @@
+#include "front/console.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+std::string vformat_bounded(std::size_t cap, const char* fmt, va_list ap) {
+    if (cap == 0) return {};
+    std::vector<char> buf(cap);
+    int n = std::vsnprintf(buf.data(), cap, fmt, ap);
+    if (n < 0) return {};
+    return std::string(buf.data());
+}
+
+std::string format_bounded(std::size_t cap, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vformat_bounded(cap, fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+static bool console_silenced(const RunState& st) {
+    return (st.g_iFlag & (FLAG_SILENT | FLAG_FROM_REPORT | FLAG_DISCOVER)) != 0;
+}
+
+void print_message(const RunState& st, std::string_view msg) {
+    if (console_silenced(st)) return;
+    std::fwrite(msg.data(), 1, msg.size(), stdout);
+}
+
+void print_msg(const RunState& st, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vformat_bounded(kMessageSize, fmt, ap);
+    va_end(ap);
+    print_message(st, s);
+}
+
+std::string fw_version_message(const std::string& /*vers_string*/, unsigned /*uNicIdx*/) {
+    return "Would you like to flash the firmware?\n";
+}
+
+// Reads one answer line of at most kMessageSize - 1 characters. The rest of a
+// longer line is consumed, so that it cannot answer the next question.
+// Returns nullopt when nothing could be read.
+static std::optional<std::string> read_answer_line() {
+    constexpr std::size_t limit = kMessageSize - 1;
+    std::string line;
+    int c = EOF;
+    while (line.size() < limit) {
+        c = std::getc(stdin);
+        if (c == EOF) break;
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    if (line.empty()) return std::nullopt;
+    if (line.size() == limit && line.back() != '\n') {
+        while ((c = std::getc(stdin)) != EOF && c != '\n') {
+        }
+    }
+    // The answer is a C text: it ends at the first NUL byte.
+    line.resize(std::strlen(line.c_str()));
+    return line;
+}
+
+int32_t nfwu_yesno(RunState& st, const std::string& prompt, int32_t /*sil_ans*/, int32_t /*frc_ans*/,
+                   int32_t def_ans, const char* yorn) {
+    if (st.g_iFlag & FLAG_SILENT) return ANSWER_YES;
+    if (st.g_iFlag & FLAG_ASSUME_DEFAULT) return ANSWER_YES;
+
+    std::string visible = format_bounded(kMessageSize, "%s y/n/q (%s):", prompt.c_str(), yorn);
+    print_message(st, visible);
+    std::fflush(stdout);
+
+    std::optional<std::string> answer = read_answer_line();
+    if (!answer) {
+        print_message(st, "Unknown input problem!\nQuit...\n");
+        return ANSWER_QUIT;
+    }
+    log_zavorara_event(st.log, TAG_INFO,
+                       format_bounded(kMessageSize, "%s %s\n", visible.c_str(), answer->c_str()));
+
+    std::size_t len = answer->size();
+    if (!answer->empty() && answer->back() == '\n') answer->pop_back();
+    if (len == 1) return def_ans;
+
+    const std::string& a = *answer;
+    if (a == "y" || a == "yes" || a == "Y" || a == "Yes" || a == "YES") return ANSWER_YES;
+    if (a == "q" || a == "Q" || a == "Quit" || a == "QUIT" || a == "quit") return ANSWER_QUIT;
+    if (a == "c" || a == "C") return ANSWER_C;
+    return ANSWER_NO;
+}
+
+void log_zavorara_event(EventLog& log, const char* tag, std::string_view text) {
+    if (!log.enabled || log.stream == nullptr) return;
+    std::time_t now = std::time(nullptr);
+    char stamp[64] = {};
+    if (ctime_r(&now, stamp) == nullptr) stamp[0] = '\0';
+    stamp[std::strcspn(stamp, "\n")] = '\0';
+    std::fprintf(log.stream, "%s [%s] ", tag, stamp);
+    std::fwrite(text.data(), 1, text.size(), log.stream);
+    std::fputc('\n', log.stream);
+    std::fflush(log.stream);
+}
+
+void log_event(EventLog& log, const char* tag, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string text = n > 0 ? vformat_bounded(static_cast<std::size_t>(n) + 1, fmt, ap) : std::string();
+    va_end(ap);
+    log_zavorara_event(log, tag, text);
+}
+
+void event_logging_on(EventLog& log) { log.enabled = true; }
+void event_logging_off(EventLog& log) { log.enabled = false; }
+
+void open_event_log(EventLog& log, int line) {
+    std::FILE* f = std::fopen(g_EventLogFile, "a");
+    if (f == nullptr) {
+        int err = errno;
+        std::fflush(stdout);
+        std::fprintf(stderr, "FWUPG_ERROR: could not open %s (%d), %s,%d\n", g_EventLogFile, err, "dediv_ZED",
+                     line);
+        std::exit(1);
+    }
+    if (log.stream) std::fclose(log.stream);
+    log.stream = f;
+}
+
+const std::string& format_mac(RunState& st, std::string_view pStrTok) {
+    static constexpr std::size_t positions[] = {0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16};
+    st.mac_buf.clear();
+    for (std::size_t p : positions) {
+        if (p >= pStrTok.size() || pStrTok[p] == '\0') break;
+        st.mac_buf.push_back(pStrTok[p]);
+    }
+    return st.mac_buf;
+}
