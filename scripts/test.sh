@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up the machine, then builds and runs every test twice: a normal build
+# and a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The end-to-end tests start qelvex in private mount namespaces: run as root.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+bash scripts/setup.sh || exit 1
+
+jobs=$(nproc 2>/dev/null || echo 2)
+status=0
+run_suite() {
+  local name=$1 dir=$2; shift 2
+  echo "=== $name build ==="
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null || return 1
+  cmake --build "$dir" -j"$jobs" >/dev/null 2>"$dir.build.log" || { cat "$dir.build.log"; return 1; }
+  echo "=== $name tests ==="
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j"$jobs") </dev/null
+}
+
+run_suite normal build || status=1
+ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  run_suite sanitizer build-sanitize -DQELVEX_SANITIZE=ON || status=1
+
+if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds)"; else echo "TESTS FAILED"; fi
+exit "$status"
