@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Builds qelvex and shows it working on a simulated host: a fake PCI sysfs
+# tree with three fabric adapters (two of Dediv, one of another maker), a
+# sample firmware catalog and a fake EPROM tool, all in a temporary directory.
+# qelvex runs in a private mount namespace in which the fake tree is bound
+# over /sys/bus/pci; nothing on the real machine is changed. Needs root.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+bash scripts/setup.sh
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-demo -j"$(nproc)" --target qelvex fake_zer1_azevi >/dev/null
+
+demo=$(mktemp -d /var/tmp/qelvex-demo.XXXXXX)
+trap 'rm -rf "$demo"' EXIT
+mkdir -p "$demo/sys/devices" "$demo/tmp" "$demo/work/nic_fw"
+
+le16() { printf '\\x%02x\\x%02x' $(($1 & 0xff)) $(($1 >> 8)); }
+
+# mkdev ADDRESS VENDOR DEVICE SUBVENDOR SUBDEVICE CLASS
+mkdev() {
+  local d="$demo/sys/devices/$1"
+  mkdir -p "$d"
+  printf '0x%04x\n' "$2" >"$d/vendor"
+  printf '0x%04x\n' "$3" >"$d/device"
+  printf '0x%04x\n' "$4" >"$d/subsystem_vendor"
+  printf '0x%04x\n' "$5" >"$d/subsystem_device"
+  printf '0x%06x\n' "$6" >"$d/class"
+  echo 0 >"$d/irq"
+  printf '0x00000000f0000000 0x00000000f0ffffff 0x0000000000140204\n' >"$d/resource"
+  : >"$d/resource0"
+  {
+    printf "$(le16 "$2")$(le16 "$3")"
+    head -c 6 /dev/zero
+    printf "\\x$(printf %02x $((($6 >> 8) & 0xff)))\\x$(printf %02x $((($6 >> 16) & 0xff)))"
+    head -c 32 /dev/zero
+    printf "$(le16 "$4")$(le16 "$5")"
+    head -c 208 /dev/zero
+  } >"$d/config"
+}
+
+mkdev 0000:05:00.0 0x1bad 0x0001 0x1bad 0x0001 0x020800
+mkdev 0000:81:00.0 0xded1 0x1234 0xded1 0xabcd 0x020800
+mkdev 0000:81:00.1 0xded1 0x1234 0xded1 0xabcd 0x020800
+mkdev 0000:af:00.0 0xded1 0x1a2b 0xded1 0xabcd 0x020800
+mkdev 0000:b0:00.0 0xded1 0x0100 0xded1 0x0001 0x020000
+
+cat >"$demo/pci.ids" <<'EOF'
+1bad  Other Fabric Co
+ded1  Dediv Rovi-Zuri Corporation
+EOF
+
+cp build-demo/tests/fake_zer1_azevi "$demo/work/nic_fw/zer1_azevi"
+printf 'zer1_azevi EPROM tool (simulated)\nLoader File Version: 1.2.3\n' >"$demo/work/nic_fw/fake_version_output"
+for f in zaz_1_2_3.rom zaz_1_2_3.bin zaz_1_4_0.rom zaz_1_4_0.bin zbz_1_3_0.rom zbz_1_3_0.bin; do
+  echo "image $f" >"$demo/work/nic_fw/$f"
+done
+cat >"$demo/work/nic_fw/NICFWData.xml" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<catalog>
+  <nic name="ZAZ azevodu" venid="DED1" devid="1234" subvenid="DED1" DEVICE_TYPE="abcd" subdevid="ABCD"
+       rom="1.2.3" fwFile1="zaz_1_2_3.rom" fwFile2="zaz_1_2_3.bin" fwFile3="n/a"/>
+  <nic name="ZAZ azevodu" venid="DED1" devid="1234" subvenid="DED1" DEVICE_TYPE="abcd" subdevid="ABCD"
+       rom="1.4.0" fwFile1="zaz_1_4_0.rom" fwFile2="zaz_1_4_0.bin" fwFile3="n/a"/>
+  <nic name="ZBZ kovaru" venid="DED1" devid="1A2B" subvenid="DED1" DEVICE_TYPE="abcd" subdevid="ABCD"
+       rom="1.3.0" fwFile1="zbz_1_3_0.rom" fwFile2="zbz_1_3_0.bin" fwFile3="n/a"/>
+</catalog>
+EOF
+
+answers="$demo/answers"
+if [ -t 0 ]; then answers=/dev/stdin; else printf 'y\nn\n' >"$answers"; fi
+
+export QELVEX="$top/build-demo/qelvex" DEMO="$demo" ANSWERS="$answers"
+unshare -m --propagation private bash -c '
+  set -u
+  mount --bind "$DEMO/sys" /sys/bus/pci
+  mount --bind "$DEMO/pci.ids" /usr/share/misc/pci.ids
+  cd "$DEMO/work"
+  mount --bind "$DEMO/tmp" /tmp
+  step() { printf "\n\033[1m===== %s =====\033[0m\n" "$1"; }
+
+  step "qelvex -c   (installed and available firmware)"
+  "$QELVEX" -c; echo "[exit status $?]"
+
+  step "qelvex -d   (discovery report)"
+  "$QELVEX" -d; echo "[exit status $?]"
+  cat nicdiscovery.xml
+
+  step "qelvex      (interactive upgrade; answer y, n, q or c)"
+  "$QELVEX" <"$ANSWERS"; echo "[exit status $?]"
+
+  step "qelvex -su nicdiscovery.xml   (deferred update from the report)"
+  "$QELVEX" -su nicdiscovery.xml; echo "[exit status $?]"
+
+  step "what the EPROM tool was asked"
+  cat nic_fw/fake_calls 2>/dev/null | tr "\037" " " || true
+
+  step "dediv_ZED.log"
+  cat dediv_ZED.log
+'
