@@ -1,0 +1,356 @@
+// Discovery report writer (-d): one XML file recording every probed adapter,
+// its PCI address, running and available firmware and a recommended action.
+//
+// The report is built in memory with the libxml2 text writer on a document
+// tree, checked, saved to a new file beside the target and renamed into place,
+// so an earlier report is never replaced by a truncated or empty one.
+#include <fcntl.h>
+#include <libxml/chvalid.h>
+#include <libxml/tree.h>
+#include <libxml/xmlstring.h>
+#include <libxml/xmlwriter.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog/inventory.h"
+#include "catalog/versions.h"
+#include "front/console.h"
+#include "report/report.h"
+
+namespace {
+
+// ---- Fixed report texts ---------------------------------------------------------
+
+struct HeaderEntry {
+    const char* name;   // at most kReportHeaderNameSize - 1 characters
+    const char* value;  // at most kReportHeaderValueSize - 1 characters
+};
+// Entry 0 is the root; its value is the root's "version" attribute.
+constexpr std::array<HeaderEntry, 5> kHeader = {{
+    {"zq_rom_discovery", "2.0.0.0"},
+    {"type", "DEDIV_NIC"},
+    {"alt_name", g_ProductTitle},
+    {"version", "1.8.1"},
+    {"takes_effect", "reboot"},
+}};
+
+constexpr const char* kDevices = "devices";
+constexpr const char* kDevice = "device";
+constexpr const char* kFwItem = "fw_item";
+constexpr const char* kValueAttribute = "value";
+constexpr const char* kNicType = "DEDIV_ZED";
+constexpr const char* kRomImage = "ROM";
+
+// ---- libxml2 handles --------------------------------------------------------------
+
+struct DocFree {
+    void operator()(xmlDocPtr d) const { xmlFreeDoc(d); }
+};
+struct WriterFree {
+    void operator()(xmlTextWriterPtr w) const { xmlFreeTextWriter(w); }
+};
+using XmlDoc = std::unique_ptr<xmlDoc, DocFree>;
+using XmlWriterHandle = std::unique_ptr<xmlTextWriter, WriterFree>;
+
+// The text writer plus whether every call so far succeeded. A doc writer
+// feeds its output through a parser into the tree, so one failed call leaves
+// the tree incomplete.
+struct ReportWriter {
+    XmlWriterHandle handle;
+    bool ok = true;
+
+    void check(int rc) {
+        if (rc < 0) ok = false;
+    }
+    void start(const char* name) { check(xmlTextWriterStartElement(handle.get(), BAD_CAST name)); }
+    void end() { check(xmlTextWriterEndElement(handle.get())); }
+    void attribute(const char* name, std::string_view value) {
+        std::string safe = xml_safe_value(value);
+        check(xmlTextWriterWriteAttribute(handle.get(), BAD_CAST name, BAD_CAST safe.c_str()));
+    }
+    // An empty element with the one attribute "value".
+    void leaf(const char* name, std::string_view value) {
+        start(name);
+        attribute(kValueAttribute, value);
+        end();
+    }
+};
+
+std::string text_or_empty(const OptText& t) { return t ? *t : std::string(); }
+
+// ---- Writer steps ---------------------------------------------------------------
+
+// Creates the writer and its document and writes everything up to and
+// including the start of "devices". False when no writer could be created.
+bool write_XML_start_elements(RunState& st, ReportWriter& writer, XmlDoc& doc) {
+    xmlDocPtr raw_doc = nullptr;
+    xmlTextWriterPtr raw_writer = xmlNewTextWriterDoc(&raw_doc, 0);
+    doc.reset(raw_doc);
+    writer.handle.reset(raw_writer);
+    if (!raw_writer) {
+        log_zavorara_event(st.log, TAG_ERROR, "write_XML_start_elements: Error creating teh xml writer\n");
+        return false;
+    }
+    writer.check(xmlTextWriterSetIndent(raw_writer, 1));
+    writer.check(xmlTextWriterSetIndentString(raw_writer, BAD_CAST "    "));
+    writer.check(xmlTextWriterStartDocument(raw_writer, nullptr, "UTF-8", nullptr));
+
+    for (std::size_t i = 0; i < kHeader.size(); ++i) {
+        writer.start(kHeader[i].name);
+        if (i == 0) {
+            writer.attribute("version", kHeader[i].value);  // the root stays open
+        } else {
+            writer.attribute(kValueAttribute, kHeader[i].value);
+            writer.end();
+        }
+    }
+    writer.start(kDevices);
+    return true;
+}
+
+// The firmware items of one adapter inside its open "device".
+void write_XML_FW_item(RunState& st, ReportWriter& writer, int32_t IdxNic) {
+    const nic_info& nic = st.g_ninfo[static_cast<std::size_t>(IdxNic)];
+
+    std::vector<std::string> image_types;
+    if (nic.flags & NIC_FW_KNOWN) image_types.emplace_back(kRomImage);
+    if (image_types.size() > kReportImageTypes) image_types.resize(kReportImageTypes);
+
+    for (const std::string& type : image_types) {
+        writer.start(kFwItem);
+        writer.leaf("type", type);
+        writer.leaf("firmware_id", text_or_empty(nic.dev_type));
+        writer.leaf("version", build_XML_FW_item_version(st, type, static_cast<uint32_t>(IdxNic)));
+        writer.leaf("active_version", build_XML_FW_item_active_version(st, type, IdxNic));
+        writer.leaf("action", recommend_XML_FW_action(st, type, IdxNic));
+        writer.leaf("duration", type.find(kRomImage) != std::string::npos ? "210" : "0");
+        writer.leaf("message", "");
+        writer.leaf("shared", "no");
+        writer.end();
+    }
+}
+
+// One complete "device" element.
+void write_XML_device_elements(RunState& st, ReportWriter& writer, int32_t IdxNic) {
+    const nic_info& nic = st.g_ninfo[static_cast<std::size_t>(IdxNic)];
+    ReportAddressParts parts = split_report_address(text_or_empty(nic.pbus_info));
+
+    writer.start(kDevice);
+    writer.leaf("device_id", text_or_empty(nic.pinterfacename));
+    writer.leaf("venid", format_bounded(kPathSize, "%04X", static_cast<unsigned>(nic.ven_id)));
+    writer.leaf("devid", format_bounded(kPathSize, "%04X", static_cast<unsigned>(nic.dev_id)));
+    writer.leaf("subvenid", format_bounded(kPathSize, "%04X", static_cast<unsigned>(nic.sub_ven_id)));
+    writer.leaf("subdevid", format_bounded(kPathSize, "%04X", static_cast<unsigned>(nic.sub_dev_id)));
+    writer.leaf("macaddress", text_or_empty(nic.pcurrent_mac));
+    writer.leaf("product_id", nic.fw.empty() ? std::string() : text_or_empty(nic.fw[0].pxmlName));
+    writer.leaf("busnumber", parts.busnumber);
+    writer.leaf("devicenumber", parts.devicenumber);
+    writer.leaf("funcnumber", parts.funcnumber);
+    writer.leaf("slotnumber", text_or_empty(nic.pPort));
+    writer.leaf("nictype", kNicType);
+    write_XML_FW_item(st, writer, IdxNic);
+    writer.end();
+}
+
+// True when the tree holds the root with its "devices" and exactly `devices`
+// "device" elements in it: what a complete run of the writer leaves.
+bool report_tree_complete(xmlDocPtr doc, std::size_t devices) {
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (!root || !xmlStrEqual(root->name, BAD_CAST kHeader[0].name)) return false;
+    for (xmlNodePtr n = xmlFirstElementChild(root); n; n = xmlNextElementSibling(n)) {
+        if (!xmlStrEqual(n->name, BAD_CAST kDevices)) continue;
+        return xmlChildElementCount(n) == devices;
+    }
+    return false;
+}
+
+// A file descriptor closed on scope exit.
+struct UniqueFd {
+    int fd = -1;
+    explicit UniqueFd(int f) : fd(f) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    int reset() {
+        int rc = 0;
+        if (fd >= 0) rc = ::close(fd);
+        fd = -1;
+        return rc;
+    }
+};
+
+// Saves the document to a new file beside `target` and renames it into place.
+// The new file gets the permissions of the report it replaces, or those of a
+// newly created file. 0 on success; otherwise the system error number, and
+// no new file is left behind.
+int save_report(xmlDocPtr doc, const std::string& target) {
+    std::string tmp_name = target + ".XXXXXX";
+    std::vector<char> tmpl(tmp_name.begin(), tmp_name.end());
+    tmpl.push_back('\0');
+    UniqueFd fd(mkstemp(tmpl.data()));
+    if (fd.fd < 0) return errno;
+    tmp_name = tmpl.data();
+
+    mode_t mode;
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        mode = old.st_mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+
+    int err = 0;
+    errno = 0;
+    if (::fchmod(fd.fd, mode) != 0) {
+        err = errno;
+    } else if (xmlSaveFileEnc(tmp_name.c_str(), doc, "UTF-8") < 0) {
+        err = errno != 0 ? errno : EIO;
+    } else if (::fsync(fd.fd) != 0) {
+        err = errno;
+    }
+    if (fd.reset() != 0 && err == 0) err = errno;
+    if (err == 0 && std::rename(tmp_name.c_str(), target.c_str()) == 0) return 0;
+    if (err == 0) err = errno;
+    ::unlink(tmp_name.c_str());
+    return err;
+}
+
+// Writes the whole report for the current adapter table. 0 when it was
+// saved, 2 otherwise (an error event tells why).
+int32_t xml_discovery_report(RunState& st) {
+    // The document outlives the writer: the writer is freed first.
+    XmlDoc doc;
+    ReportWriter writer;
+    if (!write_XML_start_elements(st, writer, doc)) return 2;
+
+    std::size_t written = 0;
+    for (int32_t i = 0; i < st.g_nNics && static_cast<std::size_t>(i) < st.g_ninfo.size(); ++i) {
+        if (!(st.g_ninfo[static_cast<std::size_t>(i)].flags & NIC_FW_KNOWN)) continue;
+        write_XML_device_elements(st, writer, i);
+        ++written;
+    }
+
+    if (xmlTextWriterEndDocument(writer.handle.get()) < 0) {
+        log_zavorara_event(st.log, TAG_ERROR, "Error at XmlTextWriterEndDocument\n");
+        return 2;
+    }
+    // Freeing the writer finishes the parse that builds the tree.
+    writer.handle.reset();
+    if (!writer.ok || !doc || !report_tree_complete(doc.get(), written)) {
+        log_zavorara_event(st.log, TAG_ERROR, "xml_discovery_report: Error building the report\n");
+        return 2;
+    }
+    if (int err = save_report(doc.get(), st.g_XMLDiscoveryReport); err != 0) {
+        log_event(st.log, TAG_ERROR, "xml_discovery_report: Failed to save %s: %s\n",
+                  st.g_XMLDiscoveryReport.c_str(), std::strerror(err));
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---- Value builders -------------------------------------------------------------
+
+// Length of the UTF-8 sequence a lead byte starts, 0 for a byte that starts
+// none.
+static int utf8_sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xe0) == 0xc0) return 2;
+    if ((lead & 0xf0) == 0xe0) return 3;
+    if ((lead & 0xf8) == 0xf0) return 4;
+    return 0;
+}
+
+std::string xml_safe_value(std::string_view value) {
+    // Smallest code point of a sequence of each length: anything below is
+    // an overlong form.
+    static constexpr int kMinCodePoint[] = {0, 0, 0x80, 0x800, 0x10000};
+    std::string out;
+    out.reserve(value.size());
+    std::size_t i = 0;
+    while (i < value.size()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(value.data() + i);
+        const int expected = utf8_sequence_length(*p);
+        int len = static_cast<int>(std::min<std::size_t>(value.size() - i, 4));
+        const int ch = expected == 0 ? -1 : xmlGetUTF8Char(p, &len);
+        if (ch < 0 || len != expected || ch < kMinCodePoint[expected] || !xmlIsCharQ(ch)) {
+            out.push_back('?');
+            ++i;
+            continue;
+        }
+        out.append(value.substr(i, static_cast<std::size_t>(len)));
+        i += static_cast<std::size_t>(len);
+    }
+    return out;
+}
+
+ReportAddressParts split_report_address(std::string_view pbus_info) {
+    ReportAddressParts parts;
+    // Bus part: everything before the last ':' (domain and bus).
+    std::size_t last_colon = pbus_info.rfind(':');
+    if (last_colon != std::string_view::npos) parts.busnumber = pbus_info.substr(0, last_colon);
+    // Device part: between the second ':' and the following '.'.
+    std::size_t c1 = pbus_info.find(':');
+    std::size_t c2 = c1 == std::string_view::npos ? c1 : pbus_info.find(':', c1 + 1);
+    std::size_t dot = c2 == std::string_view::npos ? c2 : pbus_info.find('.', c2 + 1);
+    if (dot != std::string_view::npos) parts.devicenumber = pbus_info.substr(c2 + 1, dot - c2 - 1);
+    // Function part: everything after the last '.'.
+    std::size_t last_dot = pbus_info.rfind('.');
+    if (last_dot != std::string_view::npos) parts.funcnumber = pbus_info.substr(last_dot + 1);
+    return parts;
+}
+
+std::string build_XML_FW_item_version(const RunState& st, std::string_view /*pFwtype*/, uint32_t uIdx) {
+    VersionList list = build_version_list(st.g_ninfo[uIdx]);
+    // The last row holds the greatest sort key.
+    return list.rows.empty() ? std::string() : list.rows.back();
+}
+
+std::string build_XML_FW_item_active_version(const RunState& st, std::string_view /*pFwtype*/, int32_t IdxNic) {
+    const nic_info& nic = st.g_ninfo[static_cast<std::size_t>(IdxNic)];
+    return format_bounded(kReportValueSize, "%d.%d.%d", static_cast<int>(nic.uCurROMmaj),
+                          static_cast<int>(nic.uCurROMmin), static_cast<int>(nic.uCurROMrel));
+}
+
+std::string recommend_XML_FW_action(RunState& st, std::string_view pFwtype, int32_t IdxNic) {
+    nic_info& nic = st.g_ninfo[static_cast<std::size_t>(IdxNic)];
+    if (pFwtype.find(kRomImage) == std::string_view::npos || !(nic.flags & NIC_FW_KNOWN)) return {};
+
+    const uint32_t rmaj = nic.uCurROMmaj, rmin = nic.uCurROMmin, rrel = nic.uCurROMrel;
+    // Newer is decided by major, then minor, then release.
+    for (const FwEntry& e : nic.fw) {
+        const uint32_t emaj = static_cast<uint32_t>(e.uFwROMmaj);
+        if (emaj > rmaj || (e.uFwROMmin > rmin && emaj >= rmaj) ||
+            (e.uFwROMrel > rrel && e.uFwROMmin >= rmin && emaj >= rmaj)) {
+            nic.flags |= NIC_SELECTED;
+            return "upgrade";
+        }
+    }
+    for (const FwEntry& e : nic.fw) {
+        if (static_cast<uint32_t>(e.uFwROMmaj) == rmaj && e.uFwROMmin == rmin && e.uFwROMrel == rrel) {
+            nic.flags |= NIC_SELECTED;
+            return "rewrite";
+        }
+    }
+    return nic.fw.empty() ? "Nothing" : "downgrade";
+}
+
+// ---- Mode entry point -------------------------------------------------------------
+
+int32_t discover_HW(RunState& st) {
+    open_event_log(st.log, 2037);
+    if (build_NIC_list(st) != 0) return 2;
+    return xml_discovery_report(st);
+}
