@@ -1,0 +1,139 @@
+// Version texts: parsing, hexadecimal helpers, sort keys and version lists.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalog/versions.h"
+
+namespace {
+
+struct ParseCase {
+    const char* text;
+    uint32_t major, minor, release;
+};
+
+TEST(Versions, ParseversionsTable) {
+    const ParseCase cases[] = {
+        {"1.2.3", 1, 2, 3},
+        {"10.8", 10, 8, 0},
+        {"1.2.3456", 1, 2, 345},          // only three release characters count
+        {"1.2.3.4", 1, 2, 34},            // later dots do not restart the release
+        {"10.8.0.0.204", 10, 8, 2},
+        {"1..3", 1, 0, 3},
+        {"r1.2.3", 0, 2, 3},              // a letter in front reads as 0
+        {"0x1A", 0, 0, 26},
+        {"0x0A", 0, 0, 10},
+        {"123", 0, 0, 0},
+        {"", 0, 0, 0},
+        {"1.2.3-beta", 1, 2, 3},
+        {" 7.8.9", 7, 8, 9},              // leading blank skipped by the conversion
+        {"1234.5678.9", 123, 567, 9},     // over-long fields keep three characters
+        {"99999999999999999999.1.1", 999, 1, 1},
+        {"-1.2.3", 4294967295u, 2, 3},    // a sign is read, stored unsigned
+        {"1.0x10.3", 1, 0, 3},            // a dotted text never takes the hex form
+        {"v0x12 34", 0, 0, 0x1234},       // the hex form reads every hex digit of the text
+    };
+    for (const auto& c : cases) {
+        uint32_t maj = 77, min = 77, rel = 77;
+        EXPECT_EQ(parseversions(c.text, maj, min, rel), 0) << c.text;
+        EXPECT_EQ(maj, c.major) << c.text;
+        EXPECT_EQ(min, c.minor) << c.text;
+        EXPECT_EQ(rel, c.release) << c.text;
+    }
+}
+
+TEST(Versions, HexHelpersTable) {
+    EXPECT_EQ(hexadecimalToDecimal("0x1A"), 26u);
+    EXPECT_EQ(hexadecimalToDecimal("0x12 34"), 0x1234u);
+    EXPECT_EQ(hexadecimalToDecimal(""), 0u);
+    EXPECT_EQ(hexadecimalToDecimal("123456789"), 0x23456789u);  // the ninth digit falls out
+    EXPECT_EQ(hexadecimalToDecimal("\xff" "1\x80" "f"), 0x1fu);  // high-bit bytes are skipped
+
+    struct AxCase {
+        const char* text;
+        int32_t value;
+    } ax[] = {{"DED1", 57041}, {"0xDED1", 0}, {"abcd1", 43981}, {"31c7a", 0x31C7},
+              {"12g4", 0x12},  {"", 0},       {"0DED1", 0x0DED}, {"ffff", 0xFFFF}};
+    for (const auto& c : ax) EXPECT_EQ(axtoi(c.text), c.value) << c.text;
+}
+
+TEST(Versions, SortKeyTable) {
+    struct KeyCase {
+        int32_t maj, min, rel;
+        int64_t key;
+    } cases[] = {
+        {10, 7, 0, 1070000000},  {1, 10, 0, 1100000000}, {1, 9, 5, 1950000000}, {9, 0, 0, 9000000000},
+        {1, 2, 0, 1200000000},   {1, 20, 0, 1200000000}, {12, 0, 0, 1200000000}, {1, 2, 3, 1230000000},
+        {12, 3, 0, 1230000000},  {999, 999, 999, 9999999990}, {0, 0, 0, 0},      {1, 20, 1, 1201000000},
+        {1, 2, 10, 1210000000},  {-5, 1, 2, -512000000}, {0, 0, -1, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(version_sort_key(c.maj, c.min, c.rel), c.key) << c.maj << "." << c.min << "." << c.rel;
+}
+
+nic_info adapter_with(const std::vector<std::string>& roms) {
+    nic_info nic;
+    for (const auto& rom : roms) {
+        uint32_t maj = 0;
+        FwEntry e;
+        parseversions(rom, maj, e.uFwROMmin, e.uFwROMrel);
+        e.uFwROMmaj = static_cast<int32_t>(maj);
+        e.pxmlName = rom;
+        nic.fw.push_back(e);
+    }
+    return nic;
+}
+
+TEST(Versions, VersionListFollowsSortKeyNotComponents) {
+    struct ListCase {
+        std::vector<std::string> catalog;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {{"1.9.5", "1.10.0"}, {"1.10.0", "1.9.5"}},
+        {{"10.7.0", "9.0.0"}, {"10.7.0", "9.0.0"}},
+        {{"1.2.10", "1.20.1"}, {"1.20.1", "1.2.10"}},
+        {{"12.0.0", "1.20.0"}, {"12.0.0", "1.20.0"}},  // equal keys: the later catalog entry ends last
+        {{"1.20.0", "12.0.0"}, {"1.20.0", "12.0.0"}},
+        {{"1.2.3", "12.3.0", "1.0.0"}, {"1.0.0", "12.3.0", "1.2.3"}},  // keys 5,5,1: third, second, first
+        {{"1.4.0", "1.3.0"}, {"1.3.0", "1.4.0"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        VersionList list = build_version_list(adapter_with(c.catalog));
+        EXPECT_EQ(list.rows, c.rows);
+        ASSERT_EQ(list.keys.size(), list.rows.size());
+        for (std::size_t i = 1; i < list.keys.size(); ++i) EXPECT_LE(list.keys[i - 1], list.keys[i]);
+    }
+}
+
+TEST(Versions, VersionListStopsAtItsLimitAndKeepsRowsSigned) {
+    std::vector<std::string> roms;
+    for (int i = 0; i < 60; ++i) roms.push_back("1.0." + std::to_string(i));
+    VersionList list = build_version_list(adapter_with(roms));
+    ASSERT_EQ(list.rows.size(), kMaxVersions);
+    // The first 50 catalog entries only, in sort-key order (1.0.10 before 1.0.2).
+    EXPECT_EQ(list.rows.front(), "1.0.0");
+    EXPECT_EQ(list.rows[1], "1.0.1");
+    EXPECT_EQ(list.rows[2], "1.0.10");
+    EXPECT_EQ(list.rows.back(), "1.0.9");
+    for (const auto& row : list.rows) EXPECT_FALSE(row.size() == 6 && row.compare(0, 5, "1.0.5") == 0) << row;
+
+    nic_info nic;
+    nic.fw.push_back(FwEntry{-1, 4294967295u, 7, std::nullopt, std::nullopt});
+    list = build_version_list(nic);
+    ASSERT_EQ(list.rows.size(), 1u);
+    EXPECT_EQ(list.rows[0], "-1.-1.7");
+    EXPECT_LT(list.rows[0].size(), kVersionRowSize);
+}
+
+TEST(Versions, SortFwNeverReadsPastTheList) {
+    nic_info nic = adapter_with({"3.0.0", "2.0.0", "1.0.0"});
+    VersionList list;
+    list.rows = {"3.0.0", "2.0.0"};
+    list.keys = {3, 2};  // shorter than the adapter's entry count
+    sort_fw(nic, list);
+    EXPECT_EQ(list.rows, (std::vector<std::string>{"2.0.0", "3.0.0"}));
+}
+
+}  // namespace
