@@ -1,0 +1,399 @@
+// Firmware catalog reader on libxml2's streaming reader. Only attributes
+// count: element names, nesting and text play no part. The attributes that
+// name an entry ("name", "venid", "devid", "subvenid", "DEVICE_TYPE") feed a
+// carry-over record that lasts from element to element; "subdevid" judges
+// the element against the adapter key and appends an entry when it matches;
+// "rom" and the image attributes go to the entry appended last.
+#include "catalog/catalog_reader.h"
+
+#include <libxml/globals.h>
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
+#include <libxml/xmlversion.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
+
+#include "front/console.h"
+
+namespace {
+
+constexpr int kRequiredLibxmlVersion = 20904;
+
+enum class Attr { Name, VenId, DevId, SubVenId, SubDevId, DeviceType, Rom, FwFile1, FwFile2, FwFile3, Other };
+
+Attr attr_of(const xmlChar* name) {
+    if (!name) return Attr::Other;
+    static const struct {
+        const char* text;
+        Attr attr;
+    } kNames[] = {
+        {g_XMLNicName, Attr::Name},       {g_XMLVenId, Attr::VenId},        {g_XMLDevId, Attr::DevId},
+        {g_XMLSubVenId, Attr::SubVenId},  {g_XMLSubDevId, Attr::SubDevId},  {g_XMLPSID, Attr::DeviceType},
+        {g_XMLrom, Attr::Rom},            {g_XMLFwImage1, Attr::FwFile1},   {g_XMLFwImage2, Attr::FwFile2},
+        {g_XMLFwImage3, Attr::FwFile3},
+    };
+    for (const auto& n : kNames) {
+        if (xmlStrcmp(name, reinterpret_cast<const xmlChar*>(n.text)) == 0) return n.attr;
+    }
+    return Attr::Other;
+}
+
+// Index of a rom or image attribute among the file fields, or -1.
+int file_field(Attr a) {
+    switch (a) {
+        case Attr::Rom: return 0;
+        case Attr::FwFile1: return 1;
+        case Attr::FwFile2: return 2;
+        case Attr::FwFile3: return 3;
+        default: return -1;
+    }
+}
+
+OptText& file_field_of(XMLFW_INFO& e, int field) {
+    switch (field) {
+        case 0: return e.pxmlRom;
+        case 1: return e.pxmlFwImage;
+        case 2: return e.pxmlFwImage2;
+        default: return e.pxmlFwImage3;
+    }
+}
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string s) {
+    for (char& c : s) c = lower_ascii(c);
+    return s;
+}
+
+// The text of a key as C text: it ends at the first NUL.
+std::string c_text(const std::string& s) { return std::string(s.c_str()); }
+
+// "%4s": right-aligned in at least four columns, never cut.
+std::string pad4(const std::string& s) { return s.size() >= 4 ? s : std::string(4 - s.size(), ' ') + s; }
+
+bool equal_nocase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
+}
+
+// The adapter-independent parts of an entry key
+// "%4s-%4s-%4s-%4s-%s" (venid, devid, subvenid, subdevid, device type).
+std::string key_prefix(const std::string& venid, const std::string& devid) {
+    return pad4(venid) + "-" + pad4(devid) + "-";
+}
+std::string key_suffix(const std::string& device_type) { return "-" + device_type; }
+std::string key_middle(const std::string& sub_ven_id, const std::string& sub_dev_id) {
+    return pad4(sub_ven_id) + "-" + pad4(sub_dev_id);
+}
+
+// libxml2 reports parse and I/O problems through its global error handlers;
+// the catalog reading stays quiet. Restores the previous handlers.
+class QuietXmlErrors {
+public:
+    QuietXmlErrors()
+        : generic_(xmlGenericError),
+          generic_ctx_(xmlGenericErrorContext),
+          structured_(xmlStructuredError),
+          structured_ctx_(xmlStructuredErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, quiet_generic);
+        xmlSetStructuredErrorFunc(nullptr, quiet_structured);
+    }
+    ~QuietXmlErrors() {
+        xmlSetGenericErrorFunc(generic_ctx_, generic_);
+        xmlSetStructuredErrorFunc(structured_ctx_, structured_);
+    }
+    QuietXmlErrors(const QuietXmlErrors&) = delete;
+    QuietXmlErrors& operator=(const QuietXmlErrors&) = delete;
+
+private:
+    static void quiet_generic(void*, const char*, ...) {}
+    static void quiet_structured(void*, xmlErrorPtr) {}
+    xmlGenericErrorFunc generic_;
+    void* generic_ctx_;
+    xmlStructuredErrorFunc structured_;
+    void* structured_ctx_;
+};
+
+struct ReaderDeleter {
+    void operator()(xmlTextReaderPtr r) const { xmlFreeTextReader(r); }
+};
+using Reader = std::unique_ptr<xmlTextReader, ReaderDeleter>;
+
+// Walks the attributes of every node of the catalog in document order.
+// visitor.begin_node() starts a node; visitor.attribute(attr, value) returns
+// false to pass over the node's remaining attributes; visitor.done() ends the
+// walk early. Returns false when no reader can be created. The walk stops
+// quietly at the end of the document or at a parse error.
+template <class Visitor>
+bool walk_catalog(const std::string& path, Visitor& visitor) {
+    xmlCheckVersion(kRequiredLibxmlVersion);
+    {
+        QuietXmlErrors quiet;
+        Reader reader(xmlReaderForFile(path.c_str(), nullptr, 0));
+        if (!reader) return false;
+        while (!visitor.done() && xmlTextReaderRead(reader.get()) == 1) {
+            int count = xmlTextReaderAttributeCount(reader.get());
+            visitor.begin_node();
+            for (int i = 0; i < count; ++i) {
+                if (xmlTextReaderMoveToNextAttribute(reader.get()) != 1) continue;
+                const xmlChar* value = xmlTextReaderConstValue(reader.get());
+                OptText text;
+                if (value) text = reinterpret_cast<const char*>(value);
+                if (!visitor.attribute(attr_of(xmlTextReaderConstName(reader.get())), std::move(text))) break;
+            }
+        }
+    }
+    xmlCleanupParser();
+    return true;
+}
+
+// The reading for one adapter, attribute by attribute.
+class AdapterReading {
+public:
+    AdapterReading(const std::string& key, const std::string& sub_ven_id, const std::string& sub_dev_id,
+                   std::vector<XMLFW_INFO>& out, std::size_t capacity)
+        : key_(c_text(key)), sub_ven_(sub_ven_id), sub_dev_(sub_dev_id), out_(out), capacity_(capacity) {}
+
+    bool done() const { return false; }
+    void begin_node() {}
+
+    bool attribute(Attr a, OptText value) {
+        switch (a) {
+            case Attr::Name: carry_.pxmlName = std::move(value); return true;
+            case Attr::VenId: carry_.pxmlVenId = std::move(value); return true;
+            case Attr::DevId: carry_.pxmlDevId = std::move(value); return true;
+            case Attr::DeviceType: carry_.pxmlPSID = std::move(value); return true;
+            case Attr::SubVenId: carry_.pxmlSubVenId = sub_ven_; return true;
+            case Attr::SubDevId: return judge();
+            case Attr::Other: return true;
+            default: break;
+        }
+        // A rom or image attribute: into the entry appended last. Before the
+        // first entry, and once more elements matched than the caller holds,
+        // there is none to take it.
+        if (!overflow_ && !out_.empty()) file_field_of(out_.back(), file_field(a)) = std::move(value);
+        return true;
+    }
+
+private:
+    bool judge() {
+        carry_.pxmlSubDevId = sub_dev_;
+        // An absent value never matches.
+        if (!carry_.pxmlVenId || !carry_.pxmlDevId || !carry_.pxmlSubVenId || !carry_.pxmlPSID) return false;
+        std::string entry_key = key_prefix(*carry_.pxmlVenId, *carry_.pxmlDevId) +
+                                key_middle(*carry_.pxmlSubVenId, *carry_.pxmlSubDevId) +
+                                key_suffix(*carry_.pxmlPSID);
+        if (!equal_nocase(entry_key, key_)) return false;
+        if (overflow_ || out_.size() >= capacity_) {
+            overflow_ = true;
+            return true;
+        }
+        XMLFW_INFO entry;
+        entry.pxmlName = carry_.pxmlName;
+        entry.pxmlVenId = carry_.pxmlVenId;
+        entry.pxmlDevId = carry_.pxmlDevId;
+        entry.pxmlSubVenId = carry_.pxmlSubVenId;
+        entry.pxmlSubDevId = carry_.pxmlSubDevId;
+        entry.pxmlPSID = carry_.pxmlPSID;
+        out_.push_back(std::move(entry));
+        return true;
+    }
+
+    std::string key_;
+    const std::string& sub_ven_;
+    const std::string& sub_dev_;
+    std::vector<XMLFW_INFO>& out_;
+    std::size_t capacity_;
+    XMLFW_INFO carry_;
+    bool overflow_ = false;
+};
+
+}  // namespace
+
+bool read_catalog_entries(const std::string& path, const std::string& pciIdString, const std::string& sub_ven_id,
+                          const std::string& sub_dev_id, std::vector<XMLFW_INFO>& out, std::size_t capacity) {
+    out.clear();
+    AdapterReading reading(pciIdString, sub_ven_id, sub_dev_id, out, capacity);
+    return walk_catalog(path, reading);
+}
+
+// Reads the catalog once into a CatalogCache. An element whose "subdevid"
+// comes with venid, devid, subvenid and device type all known can match some
+// adapter: it becomes a point. Any other element's "subdevid" can match none,
+// so the rest of that element is never read, for any adapter.
+class CatalogCacheBuilder {
+public:
+    explicit CatalogCacheBuilder(CatalogCache& cache) : cache_(cache) {}
+
+    bool done() const { return cache_.reread_; }
+
+    void begin_node() {
+        tail_of_ = kNone;
+        skip_rest_ = false;
+    }
+
+    bool attribute(Attr a, OptText value) {
+        ++pos_;
+        if (skip_rest_) return false;
+        int field = file_field(a);
+        if (tail_of_ != kNone) {
+            // After a matchable element's "subdevid": read only when that
+            // element matched. Rom and image values are kept with the point;
+            // anything that feeds the carry-over record would make the record
+            // differ between adapters.
+            if (field >= 0) {
+                account(value);
+                cache_.points_[tail_of_].tail[field] = std::move(value);
+            } else if (a != Attr::Other && a != Attr::SubVenId) {
+                cache_.reread_ = true;
+            }
+            return true;
+        }
+        switch (a) {
+            case Attr::Name: carry_name_ = std::move(value); break;
+            case Attr::VenId: carry_ven_ = std::move(value); break;
+            case Attr::DevId: carry_dev_ = std::move(value); break;
+            case Attr::DeviceType: carry_type_ = std::move(value); break;
+            case Attr::SubVenId: subven_seen_ = true; break;
+            case Attr::SubDevId: return add_point();
+            case Attr::Other: break;
+            default:
+                account(value);
+                cache_.field_events_[field].push_back({pos_, std::move(value)});
+                break;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    // Bookkeeping bytes counted per stored value besides its text.
+    static constexpr std::size_t kOverheadPerValue = 64;
+
+    void account(const OptText& v) {
+        held_ += kOverheadPerValue + (v ? v->size() : 0);
+        if (held_ > CatalogCache::kTextBudget) cache_.reread_ = true;
+    }
+
+    bool add_point() {
+        if (!carry_ven_ || !carry_dev_ || !subven_seen_ || !carry_type_) {
+            skip_rest_ = true;
+            return false;
+        }
+        if (cache_.points_.size() >= std::numeric_limits<uint32_t>::max()) {
+            cache_.reread_ = true;
+            return false;
+        }
+        CatalogCache::Point p;
+        p.pos = pos_;
+        p.name = carry_name_;
+        p.venid = *carry_ven_;
+        p.devid = *carry_dev_;
+        p.device_type = *carry_type_;
+        account(p.name);
+        account(p.venid);
+        account(p.devid);
+        account(p.device_type);
+        auto id = static_cast<uint32_t>(cache_.points_.size());
+        std::string index_key = lower(key_prefix(p.venid, p.devid)) + '\0' + lower(key_suffix(p.device_type));
+        account(index_key);
+        cache_.index_[index_key].push_back(id);
+        cache_.points_.push_back(std::move(p));
+        tail_of_ = id;
+        return true;
+    }
+
+    CatalogCache& cache_;
+    uint64_t pos_ = 0;
+    std::size_t tail_of_ = kNone;
+    bool skip_rest_ = false;
+    OptText carry_name_, carry_ven_, carry_dev_, carry_type_;
+    bool subven_seen_ = false;
+    std::size_t held_ = 0;
+};
+
+std::shared_ptr<CatalogCache> CatalogCache::load(const std::string& path) {
+    auto cache = std::make_shared<CatalogCache>();
+    cache->path_ = path;
+    CatalogCacheBuilder builder(*cache);
+    if (!walk_catalog(path, builder)) return nullptr;
+    if (cache->reread_) {
+        cache->points_ = {};
+        cache->index_ = {};
+        cache->field_events_ = {};
+    }
+    return cache;
+}
+
+std::optional<std::size_t> CatalogCache::lookup(const std::string& pciIdString, const std::string& sub_ven_id,
+                                                const std::string& sub_dev_id, std::vector<XMLFW_INFO>& out,
+                                                std::size_t capacity) const {
+    if (reread_) {
+        if (!read_catalog_entries(path_, pciIdString, sub_ven_id, sub_dev_id, out, capacity)) return std::nullopt;
+        return out.size();
+    }
+    out.clear();
+
+    // The adapter key is prefix + middle + suffix of every point it matches,
+    // with the middle made of the adapter's own subsystem ids. Each place the
+    // middle occurs in the key splits it into a prefix and a suffix to look up.
+    const std::string key = lower(c_text(pciIdString));
+    const std::string middle = lower(key_middle(sub_ven_id, sub_dev_id));
+    std::vector<uint32_t> matches;
+    for (std::size_t at = key.find(middle); at != std::string::npos; at = key.find(middle, at + 1)) {
+        std::string index_key = key.substr(0, at) + '\0' + key.substr(at + middle.size());
+        auto it = index_.find(index_key);
+        if (it != index_.end()) matches.insert(matches.end(), it->second.begin(), it->second.end());
+    }
+    std::sort(matches.begin(), matches.end());
+
+    // Entry k takes the rom and image values set from its own "subdevid" up
+    // to the next matching element's "subdevid", leaving out the elements
+    // that did not match (their remaining attributes are never read). After
+    // the last entry the caller holds, nothing is stored any more.
+    const std::size_t kept = std::min(matches.size(), capacity);
+    for (std::size_t k = 0; k < kept; ++k) {
+        const Point& p = points_[matches[k]];
+        uint64_t end = k + 1 < matches.size() ? points_[matches[k + 1]].pos : std::numeric_limits<uint64_t>::max();
+
+        XMLFW_INFO entry;
+        entry.pxmlName = p.name;
+        entry.pxmlVenId = p.venid;
+        entry.pxmlDevId = p.devid;
+        entry.pxmlSubVenId = sub_ven_id;
+        entry.pxmlSubDevId = sub_dev_id;
+        entry.pxmlPSID = p.device_type;
+        for (std::size_t f = 0; f < kFileFields; ++f) {
+            const auto& events = field_events_[f];
+            auto after = std::lower_bound(events.begin(), events.end(), end,
+                                          [](const FieldEvent& e, uint64_t pos) { return e.pos < pos; });
+            OptText& target = file_field_of(entry, static_cast<int>(f));
+            if (after != events.begin() && std::prev(after)->pos > p.pos)
+                target = std::prev(after)->value;
+            else if (p.tail[f])
+                target = *p.tail[f];
+        }
+        out.push_back(std::move(entry));
+    }
+    return out.size();
+}
+
+int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, std::vector<XMLFW_INFO>& pXmlFwInfo,
+                         std::size_t capacity, int32_t& match_count) {
+    pXmlFwInfo.clear();
+    match_count = 0;
+    std::optional<std::size_t> found;
+    if (!st.catalog) st.catalog = CatalogCache::load(g_XMLFwFile);
+    if (st.catalog) found = st.catalog->lookup(pciIdString, st.sub_ven_id_new, st.sub_dev_id_new, pXmlFwInfo, capacity);
+    if (!found) {
+        log_event(st.log, TAG_ERROR, "Unable to open %s\n", g_XMLFwFile);
+        std::exit(1);
+    }
+    match_count = static_cast<int32_t>(*found);
+    return match_count != 0 ? 1 : 0;
+}
