@@ -1,0 +1,192 @@
+// Inventory builder: enumerates the fabric-class devices, probes every Dediv
+// adapter and fills the adapter table with its running version and its
+// catalog entries. Probe failures go to a fresh error list file in /tmp.
+#include "catalog/inventory.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_reader.h"
+#include "catalog/versions.h"
+#include "common/common_utilities.h"
+#include "front/console.h"
+
+namespace {
+
+constexpr const char* kUnitName = "dediv_ZED";
+constexpr int kEnumLine = 1170;
+constexpr int kVersionProbeLine = 1225;
+constexpr int kCardTypeProbeLine = 1233;
+constexpr int kSysfsLine = 1301;
+constexpr const char* kErrorListTemplate = "/tmp/dataXXXXXX";
+constexpr std::size_t kAdapterKeySize = 50;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The error list file: a new file with owner-only permissions, left in place.
+// When it cannot be created its lines go to standard error instead.
+class ErrorList {
+public:
+    ErrorList() : name_(kErrorListTemplate) {
+        std::vector<char> name(name_.begin(), name_.end());
+        name.push_back('\0');
+        int fd = mkstemp(name.data());
+        if (fd >= 0) {
+            name_ = name.data();
+            file_.reset(fdopen(fd, "w"));
+            if (!file_) close(fd);
+        }
+        if (!file_) std::printf("Not able to open this %s file\n", name_.c_str());
+    }
+
+    const std::string& name() const { return name_; }
+
+    void write(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        va_list ap;
+        va_start(ap, fmt);
+        std::vfprintf(file_ ? file_.get() : stderr, fmt, ap);
+        va_end(ap);
+    }
+
+    void close_file() { file_.reset(); }
+
+private:
+    std::string name_;
+    File file_;
+};
+
+bool is_dediv_vendor(const std::string& vendor) {
+    return strcasestr(vendor.c_str(), "Dediv") != nullptr || strcasestr(vendor.c_str(), "DED1") != nullptr;
+}
+
+std::string hex4(int32_t id) { return format_bounded(kAdapterKeySize, "%04X", static_cast<unsigned>(id)); }
+
+FwEntry fw_entry_of(const XMLFW_INFO& x) {
+    FwEntry e;
+    // An entry without "rom" reads as version 0.0.0.
+    uint32_t maj = 0;
+    parseversions(x.pxmlRom.value_or(""), maj, e.uFwROMmin, e.uFwROMrel);
+    e.uFwROMmaj = static_cast<int32_t>(maj);
+    e.pxmlName = x.pxmlName;
+    e.pxmlFwImage = x.pxmlFwImage;
+    return e;
+}
+
+// Probes adapter i and fills its table entry. Returns true when the adapter
+// was probed (version and device type known).
+bool probe_adapter(RunState& st, std::size_t i, const std::string& address, ErrorList& errors,
+                   std::vector<XMLFW_INFO>& scratch) {
+    nic_info& nic = st.g_ninfo[i];
+    std::optional<std::string> version;
+    std::optional<std::string> dev_type;
+
+    int rc = get_firmware_version(static_cast<int>(i + 1), version);
+    if (rc != 0)
+        errors.write("\n\nFWUPG_ERROR: get_firmware_info filed RC = %d\n%s,%d\n\n", rc, kUnitName, kVersionProbeLine);
+    rc = get_card_type(address, dev_type);
+    if (rc != 0)
+        errors.write("\n\nFWUPG_ERROR: get_firmware_info filed RC = %d\n%s,%d\n\n", rc, kUnitName, kCardTypeProbeLine);
+    nic.dev_type = dev_type;
+
+    if (!version || !dev_type) {
+        errors.write("\n\nFWUPG_ERROR: Sub device ID or FW_Version is not found for %s interface\n", address.c_str());
+        return false;
+    }
+
+    print_msg(st, "\nDediv ZED Card info for %s = FW_VERSION %s, BUS_INFO %s, Sub_Device_ID %s\n\n", address.c_str(),
+              version->c_str(), address.c_str(), dev_type->c_str());
+    nic.pinterfacename = address;
+    nic.pfirmware_ver = version;
+    nic.pbus_info = address;
+    nic.pdrivername = std::nullopt;
+
+    int32_t ven = 0, dev = 0, sub_ven = 0, sub_dev = 0;
+    rc = get_pci_info(address, ven, dev, sub_ven, sub_dev);
+    if (rc != 0) {
+        std::fprintf(stderr, "\n\nFWUPG_ERROR: RC = %d\n%s,%d\n\n", rc, kUnitName, kSysfsLine);
+        errors.close_file();
+        std::exit(1);
+    }
+    nic.ven_id = ven;
+    nic.dev_id = dev;
+    nic.sub_ven_id = sub_ven;
+    nic.sub_dev_id = sub_dev;
+
+    std::string key = format_bounded(kAdapterKeySize, "%04X-%04X-%04X-%04X-%s", static_cast<unsigned>(ven),
+                                     static_cast<unsigned>(dev), static_cast<unsigned>(sub_ven),
+                                     static_cast<unsigned>(sub_dev), dev_type->c_str());
+    st.sub_dev_id_new = hex4(sub_dev);
+    st.sub_ven_id_new = hex4(sub_ven);
+
+    int32_t count = 0;
+    if (read_NIC_FW_xml_file(st, key, scratch, kMaxCatalogEntries, count) == 1) {
+        nic.fw.clear();
+        for (int32_t k = 0; k < count && static_cast<std::size_t>(k) < scratch.size(); ++k) {
+            nic.fw.push_back(fw_entry_of(scratch[k]));
+            nic.pxmlFwImageIOPA2 = scratch[k].pxmlFwImage2;
+            nic.pxmlFwImageIOPA3 = scratch[k].pxmlFwImage3;
+        }
+    } else {
+        log_event(st.log, TAG_ERROR, "For %s no matching firmware file in XML\n", address.c_str());
+    }
+
+    parseversions(*version, nic.uCurROMmaj, nic.uCurROMmin, nic.uCurROMrel);
+    nic.flags |= NIC_FW_KNOWN;
+    return true;
+}
+
+}  // namespace
+
+int32_t build_NIC_list(RunState& st) {
+    std::vector<XMLFW_INFO> scratch;
+    scratch.reserve(kMaxCatalogEntries);
+
+    std::vector<std::string> addresses;
+    std::vector<std::string> vendors;
+    int32_t rc = get_interface_list(addresses, vendors, class_code, st.g_nNics);
+    if (rc != 0) std::fprintf(stderr, "\n\nFWUPG_ERROR: get_interface_list filed RC = %d\n%s,%d\n\n", rc, kUnitName, kEnumLine);
+
+    const auto count = static_cast<std::size_t>(st.g_nNics);
+    st.fw_number.assign(count, 0);
+
+    print_message(st, "List of RoviZuri Adapters detected on the Server.................\n");
+    for (std::size_t i = 0; i < count; ++i)
+        print_msg(st, "[%zu] %s %s\n", i, addresses[i].c_str(), vendors[i].c_str());
+
+    st.g_ninfo.assign(count, nic_info{});
+
+    ErrorList errors;
+    print_msg(st, "\nIf Device Type or FW_Version is not found for some interfaces, please check %s\n\n",
+              errors.name().c_str());
+
+    int32_t dev_type_fw_count = 0;
+    st.nic_count = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        st.g_ninfo[i].fw.clear();
+        if (!is_dediv_vendor(vendors[i])) {
+            print_msg(st, "Interface %s is not Dediv ZED one.\n", addresses[i].c_str());
+        } else {
+            ++st.g_nZavoraraPorts;
+            if (!probe_adapter(st, i, addresses[i], errors, scratch)) ++dev_type_fw_count;
+        }
+        ++st.nic_count;
+    }
+    errors.close_file();
+
+    int32_t result = 0;
+    if (st.g_nZavoraraPorts == dev_type_fw_count) result = 2;
+    if (st.g_nZavoraraPorts == 0) result = 1;
+    return result;
+}

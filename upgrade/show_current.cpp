@@ -1,0 +1,53 @@
+// Installed firmware listing (-c): per known adapter, its ids and catalog
+// name, the running version and every catalog version in sort-key order.
+#include <cstdint>
+
+#include "catalog/inventory.h"
+#include "catalog/versions.h"
+#include "front/console.h"
+#include "upgrade/upgrade.h"
+
+namespace {
+
+constexpr int kEventLogLine = 814;
+
+void show_adapter(const RunState& st, const nic_info& nic) {
+    print_message(st, " PCI-ID              \t\tNIC\n");
+    // Without a catalog entry (or one without "name") the name column stays empty.
+    const std::string name = nic.fw.empty() ? std::string() : nic.fw.front().pxmlName.value_or("");
+    print_msg(st, "%04X-%04X-%04X-%04X \t%s \n\n", static_cast<unsigned>(nic.ven_id), static_cast<unsigned>(nic.dev_id),
+              static_cast<unsigned>(nic.sub_ven_id), static_cast<unsigned>(nic.sub_dev_id), name.c_str());
+
+    // At most kMaxVersions rows, lowest sort key first.
+    const VersionList list = build_version_list(nic);
+
+    print_message(st, "     (Installed)           (Available)\n");
+    print_message(st, "     Image      Version      Image        Version     \t Interface\n");
+    print_message(st, std::string(72, '-') + "\n");
+
+    const std::string address = nic.pinterfacename.value_or("");
+    const int cur_maj = static_cast<int>(nic.uCurROMmaj);
+    const int cur_min = static_cast<int>(nic.uCurROMmin);
+    const int cur_rel = static_cast<int>(nic.uCurROMrel);
+    if (list.rows.empty()) {
+        print_msg(st, "      ROM       %d.%d.%d      ROM\t\tNothing\t\t%s\n", cur_maj, cur_min, cur_rel, address.c_str());
+    } else {
+        print_msg(st, "      ROM       %d.%d.%d       ROM\t  %s\t  %s\n", cur_maj, cur_min, cur_rel,
+                  list.rows[0].c_str(), address.c_str());
+        for (std::size_t i = 1; i < list.rows.size(); ++i)
+            print_msg(st, "                    \t\t\t  %s\t  %s\n", list.rows[i].c_str(), address.c_str());
+    }
+    print_message(st, "\n");
+}
+
+}  // namespace
+
+int32_t show_current(RunState& st) {
+    open_event_log(st.log, kEventLogLine);
+    build_NIC_list(st);
+    for (uint32_t i = 0; i < static_cast<uint32_t>(st.g_nNics) && i < st.g_ninfo.size(); ++i) {
+        const nic_info& nic = st.g_ninfo[i];
+        if (nic.flags & NIC_FW_KNOWN) show_adapter(st, nic);
+    }
+    return 0;
+}
