@@ -1,0 +1,64 @@
+// The upgrade run: judges and flashes the adapters one after the other and
+// turns the outcome bits into the closing message and the exit status.
+#include <cstdint>
+#include <cstdio>
+
+#include "catalog/inventory.h"
+#include "front/console.h"
+#include "upgrade/upgrade.h"
+
+namespace {
+
+constexpr int kEventLogLine = 323;
+
+constexpr int32_t kStatusDone = 0;
+constexpr int32_t kStatusAllCurrent = 1;
+constexpr int32_t kStatusFailed = 2;
+constexpr int32_t kStatusCancelled = 3;
+
+// Releases the adapter table and the chosen entries and flushes the log.
+int32_t finish(RunState& st, int32_t status) {
+    st.fw_number.clear();
+    st.g_ninfo.clear();
+    if (st.log.stream) std::fflush(st.log.stream);
+    return status;
+}
+
+}  // namespace
+
+int32_t fwupg(RunState& st) {
+    open_event_log(st.log, kEventLogLine);
+
+    const int32_t inventory = build_NIC_list(st);
+    if (inventory != 0) {
+        print_message(st, "\nNIC firmware update did not complete.  Check log for errors. \n");
+        return finish(st, inventory);
+    }
+
+    const auto nics = static_cast<uint32_t>(st.g_nNics);
+    for (uint32_t uIdx = 0; uIdx < nics && uIdx < st.g_ninfo.size(); ++uIdx) {
+        // After a "c" answer no further adapter is judged, so none is selected.
+        if (!(st.g_iFlag & FLAG_STOP_SELECTING)) select_firmware(st, uIdx);
+
+        if (st.g_iFlag & FLAG_USER_CANCELLED) {
+            print_message(st, "\nFirmware upgrade cancelled by User \n");
+            return kStatusCancelled;
+        }
+        if (st.fw_invalid == 1) {
+            st.fw_invalid = 0;
+            continue;
+        }
+        do_update_firmware(st, uIdx);
+    }
+
+    if (st.fw_invalid_count == st.g_nZavoraraPorts) return kStatusAllCurrent;
+    if (st.g_iFlag & FLAG_FLASH_FAILED) {
+        print_message(st, "\nNIC firmware update completed with errors. \n");
+        return kStatusFailed;
+    }
+    if (st.g_iFlag & FLAG_FLASHED) {
+        print_msg(st, "\n\nPlease Reboot node for new image to be loaded into silicon\n\n");
+        return kStatusDone;
+    }
+    return finish(st, kStatusDone);
+}

@@ -1,0 +1,95 @@
+// Judging one adapter: shows its running and available firmware, decides
+// whether the catalog holds a newer version and asks whether to flash.
+#include <cstdint>
+#include <string>
+
+#include "catalog/versions.h"
+#include "front/console.h"
+#include "upgrade/upgrade.h"
+
+namespace {
+
+// Component order: major first, then minor, then release, all unsigned.
+bool is_newer(const FwEntry& e, const nic_info& nic) {
+    const auto maj = static_cast<uint32_t>(e.uFwROMmaj);
+    if (maj != nic.uCurROMmaj) return maj > nic.uCurROMmaj;
+    if (e.uFwROMmin != nic.uCurROMmin) return e.uFwROMmin > nic.uCurROMmin;
+    return e.uFwROMrel > nic.uCurROMrel;
+}
+
+}  // namespace
+
+int32_t is_FW_needed(RunState& st, uint32_t uNicIdx) {
+    const nic_info& nic = st.g_ninfo[uNicIdx];
+    const std::string prompt = fw_version_message("", uNicIdx);
+    const std::string bus = nic.pbus_info.value_or("");
+
+    // Sorted by the version sort key; the flashing step takes its last row.
+    st.ver_buf = build_version_list(nic);
+
+    bool newer = false;
+    for (const FwEntry& e : nic.fw) {
+        if (is_newer(e, nic)) {
+            print_msg(st,
+                      "Repository has New firmware version for interface %s.................Please flash the newer "
+                      "version\n",
+                      bus.c_str());
+            newer = true;
+            break;
+        }
+    }
+
+    print_msg(st, "\nCurrent Firmware Version is %d.%d.%d on %s \n", static_cast<int>(nic.uCurROMmaj),
+              static_cast<int>(nic.uCurROMmin), static_cast<int>(nic.uCurROMrel), bus.c_str());
+
+    if (nic.fw_count() > 0) {
+        print_msg(st, "Repository has %d firmware available\n", nic.fw_count());
+        for (std::size_t i = 0; i < st.ver_buf.rows.size(); ++i)
+            print_msg(st, "[%d] Image Version  %s\n", static_cast<int>(i + 1), st.ver_buf.rows[i].c_str());
+        print_message(st, "\n");
+    }
+
+    if (newer) return nfwu_yesno(st, prompt, ANSWER_YES, ANSWER_YES, ANSWER_YES, "y");
+
+    log_zavorara_event(st.log, TAG_WARNING, "*** WARNING *** - Installed firmware is the latest firmware\n");
+    print_message(st,
+                  "Repository doesn't have newer firmware version, Installed firmware version is the latest "
+                  "one..........Please Quit the updation.\n");
+    // Only a plain silent run with no outcome yet skips a current adapter;
+    // once anything has been flashed the word is no longer FLAG_SILENT alone.
+    if (st.g_iFlag == FLAG_SILENT) {
+        st.fw_invalid = 1;
+        ++st.fw_invalid_count;
+        return ANSWER_NO;
+    }
+    return nfwu_yesno(st, prompt, ANSWER_NO, ANSWER_NO, ANSWER_NO, "n");
+}
+
+int32_t select_firmware(RunState& st, uint32_t uNicIdx) {
+    if (uNicIdx >= st.g_ninfo.size()) return 0;
+    nic_info& nic = st.g_ninfo[uNicIdx];
+    if (!(nic.flags & NIC_FW_KNOWN)) return 0;
+
+    for (const FwEntry& e : nic.fw) {
+        if (e.pxmlFwImage && e.pxmlFwImage->find("n/a") != std::string::npos)
+            log_event(st.log, TAG_WARNING, "Failed to get firmware image filename from %s\n", g_XMLFwFile);
+    }
+
+    switch (is_FW_needed(st, uNicIdx)) {
+        case ANSWER_YES:
+            nic.flags |= NIC_SELECTED;
+            break;
+        case ANSWER_C:
+            nic.flags |= NIC_SELECTED;
+            st.g_iFlag |= FLAG_STOP_SELECTING;
+            break;
+        case ANSWER_QUIT:
+            st.g_iFlag |= FLAG_USER_CANCELLED;
+            nic.flags = 0;
+            break;
+        default:
+            nic.flags = 0;
+            break;
+    }
+    return 0;
+}
