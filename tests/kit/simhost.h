@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,8 +65,11 @@ public:
     // What `zer1_azevi -V -o` prints (default "Loader File Version: 1.2.3\n").
     void set_version_output(const std::string& text);
     // Exit status of each flashing run, in order; runs beyond the list exit 0.
+    // Run index k is the call flash_calls()[k]: every call that is not a
+    // `-V -o` query counts, a malformed one included.
     void set_flash_statuses(const std::vector<int>& statuses);
-    // Makes the next flashing run (index from 0) die by SIGKILL.
+    // Makes the flashing run with this index (from 0, as above) die by
+    // SIGKILL after it has been recorded. Calls add up.
     void set_flash_crash(int run_index);
     void remove_tool();                                     // no nic_fw/zer1_azevi
     void make_tool_not_executable();                        // chmod 0644
@@ -74,23 +78,40 @@ public:
     std::string read_file(const std::string& relpath) const;  // "" when missing
     bool exists(const std::string& relpath) const;
 
+    // Optional: a fake lspci (any script text, e.g. "#!/bin/sh\necho ...")
+    // that runs appear to find at /sbin/lspci. The directory behind /sbin
+    // (/usr/sbin on merged-/usr hosts) is replaced for the run by one holding
+    // only this program. nullopt restores the default (no /sbin/lspci
+    // change).
+    void set_sbin_lspci(const std::optional<std::string>& script);
+
     // ---- Running ---------------------------------------------------------
     // Runs qelvex with the given words after the program name. stdin_text
-    // nullopt: standard input is closed (reads hit end of input at once).
+    // nullopt: standard input is /dev/null (reads hit end of input at once).
+    // A run that outlives timeout_seconds is killed (its process group) and
+    // fails the test. Kit set-up failures inside the child end it with
+    // status 125 and a "simhost: " line on stderr, and fail the test.
     RunResult run(const std::vector<std::string>& args, const std::optional<std::string>& stdin_text = std::nullopt,
                   int timeout_seconds = 60);
+    // Runs any program in the same simulated host; argv[0] is passed as
+    // given (e.g. run_program("/usr/bin/lspci", {"lspci", "-nv"})).
+    RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                          const std::optional<std::string>& stdin_text = std::nullopt, int timeout_seconds = 60);
 
     // zer1_azevi flashing calls recorded since the host was made (the -V -o
     // version queries are not listed), in order.
     std::vector<ToolCall> flash_calls() const;
     // Number of `-V -o` version queries made.
     int version_queries() const;
+    // Every recorded call, version queries included, in order.
+    std::vector<ToolCall> tool_calls() const;
 
     std::string event_log() const;  // contents of dediv_ZED.log
-    // Names and contents of the files created in the private /tmp.
+    // Paths (in this host's directory, sorted) of the files created in the
+    // private /tmp; read them with std::ifstream.
     std::vector<std::filesystem::path> tmp_files() const;
-    // Contents of the single /tmp/dataXXXXXX error list file of the last run
-    // ("" when none).
+    // Contents of the single /tmp/dataXXXXXX error list file the last run
+    // created ("" when none; a run that created several fails the test).
     std::string error_list() const;
 
     const std::filesystem::path& root() const { return root_; }
@@ -98,7 +119,12 @@ public:
     std::filesystem::path sysfs() const { return root_ / "sys"; }  // bound over /sys/bus/pci
 
 private:
+    void write_pci_ids() const;
+
     std::filesystem::path root_;
+    std::map<uint16_t, std::string> vendor_names_;
+    std::optional<std::string> sbin_lspci_;
+    std::vector<std::filesystem::path> last_run_tmp_new_;  // files the last run added to tmp/
 };
 
 }  // namespace simhost

@@ -1,0 +1,160 @@
+/*
+ * Stand-in for the EPROM tool zer1_azevi, for the simulated host. It is a
+ * compiled program so that it sees the argv[0] it was given. It keeps all its
+ * state in files below its working directory (it inherits qelvex's):
+ *
+ *   ./nic_fw/fake_version_output  printed verbatim by `-V -o`
+ *   ./nic_fw/fake_flash_statuses  exit status of flashing run k on line k+1
+ *                                 (missing line: 0)
+ *   ./nic_fw/fake_flash_crash     run indexes, one a line, that die by SIGKILL
+ *   ./nic_fw/fake_calls           every call, appended: one line per call,
+ *                                 arguments (argv[0] included) separated by
+ *                                 0x1F; inside an argument '\' is written
+ *                                 "\\" and any byte below 0x20 or 0x7F
+ *                                 "\xHH", so any bytes survive.
+ *
+ * `-V -o` (exactly two words after the program name) is a version query.
+ * Every other call is a flashing run; its index is the number of flashing runs
+ * recorded before it. A flashing run must read exactly
+ *   zer1_azevi -y -S -d <device> -w -o|-b <image>
+ * else it complains and exits 64; a missing device or image exits 66.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define CALLS_FILE "./nic_fw/fake_calls"
+#define VERSION_FILE "./nic_fw/fake_version_output"
+#define STATUS_FILE "./nic_fw/fake_flash_statuses"
+#define CRASH_FILE "./nic_fw/fake_flash_crash"
+
+enum { EXIT_USAGE = 64, EXIT_NOINPUT = 66, EXIT_SOFTWARE = 70 };
+
+static int is_version_query(int argc, char** argv) {
+    return argc == 3 && strcmp(argv[1], "-V") == 0 && strcmp(argv[2], "-o") == 0;
+}
+
+/* Counts the recorded flashing runs: lines of the call file other than
+ * "<anything>\x1f-V\x1f-o". */
+static int count_flash_runs(void) {
+    FILE* f = fopen(CALLS_FILE, "r");
+    if (!f) return 0;
+    int runs = 0;
+    char* line = NULL;
+    size_t cap = 0;
+    ssize_t len;
+    while ((len = getline(&line, &cap, f)) > 0) {
+        if (line[len - 1] == '\n') line[--len] = '\0';
+        const char* first_sep = memchr(line, 0x1f, (size_t)len);
+        int version = first_sep && strcmp(first_sep, "\x1f-V\x1f-o") == 0;
+        if (!version) runs++;
+    }
+    free(line);
+    fclose(f);
+    return runs;
+}
+
+static void record_call(int argc, char** argv) {
+    size_t cap = 2;
+    for (int i = 0; i < argc; i++) cap += strlen(argv[i]) * 4 + 1;
+    char* rec = malloc(cap);
+    if (!rec) exit(EXIT_SOFTWARE);
+    size_t n = 0;
+    for (int i = 0; i < argc; i++) {
+        if (i > 0) rec[n++] = 0x1f;
+        for (const unsigned char* p = (const unsigned char*)argv[i]; *p; p++) {
+            if (*p == '\\') {
+                rec[n++] = '\\';
+                rec[n++] = '\\';
+            } else if (*p < 0x20 || *p == 0x7f) {
+                n += (size_t)snprintf(rec + n, cap - n, "\\x%02X", *p);
+            } else {
+                rec[n++] = (char)*p;
+            }
+        }
+    }
+    rec[n++] = '\n';
+    int fd = open(CALLS_FILE, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, rec, n) != (ssize_t)n) {
+        fprintf(stderr, "zer1_azevi (fake): cannot record call in %s: %s\n", CALLS_FILE, strerror(errno));
+        exit(EXIT_SOFTWARE);
+    }
+    close(fd);
+    free(rec);
+}
+
+/* Scripted exit status of flashing run `index` (from 0); 0 when unscripted. */
+static int scripted_status(int index) {
+    FILE* f = fopen(STATUS_FILE, "r");
+    if (!f) return 0;
+    int value, status = 0;
+    for (int i = 0; fscanf(f, "%d", &value) == 1; i++) {
+        if (i == index) {
+            status = value;
+            break;
+        }
+    }
+    fclose(f);
+    return status;
+}
+
+static int crash_scripted(int index) {
+    FILE* f = fopen(CRASH_FILE, "r");
+    if (!f) return 0;
+    int value, hit = 0;
+    while (!hit && fscanf(f, "%d", &value) == 1) hit = value == index;
+    fclose(f);
+    return hit;
+}
+
+static int print_version_output(void) {
+    FILE* f = fopen(VERSION_FILE, "rb");
+    if (!f) return 0;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0) fwrite(buf, 1, got, stdout);
+    fclose(f);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 1) return EXIT_USAGE;
+    if (is_version_query(argc, argv)) {
+        record_call(argc, argv);
+        return print_version_output();
+    }
+
+    int run = count_flash_runs();
+    record_call(argc, argv);
+
+    if (argc != 8 || strcmp(argv[0], "zer1_azevi") != 0 || strcmp(argv[1], "-y") != 0 ||
+        strcmp(argv[2], "-S") != 0 || strcmp(argv[3], "-d") != 0 || strcmp(argv[5], "-w") != 0 ||
+        (strcmp(argv[6], "-o") != 0 && strcmp(argv[6], "-b") != 0)) {
+        fprintf(stderr, "zer1_azevi: usage: zer1_azevi -y -S -d <device> -w -o|-b <image>\n");
+        return EXIT_USAGE;
+    }
+    const char* device = argv[4];
+    const char* image = argv[7];
+    struct stat st;
+    if (stat(device, &st) != 0) {
+        fprintf(stderr, "zer1_azevi: cannot open device %s: %s\n", device, strerror(errno));
+        return EXIT_NOINPUT;
+    }
+    if (stat(image, &st) != 0) {
+        fprintf(stderr, "zer1_azevi: cannot open image %s: %s\n", image, strerror(errno));
+        return EXIT_NOINPUT;
+    }
+    if (crash_scripted(run)) {
+        fflush(NULL);
+        kill(getpid(), SIGKILL);
+        _exit(EXIT_SOFTWARE);
+    }
+    printf("zer1_azevi: wrote %s to %s\n", image, device);
+    fflush(stdout);
+    return scripted_status(run) & 0xff;
+}

@@ -1,0 +1,433 @@
+// Simulated host: see simhost.h. Layout of one host directory:
+//   sys/devices/<address>/...  bound over /sys/bus/pci
+//   pci.ids                    bound over /usr/share/misc/pci.ids
+//   tmp/                       bound over /tmp
+//   work/                      the working directory, with nic_fw/
+//   sbin/                      only with set_sbin_lspci: bound over /sbin
+//   run/                       stdin, stdout and stderr of the last run
+#include "simhost.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace simhost {
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef SIMHOST_DIR
+constexpr const char* kHostsDir = SIMHOST_DIR;
+#else
+constexpr const char* kHostsDir = "";
+#endif
+
+constexpr const char* kCallsFile = "nic_fw/fake_calls";
+constexpr const char* kVersionFile = "nic_fw/fake_version_output";
+constexpr const char* kStatusFile = "nic_fw/fake_flash_statuses";
+constexpr const char* kCrashFile = "nic_fw/fake_flash_crash";
+constexpr const char* kTool = "nic_fw/zer1_azevi";
+constexpr const char* kPciIds = "/usr/share/misc/pci.ids";
+constexpr int kSetupFailed = 125;
+constexpr char kCallSeparator = '\x1f';
+
+void write_whole(const fs::path& p, const std::string& content) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << content;
+    if (!f) ADD_FAILURE() << "simhost: cannot write " << p;
+}
+
+std::string read_whole(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) return {};
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string hex_id(unsigned value, int width) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%0*x\n", width, value);
+    return buf;
+}
+
+// 256 bytes of type-0 configuration space: ids, class, subsystem ids.
+std::string config_space(const PciDevice& d) {
+    std::string c(256, '\0');
+    auto put16 = [&c](size_t off, uint16_t v) {
+        c[off] = static_cast<char>(v & 0xff);
+        c[off + 1] = static_cast<char>(v >> 8);
+    };
+    put16(0x00, d.vendor);
+    put16(0x02, d.device);
+    c[0x09] = static_cast<char>(d.class_code & 0xff);          // programming interface
+    c[0x0a] = static_cast<char>((d.class_code >> 8) & 0xff);   // subclass
+    c[0x0b] = static_cast<char>((d.class_code >> 16) & 0xff);  // base class
+    c[0x0e] = 0;                                               // header type 0
+    put16(0x2c, d.sub_vendor);
+    put16(0x2e, d.sub_device);
+    return c;
+}
+
+// A relative path that stays below its base directory.
+bool is_contained(const std::string& relpath) {
+    fs::path p(relpath);
+    if (relpath.empty() || p.is_absolute()) return false;
+    return std::none_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+// Decodes one line of the fake tool's call file (see fake_zer1_azevi.c).
+ToolCall decode_call(const std::string& line) {
+    ToolCall call(1);
+    for (size_t i = 0; i < line.size(); i++) {
+        char ch = line[i];
+        if (ch == kCallSeparator) {
+            call.emplace_back();
+        } else if (ch == '\\' && i + 1 < line.size() && line[i + 1] == '\\') {
+            call.back() += '\\';
+            i++;
+        } else if (ch == '\\' && i + 3 < line.size() && line[i + 1] == 'x') {
+            call.back() += static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            call.back() += ch;
+        }
+    }
+    return call;
+}
+
+bool is_version_query(const ToolCall& call) { return call.size() == 3 && call[1] == "-V" && call[2] == "-o"; }
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// ---- The child side of a run -------------------------------------------
+// Everything is prepared before fork; the child only makes system calls.
+struct ChildPlan {
+    std::string stdin_path, stdout_path, stderr_path;
+    std::string program;
+    std::string sysfs, pci_ids, tmp, workdir;
+    std::vector<std::string> pci_ids_targets;  // pci.ids, and pci.ids.gz where the host has one
+    std::string sbin_source, sbin_target;      // empty: leave /sbin alone
+    std::vector<std::string> argv;
+};
+
+[[noreturn]] void child_fail(const char* what, const std::string& arg) {
+    int err = errno;
+    std::string msg = std::string("simhost: ") + what + " " + arg + ": " + std::strerror(err) + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
+    (void)ignored;
+    _exit(kSetupFailed);
+}
+
+void bind_over(const std::string& source, const std::string& target) {
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) child_fail("cannot bind over", target);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan, char* const* argv) {
+    ::setpgid(0, 0);
+    int in = ::open(plan.stdin_path.c_str(), O_RDONLY);
+    int out = ::open(plan.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(plan.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    if (in < 0 || out < 0 || err < 0) child_fail("cannot open the standard files in", plan.stdout_path);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    for (int fd : {in, out, err})
+        if (fd > STDERR_FILENO) ::close(fd);
+
+    // Opened now, so that the program stays reachable even when it lives
+    // below the /tmp that is about to be covered.
+    int prog = ::open(plan.program.c_str(), O_PATH | O_CLOEXEC);
+    if (prog < 0) child_fail("cannot open program", plan.program);
+
+    if (::unshare(CLONE_NEWNS) != 0) child_fail("cannot make a mount namespace for", plan.program);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail("cannot make private", "/");
+    bind_over(plan.sysfs, "/sys/bus/pci");
+    for (const auto& target : plan.pci_ids_targets) bind_over(plan.pci_ids, target);
+    if (!plan.sbin_target.empty()) bind_over(plan.sbin_source, plan.sbin_target);
+    if (::chdir(plan.workdir.c_str()) != 0) child_fail("cannot enter", plan.workdir);
+    bind_over(plan.tmp, "/tmp");
+
+    ::execveat(prog, "", argv, environ, AT_EMPTY_PATH);
+    if (errno == ENOENT) ::execv(plan.program.c_str(), argv);  // a script cannot run from a close-on-exec fd
+    child_fail("cannot execute", plan.program);
+}
+
+}  // namespace
+
+// ---- Host ------------------------------------------------------------------
+
+Host::Host() {
+    fs::path parent = *kHostsDir ? fs::path(kHostsDir) : fs::temp_directory_path();
+    fs::create_directories(parent);
+    std::string tmpl = (parent / "host.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("simhost: mkdtemp failed in " + parent.string());
+    root_ = tmpl;
+
+    fs::create_directories(sysfs() / "devices");
+    fs::create_directories(root_ / "tmp");
+    fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directories(root_ / "run");
+    fs::create_directories(workdir() / "nic_fw");
+
+    vendor_names_ = {{0xDED1, "Dediv Rovi-Zuri Corporation"}, {0x1BAD, "Other Fabric Co"}};
+    write_pci_ids();
+
+    fs::copy_file(FAKE_ZER1_AZEVI_BIN, workdir() / kTool);
+    fs::permissions(workdir() / kTool, fs::perms(0755));
+    set_version_output("Loader File Version: 1.2.3\n");
+}
+
+Host::~Host() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+void Host::add_device(const PciDevice& dev) {
+    fs::path d = sysfs() / "devices" / dev.address;
+    fs::create_directories(d);
+    write_whole(d / "vendor", hex_id(dev.vendor, 4));
+    write_whole(d / "device", hex_id(dev.device, 4));
+    write_whole(d / "subsystem_vendor", hex_id(dev.sub_vendor, 4));
+    write_whole(d / "subsystem_device", hex_id(dev.sub_device, 4));
+    write_whole(d / "class", hex_id(dev.class_code, 6));
+    write_whole(d / "irq", "0\n");
+    write_whole(d / "resource", "0x0000000000000000 0x0000000000000000 0x0000000000000000\n");
+    write_whole(d / "resource0", "");
+    write_whole(d / "config", config_space(dev));
+}
+
+void Host::set_sysfs_file(const std::string& address, const std::string& name,
+                          const std::optional<std::string>& content) {
+    fs::path d = sysfs() / "devices" / address;
+    if (!fs::is_directory(d) || !is_contained(name)) {
+        ADD_FAILURE() << "simhost: set_sysfs_file(" << address << ", " << name << "): no such device or bad name";
+        return;
+    }
+    if (content)
+        write_whole(d / name, *content);
+    else
+        fs::remove(d / name);
+}
+
+void Host::set_vendor_name(uint16_t vendor, const std::optional<std::string>& name) {
+    if (name)
+        vendor_names_[vendor] = *name;
+    else
+        vendor_names_.erase(vendor);
+    write_pci_ids();
+}
+
+void Host::write_pci_ids() const {
+    std::string ids = "# Fake PCI id database of a simulated host\n";
+    char line[16];
+    for (const auto& [id, name] : vendor_names_) {
+        std::snprintf(line, sizeof line, "%04x  ", id);
+        ids += line + name + "\n";
+    }
+    ids += "C 02  Network controller\n\t00  Ethernet controller\n\t08  Fabric controller\n";
+    write_whole(root_ / "pci.ids", ids);
+}
+
+void Host::set_catalog(const std::string& xml) { write_file("nic_fw/NICFWData.xml", xml); }
+
+void Host::remove_catalog() { fs::remove(workdir() / "nic_fw/NICFWData.xml"); }
+
+void Host::set_version_output(const std::string& text) { write_file(kVersionFile, text); }
+
+void Host::set_flash_statuses(const std::vector<int>& statuses) {
+    std::string text;
+    for (int s : statuses) text += std::to_string(s) + "\n";
+    write_file(kStatusFile, text);
+}
+
+void Host::set_flash_crash(int run_index) {
+    std::ofstream f(workdir() / kCrashFile, std::ios::app);
+    f << run_index << "\n";
+}
+
+void Host::remove_tool() { fs::remove(workdir() / kTool); }
+
+void Host::make_tool_not_executable() { fs::permissions(workdir() / kTool, fs::perms(0644)); }
+
+void Host::set_sbin_lspci(const std::optional<std::string>& script) {
+    sbin_lspci_ = script;
+    if (!script) return;
+    fs::create_directories(root_ / "sbin");
+    write_whole(root_ / "sbin/lspci", *script);
+    fs::permissions(root_ / "sbin/lspci", fs::perms(0755));
+}
+
+void Host::write_file(const std::string& relpath, const std::string& content) {
+    if (!is_contained(relpath)) {
+        ADD_FAILURE() << "simhost: write_file outside the working directory: " << relpath;
+        return;
+    }
+    fs::path p = workdir() / relpath;
+    fs::create_directories(p.parent_path());
+    write_whole(p, content);
+}
+
+std::string Host::read_file(const std::string& relpath) const {
+    if (!is_contained(relpath)) {
+        ADD_FAILURE() << "simhost: read_file outside the working directory: " << relpath;
+        return {};
+    }
+    return read_whole(workdir() / relpath);
+}
+
+bool Host::exists(const std::string& relpath) const {
+    std::error_code ec;
+    return is_contained(relpath) && fs::exists(workdir() / relpath, ec);
+}
+
+RunResult Host::run(const std::vector<std::string>& args, const std::optional<std::string>& stdin_text,
+                    int timeout_seconds) {
+    std::vector<std::string> argv{"qelvex"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(QELVEX_BIN, argv, stdin_text, timeout_seconds);
+}
+
+RunResult Host::run_program(const fs::path& program, const std::vector<std::string>& argv,
+                            const std::optional<std::string>& stdin_text, int timeout_seconds) {
+    ChildPlan plan;
+    fs::path run_dir = root_ / "run";
+    if (stdin_text) {
+        write_whole(run_dir / "stdin", *stdin_text);
+        plan.stdin_path = (run_dir / "stdin").string();
+    } else {
+        plan.stdin_path = "/dev/null";
+    }
+    plan.stdout_path = (run_dir / "stdout").string();
+    plan.stderr_path = (run_dir / "stderr").string();
+    plan.program = program.string();
+    plan.sysfs = sysfs().string();
+    plan.pci_ids = (root_ / "pci.ids").string();
+    plan.pci_ids_targets = {kPciIds};
+    std::error_code ec;
+    if (fs::exists(std::string(kPciIds) + ".gz", ec)) plan.pci_ids_targets.push_back(std::string(kPciIds) + ".gz");
+    if (sbin_lspci_) {
+        plan.sbin_source = (root_ / "sbin").string();
+        plan.sbin_target = fs::canonical("/sbin").string();
+    }
+    plan.tmp = (root_ / "tmp").string();
+    plan.workdir = workdir().string();
+    plan.argv = argv;
+    std::vector<char*> cargv;
+    for (auto& a : plan.argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    std::set<std::string> tmp_before = names_in(root_ / "tmp");
+
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "simhost: fork failed: " << std::strerror(errno);
+        return {};
+    }
+    if (pid == 0) run_child(plan, cargv.data());
+    ::setpgid(pid, pid);  // also here, so that a kill on timeout cannot miss the group
+
+    int wstatus = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    bool timed_out = false;
+    for (;;) {
+        pid_t got = ::waitpid(pid, &wstatus, WNOHANG);
+        if (got == pid) break;
+        if (got < 0 && errno != EINTR) {
+            ADD_FAILURE() << "simhost: waitpid failed: " << std::strerror(errno);
+            return {};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timed_out = true;
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+    RunResult r;
+    if (WIFEXITED(wstatus))
+        r.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        r.status = 128 + WTERMSIG(wstatus);
+    r.out = read_whole(plan.stdout_path);
+    r.err = read_whole(plan.stderr_path);
+
+    last_run_tmp_new_.clear();
+    for (const auto& name : names_in(root_ / "tmp"))
+        if (!tmp_before.count(name)) last_run_tmp_new_.push_back(root_ / "tmp" / name);
+
+    if (timed_out) ADD_FAILURE() << "simhost: " << argv[0] << " still running after " << timeout_seconds
+                                 << " s, killed\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
+    if (r.status == kSetupFailed && r.err.rfind("simhost: ", 0) == 0) ADD_FAILURE() << r.err;
+    return r;
+}
+
+std::vector<ToolCall> Host::tool_calls() const {
+    std::vector<ToolCall> calls;
+    std::istringstream in(read_whole(workdir() / kCallsFile));
+    for (std::string line; std::getline(in, line);) calls.push_back(decode_call(line));
+    return calls;
+}
+
+std::vector<ToolCall> Host::flash_calls() const {
+    std::vector<ToolCall> calls = tool_calls();
+    std::erase_if(calls, is_version_query);
+    return calls;
+}
+
+int Host::version_queries() const {
+    auto calls = tool_calls();
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(), is_version_query));
+}
+
+std::string Host::event_log() const { return read_whole(workdir() / "dediv_ZED.log"); }
+
+std::vector<fs::path> Host::tmp_files() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ / "tmp", ec)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string Host::error_list() const {
+    std::vector<fs::path> lists;
+    for (const auto& p : last_run_tmp_new_) {
+        std::string name = p.filename().string();
+        if (name.size() == 10 && name.rfind("data", 0) == 0) lists.push_back(p);
+    }
+    if (lists.empty()) return {};
+    if (lists.size() > 1) ADD_FAILURE() << "simhost: the last run created " << lists.size() << " error list files";
+    return read_whole(lists.front());
+}
+
+}  // namespace simhost
