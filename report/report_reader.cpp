@@ -7,10 +7,13 @@
 // sysfs path built from it to the EPROM tool, so the reader keeps its limits,
 // takes nothing from elements outside a device and flashes a device only when
 // its PCI address is well formed.
+#include <fcntl.h>
 #include <libxml/globals.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 #include <libxml/xmlstring.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -205,11 +208,34 @@ private:
 
 enum class PassResult { Done, OpenFailed, ParseFailed };
 
+// The report file, opened by its name as given.
+struct ReportFile {
+    int fd = -1;
+    explicit ReportFile(const std::string& path) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat sb {};
+        if (fd >= 0 && (::fstat(fd, &sb) != 0 || S_ISDIR(sb.st_mode))) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ReportFile(const ReportFile&) = delete;
+    ReportFile& operator=(const ReportFile&) = delete;
+    ~ReportFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // Reads the report from its beginning, handing every node to `on_node`.
+// The file is opened here and handed to the reader as a descriptor, so that
+// the name is taken as a local file name only: never as a URL, never "-" for
+// standard input, and never unescaped to the name of another file.
 template <typename OnNode>
 PassResult read_report_pass(const std::string& path, OnNode on_node) {
     QuietXmlErrors quiet;
-    XmlReader reader(xmlNewTextReaderFilename(path.c_str()));
+    ReportFile file(path);
+    if (file.fd < 0) return PassResult::OpenFailed;
+    XmlReader reader(xmlReaderForFd(file.fd, path.c_str(), nullptr, 0));
     if (!reader) return PassResult::OpenFailed;
     int rc;
     while ((rc = xmlTextReaderRead(reader.get())) == 1) on_node(reader.get());

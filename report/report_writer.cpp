@@ -6,7 +6,9 @@
 // so an earlier report is never replaced by a truncated or empty one.
 #include <fcntl.h>
 #include <libxml/chvalid.h>
+#include <libxml/encoding.h>
 #include <libxml/tree.h>
+#include <libxml/xmlIO.h>
 #include <libxml/xmlstring.h>
 #include <libxml/xmlwriter.h>
 #include <sys/stat.h>
@@ -188,6 +190,18 @@ struct UniqueFd {
     }
 };
 
+// Writes the document in UTF-8 to an open file, as xmlSaveFileEnc would
+// write it to a path. The descriptor stays open. Going through the
+// descriptor rather than a path keeps libxml2 from reading the path as a URI
+// (a "%41" in a file name would otherwise name another file).
+int save_to_fd(xmlDocPtr doc, int fd) {
+    xmlCharEncodingHandlerPtr encoder = xmlFindCharEncodingHandler("UTF-8");
+    if (!encoder) return -1;
+    xmlOutputBufferPtr out = xmlOutputBufferCreateFd(fd, encoder);
+    if (!out) return -1;
+    return xmlSaveFileTo(out, doc, "UTF-8");  // closes `out`
+}
+
 // Saves the document to a new file beside `target` and renames it into place.
 // The new file gets the permissions of the report it replaces, or those of a
 // newly created file. 0 on success; otherwise the system error number, and
@@ -214,7 +228,7 @@ int save_report(xmlDocPtr doc, const std::string& target) {
     errno = 0;
     if (::fchmod(fd.fd, mode) != 0) {
         err = errno;
-    } else if (xmlSaveFileEnc(tmp_name.c_str(), doc, "UTF-8") < 0) {
+    } else if (save_to_fd(doc, fd.fd) < 0) {
         err = errno != 0 ? errno : EIO;
     } else if (::fsync(fd.fd) != 0) {
         err = errno;
