@@ -162,12 +162,21 @@ TEST(Kit, HostDirectoryIsRemoved) {
     EXPECT_FALSE(std::filesystem::exists(root));
 }
 
-// The real binary starts in the host under its own name.
+// The real binary starts in the host under its own name, and its libpci, its
+// lspci and its version query see the fake adapter.
 TEST(Kit, RunsQelvex) {
     Host host;
     auto r = host.run({"-h"});
     EXPECT_EQ(r.out.rfind("USAGE: qelvex ", 0), 0u) << r.out;
     EXPECT_EQ(r.status, 1);
+
+    host.add_device(PciDevice{.address = "0000:81:00.0"});
+    r = host.run({"-c"});
+    EXPECT_NE(r.out.find("[0] 0000:81:00.0 Dediv Rovi-Zuri Corporation\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("FW_VERSION 1.2.3, BUS_INFO 0000:81:00.0, Sub_Device_ID abcd\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(host.version_queries(), 1);
+    EXPECT_TRUE(host.flash_calls().empty());
 }
 
 }  // namespace
