@@ -40,7 +40,9 @@ using ToolCall = std::vector<std::string>;
 
 class Host {
 public:
-    Host();   // fresh directory under the test's temporary area
+    // Fresh directory (mkdtemp) below the build tree's tests/simhost/; it
+    // works wherever the build tree lies, below /tmp too.
+    Host();
     ~Host();  // removes it
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -51,6 +53,8 @@ public:
     void add_device(const PciDevice& dev);
     // Overwrites (or, with nullopt, deletes) one sysfs attribute file of a
     // device already added, e.g. set_sysfs_file("0000:81:00.0", "subsystem_device", "garbage").
+    // lspci takes the subsystem ids from the subsystem_* files and, when they
+    // are missing, from config; change both to hide the "Subsystem:" line.
     void set_sysfs_file(const std::string& address, const std::string& name, const std::optional<std::string>& content);
 
     // ---- Vendor names (the fake pci.ids) --------------------------------
@@ -60,6 +64,9 @@ public:
     void set_vendor_name(uint16_t vendor, const std::optional<std::string>& name);
 
     // ---- nic_fw/ ---------------------------------------------------------
+    // The fake tool keeps its script and record in nic_fw/fake_* files
+    // (fake_version_output, fake_flash_statuses, fake_flash_crash,
+    // fake_calls: one call a line, words joined by 0x1F).
     void set_catalog(const std::string& xml);  // nic_fw/NICFWData.xml
     void remove_catalog();
     // What `zer1_azevi -V -o` prints (default "Loader File Version: 1.2.3\n").
