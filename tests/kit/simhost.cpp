@@ -156,8 +156,13 @@ void bind_over(const std::string& source, const std::string& target) {
     if (in < 0 || out < 0 || err < 0) child_fail("cannot open the standard files in", plan.stdout_path);
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
-    for (int fd : {in, out, err})
-        if (fd > STDERR_FILENO) ::close(fd);
+    // The program starts as from a shell: only the three standard streams
+    // open, default signal handling, nothing blocked.
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     // Opened now, so that the program stays reachable even when it lives
     // below the /tmp that is about to be covered.
