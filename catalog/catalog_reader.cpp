@@ -228,7 +228,7 @@ bool read_catalog_entries(const std::string& path, const std::string& pciIdStrin
 // so the rest of that element is never read, for any adapter.
 class CatalogCacheBuilder {
 public:
-    explicit CatalogCacheBuilder(CatalogCache& cache) : cache_(cache) {}
+    CatalogCacheBuilder(CatalogCache& cache, std::size_t memory_budget) : cache_(cache), budget_(memory_budget) {}
 
     bool done() const { return cache_.reread_; }
 
@@ -247,7 +247,7 @@ public:
             // anything that feeds the carry-over record would make the record
             // differ between adapters.
             if (field >= 0) {
-                account(value);
+                account(heap_bytes(value));
                 cache_.points_[tail_of_].tail[field] = std::move(value);
             } else if (a != Attr::Other && a != Attr::SubVenId) {
                 cache_.reread_ = true;
@@ -263,7 +263,7 @@ public:
             case Attr::SubDevId: return add_point();
             case Attr::Other: break;
             default:
-                account(value);
+                account(sizeof(CatalogCache::FieldEvent) + heap_bytes(value));
                 cache_.field_events_[field].push_back({pos_, std::move(value)});
                 break;
         }
@@ -272,12 +272,16 @@ public:
 
 private:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    // Bookkeeping bytes counted per stored value besides its text.
-    static constexpr std::size_t kOverheadPerValue = 64;
+    // Bookkeeping of one index key besides its text.
+    static constexpr std::size_t kIndexKeyOverhead = 96;
 
-    void account(const OptText& v) {
-        held_ += kOverheadPerValue + (v ? v->size() : 0);
-        if (held_ > CatalogCache::kTextBudget) cache_.reread_ = true;
+    // Heap bytes of a stored text (short texts live inside the string).
+    static std::size_t heap_bytes(const std::string& s) { return s.size() < sizeof(std::string) / 2 ? 0 : s.size() + 1; }
+    static std::size_t heap_bytes(const OptText& s) { return s ? heap_bytes(*s) : 0; }
+
+    void account(std::size_t bytes) {
+        held_ += bytes;
+        if (held_ > budget_) cache_.reread_ = true;
     }
 
     bool add_point() {
@@ -295,14 +299,13 @@ private:
         p.venid = *carry_ven_;
         p.devid = *carry_dev_;
         p.device_type = *carry_type_;
-        account(p.name);
-        account(p.venid);
-        account(p.devid);
-        account(p.device_type);
+        account(sizeof(CatalogCache::Point) + sizeof(uint32_t) + heap_bytes(p.name) + heap_bytes(p.venid) +
+                heap_bytes(p.devid) + heap_bytes(p.device_type));
         auto id = static_cast<uint32_t>(cache_.points_.size());
         std::string index_key = lower(key_prefix(p.venid, p.devid)) + '\0' + lower(key_suffix(p.device_type));
-        account(index_key);
-        cache_.index_[index_key].push_back(id);
+        auto [slot, added] = cache_.index_.try_emplace(std::move(index_key));
+        if (added) account(kIndexKeyOverhead + heap_bytes(slot->first));
+        slot->second.push_back(id);
         cache_.points_.push_back(std::move(p));
         tail_of_ = id;
         return true;
@@ -314,13 +317,14 @@ private:
     bool skip_rest_ = false;
     OptText carry_name_, carry_ven_, carry_dev_, carry_type_;
     bool subven_seen_ = false;
+    std::size_t budget_;
     std::size_t held_ = 0;
 };
 
-std::shared_ptr<CatalogCache> CatalogCache::load(const std::string& path) {
+std::shared_ptr<CatalogCache> CatalogCache::load(const std::string& path, std::size_t memory_budget) {
     auto cache = std::make_shared<CatalogCache>();
     cache->path_ = path;
-    CatalogCacheBuilder builder(*cache);
+    CatalogCacheBuilder builder(*cache, memory_budget);
     if (!walk_catalog(path, builder)) return nullptr;
     if (cache->reread_) {
         cache->points_ = {};

@@ -43,8 +43,12 @@ bool read_catalog_entries(const std::string& path, const std::string& pciIdStrin
 // "subdevid"), or one too large to hold, is read again for each lookup.
 class CatalogCache {
 public:
+    // Bytes the cached form may take before the cache gives up and reads
+    // the file for each lookup.
+    static constexpr std::size_t kMemoryBudget = 32u << 20;
+
     // Reads the catalog; nullptr when it cannot be opened.
-    static std::shared_ptr<CatalogCache> load(const std::string& path);
+    static std::shared_ptr<CatalogCache> load(const std::string& path, std::size_t memory_budget = kMemoryBudget);
 
     // Entries for one adapter key, as read_catalog_entries. nullopt when the
     // catalog has to be read again and can no longer be opened.
@@ -54,9 +58,6 @@ public:
 
     // False when every lookup reads the file again.
     bool indexed() const { return !reread_; }
-
-    // Bytes of text held before the cache gives up and reads per lookup.
-    static constexpr std::size_t kTextBudget = 8u << 20;
 
     // Rom and image attributes, in this order.
     static constexpr std::size_t kFileFields = 4;

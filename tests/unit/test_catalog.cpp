@@ -245,16 +245,18 @@ TEST_F(Catalog, HugeValuesAndManyElements) {
     EXPECT_EQ(got[0].pxmlName->size(), big.size());
     EXPECT_EQ(got[0].pxmlRom, OptText("1.2.3"));
 
-    // Past the text budget the catalog is read for each lookup, with the same result.
+    // Past its memory budget the cache reads the catalog for each lookup,
+    // with the same result.
     std::string many;
-    std::string name(64 * 1024, 'n');
-    for (std::size_t i = 0; i * name.size() < CatalogCache::kTextBudget + 8 * name.size(); ++i)
-        many += "<fw name=\"" + name + "\" venid=\"DED1\" devid=\"9999\" subvenid=\"x\" DEVICE_TYPE=\"abcd\" subdevid=\"x\"/>";
-    write(doc(many + entry("A", "3.0.0")));
-    auto cache = CatalogCache::load(path_);
+    for (int i = 0; i < 2000; ++i) many += entry("N" + std::string(100, 'n'), "1.0.0", "9999");
+    write(doc(many + entry("A", "3.0.0") + entry("B", "3.1.0")));
+    auto cache = CatalogCache::load(path_, 256 * 1024);
     ASSERT_NE(cache, nullptr);
     EXPECT_FALSE(cache->indexed());
-    expect(read(), {{"A", "3.0.0", "A.1", "A.2", "A.3"}}, "over budget");
+    std::vector<XMLFW_INFO> first;
+    EXPECT_EQ(cache->lookup(kKey, kSubVen, kSubDev, first, 1), 1u);
+    expect(first, {{"A", "3.0.0", "A.1", "A.2", "A.3"}}, "over budget");
+    EXPECT_TRUE(CatalogCache::load(path_)->indexed());
 }
 
 // Random catalogs built from the attributes the reader knows, in any order
