@@ -1,0 +1,164 @@
+// The flashing step on adapter records the inventory cannot produce: path
+// limits, an absent address, no catalog entry, no entry for the chosen row.
+// Each test runs in its own temporary directory, which holds no EPROM tool,
+// so a child that is started cannot run it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "front/console.h"
+#include "upgrade/upgrade.h"
+
+namespace {
+
+class FlashStep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "upgrade_flash.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        old_cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+        fresh();
+    }
+    void TearDown() override {
+        st_.reset();
+        std::filesystem::current_path(old_cwd_);
+        std::filesystem::remove_all(dir_);
+    }
+
+    // A new run state with one selected adapter whose highest row is 1.4.0,
+    // and an empty event log.
+    void fresh() {
+        st_.reset();
+        std::filesystem::remove(dir_ / g_EventLogFile);
+        st_ = std::make_unique<RunState>();
+        RunState& st = *st_;
+        open_event_log(st.log, 323);
+        nic_info nic;
+        nic.flags = NIC_FW_KNOWN | NIC_SELECTED;
+        nic.pbus_info = "0000:81:00.0";
+        FwEntry e;
+        e.uFwROMmaj = 1;
+        e.uFwROMmin = 4;
+        e.uFwROMrel = 0;
+        e.pxmlName = "ZAZ azevodu";
+        e.pxmlFwImage = "zaz_1_4_0.rom";
+        nic.fw.push_back(e);
+        nic.pxmlFwImageIOPA2 = "zaz_1_4_0.bin";
+        st.g_ninfo.push_back(nic);
+        st.g_nNics = 1;
+        st.fw_number.assign(1, 7);
+        st.ver_buf.rows = {"1.4.0"};
+        st.ver_buf.keys = {1400000000};
+    }
+
+    RunState& st() { return *st_; }
+    nic_info& nic() { return st_->g_ninfo[0]; }
+
+    // Runs the step; returns its result and keeps its standard output.
+    int32_t flash() {
+        ::testing::internal::CaptureStdout();
+        int32_t rc = do_update_firmware(*st_, 0);
+        std::fflush(stdout);
+        out_ = ::testing::internal::GetCapturedStdout();
+        return rc;
+    }
+
+    std::string log() const {
+        std::ifstream in(dir_ / g_EventLogFile);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::unique_ptr<RunState> st_;
+    std::string out_;
+    std::filesystem::path dir_, old_cwd_;
+};
+
+TEST_F(FlashStep, NothingToDo) {
+    struct Case {
+        const char* what;
+        void (*change)(RunState&);
+        std::string out;
+    };
+    const Case cases[] = {
+        {"not selected", [](RunState& st) { st.g_ninfo[0].flags = NIC_FW_KNOWN; }, ""},
+        {"no catalog entry", [](RunState& st) { st.g_ninfo[0].fw.clear(); },
+         "Quitting......................as nothing found in repository\n"},
+        {"highest row matches no entry", [](RunState& st) { st.ver_buf.rows = {"1.5.0"}; },
+         "You have not entered the right Index for firmware version ....................\n"},
+        {"empty version list", [](RunState& st) { st.ver_buf = {}; },
+         "You have not entered the right Index for firmware version ....................\n"},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        c.change(st());
+        EXPECT_EQ(flash(), 0) << c.what;
+        EXPECT_EQ(out_, c.out) << c.what;
+        EXPECT_EQ(st().g_iFlag, 0) << c.what;
+        EXPECT_EQ(st().fw_number[0], 7) << c.what;
+        EXPECT_EQ(log(), "") << c.what;
+    }
+}
+
+// Paths that do not fit their buffers are refused before any child starts;
+// the longest that fit are handed on.
+TEST_F(FlashStep, PathLimits) {
+    const std::string prefix = "/sys/bus/pci/devices/", suffix = "/resource0";
+    const std::size_t longest_address = kPathSize - 1 - prefix.size() - suffix.size();
+    const std::size_t longest_image = kImagePathSize - 1 - std::string(g_FwDir).size();
+    struct Case {
+        const char* what;
+        std::string address;
+        OptText first, second;
+        bool started;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"longest address", std::string(longest_address, 'a'), "a.rom", "a.bin", true, ""},
+        {"address too long", std::string(longest_address + 1, 'a'), "a.rom", "a.bin", false,
+         "device path of adapter 1 is longer than 4095 characters"},
+        {"longest first image", "0000:81:00.0", std::string(longest_image, 'i'), "a.bin", true, ""},
+        {"first image too long", "0000:81:00.0", std::string(longest_image + 1, 'i'), "a.bin", false,
+         "first image name for 0000:81:00.0 is longer than 990 characters"},
+        {"second image too long", "0000:81:00.0", "a.rom", std::string(longest_image + 1, 'i'), false,
+         "second image name for 0000:81:00.0 is longer than 990 characters"},
+        {"no first image", "0000:81:00.0", std::nullopt, "a.bin", false, "no first image name for 0000:81:00.0"},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        nic().pbus_info = c.address;
+        nic().fw[0].pxmlFwImage = c.first;
+        nic().pxmlFwImageIOPA2 = c.second;
+        EXPECT_EQ(flash(), 1) << c.what;
+        EXPECT_EQ(st().g_iFlag & (FLAG_FLASH_FAILED | FLAG_FLASHED), FLAG_FLASH_FAILED) << c.what;
+        if (c.started) {
+            // The child shows the command, then cannot run the missing tool.
+            EXPECT_EQ(out_, "Command Executed: ./nic_fw/zer1_azevi -S -d " + prefix + c.address + suffix + " -w -o " +
+                                g_FwDir + *c.first + "\n")
+                << c.what;
+        } else {
+            EXPECT_EQ(out_, "") << c.what;
+        }
+        EXPECT_NE(log().find("Firmware Upgrade failed\n " + c.reason + "\n\n"), std::string::npos) << c.what << log();
+    }
+}
+
+TEST_F(FlashStep, AbsentAddressIsRefused) {
+    nic().pbus_info.reset();
+    EXPECT_EQ(flash(), 1);
+    EXPECT_EQ(out_, "");
+    EXPECT_TRUE(st().g_iFlag & FLAG_FLASH_FAILED);
+    EXPECT_NE(log().find("Firmware Upgrade failed\n no PCI address for adapter 1\n"), std::string::npos) << log();
+}
+
+}  // namespace
