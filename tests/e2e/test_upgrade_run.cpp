@@ -93,6 +93,8 @@ TEST(UpgradeRun, AnswersOverThreeAdapters) {
         {"all n", "n\nn\nn\n", 0, {}, 3, kQuestion},
         // An over-long line is one unrecognised answer, not many.
         {"long line then y", std::string(600, 'y') + "\ny\nn\n", 0, flashes(2, "1.4.0"), 3, kQuestion + kReboot},
+        {"odd bytes then y", std::string("\0y\n\xff\x01q\ny\n", 9), 0, flashes(3, "1.4.0"), 3,
+         kQuestion + flash_transcript(3, "1.4.0") + kReboot},
     };
     for (const Case& c : cases) {
         simhost::Host host;
@@ -105,6 +107,21 @@ TEST(UpgradeRun, AnswersOverThreeAdapters) {
         EXPECT_EQ(count_of(r.out, kCancelled) + count_of(r.out, kReboot), c.end.ends_with(kQuestion) ? 0 : 1) << c.what;
         const std::string log = log_without_times(host.event_log());
         EXPECT_EQ(count_of(log, kNoticeEvent), c.calls.empty() ? 0 : 1) << c.what << log;
+    }
+}
+
+// Command lines that reach the interactive upgrade run the same exchange.
+TEST(UpgradeRun, OtherInteractiveCommandLines) {
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"-p"}, std::vector<std::string>{"-f"}, std::vector<std::string>{"x-y"}}) {
+        simhost::Host host;
+        make_host(host, {0x1234}, "1.2.3", {entry("1.2.3"), entry("1.4.0")});
+        auto r = host.run(words, std::string("y\n"));
+        EXPECT_EQ(r.status, 0) << words[0] << r.err;
+        EXPECT_EQ(after_inventory(r.out), newer_line(1) + judged(1, "1.2.3", {"1.2.3", "1.4.0"}) + kQuestion +
+                                              flash_transcript(1, "1.4.0") + kReboot)
+            << words[0];
+        EXPECT_EQ(host.flash_calls(), flashes(1, "1.4.0")) << words[0];
     }
 }
 
