@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -91,6 +92,23 @@ TEST(Discovery, SortsThinsAndFiltersByClassAndDomain) {
     EXPECT_EQ(out.substr(0, expected_head.size()), expected_head) << out;
     EXPECT_EQ(host.version_queries(), 3);  // the other vendor's device is not probed
     EXPECT_EQ(host.error_list(), "");
+}
+
+TEST(Discovery, AtMostOneHundredDevicesInAddressOrder) {
+    simhost::Host host;
+    host.set_catalog(kCatalog);
+    for (int i = 104; i >= 0; --i) {
+        char address[16];
+        std::snprintf(address, sizeof address, "0000:%02x:00.0", i + 0x10);
+        host.add_device(device(address, 0x1BAD));
+    }
+    auto r = host.run({"-c"});
+    EXPECT_EQ(r.status, 0);
+    std::string out = body(r.out);
+    EXPECT_NE(out.find("[0] 0000:10:00.0 Other Fabric Co\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[99] 0000:73:00.0 Other Fabric Co\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[100]"), std::string::npos);
+    EXPECT_EQ(out.find("0000:74:00.0"), std::string::npos);
 }
 
 TEST(Discovery, DedivTestByNameAndByIdFallback) {
