@@ -123,7 +123,8 @@ void event_logging_on(EventLog& log) { log.enabled = true; }
 void event_logging_off(EventLog& log) { log.enabled = false; }
 
 void open_event_log(EventLog& log, int line) {
-    std::FILE* f = std::fopen(g_EventLogFile, "a");
+    // Close-on-exec: the tools the utility runs do not inherit the log.
+    std::FILE* f = std::fopen(g_EventLogFile, "ae");
     if (f == nullptr) {
         int err = errno;
         std::fflush(stdout);
