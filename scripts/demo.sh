@@ -58,11 +58,12 @@ for f in zaz_1_2_3.rom zaz_1_2_3.bin zaz_1_4_0.rom zaz_1_4_0.bin zbz_1_3_0.rom z
 done
 cat >"$demo/work/nic_fw/NICFWData.xml" <<'EOF'
 <?xml version="1.0" encoding="UTF-8"?>
+<!-- The deferred update flashes the first entry that matches an adapter: newest first. -->
 <catalog>
   <nic name="ZAZ azevodu" venid="DED1" devid="1234" subvenid="DED1" DEVICE_TYPE="abcd" subdevid="ABCD"
-       rom="1.2.3" fwFile1="zaz_1_2_3.rom" fwFile2="zaz_1_2_3.bin" fwFile3="n/a"/>
-  <nic name="ZAZ azevodu" venid="DED1" devid="1234" subvenid="DED1" DEVICE_TYPE="abcd" subdevid="ABCD"
        rom="1.4.0" fwFile1="zaz_1_4_0.rom" fwFile2="zaz_1_4_0.bin" fwFile3="n/a"/>
+  <nic name="ZAZ azevodu" venid="DED1" devid="1234" subvenid="DED1" DEVICE_TYPE="abcd" subdevid="ABCD"
+       rom="1.2.3" fwFile1="zaz_1_2_3.rom" fwFile2="zaz_1_2_3.bin" fwFile3="n/a"/>
   <nic name="ZBZ kovaru" venid="DED1" devid="1A2B" subvenid="DED1" DEVICE_TYPE="abcd" subdevid="ABCD"
        rom="1.3.0" fwFile1="zbz_1_3_0.rom" fwFile2="zbz_1_3_0.bin" fwFile3="n/a"/>
 </catalog>
