@@ -18,6 +18,7 @@
 #include <iterator>
 #include <limits>
 
+#include "catalog/quiet_xml_errors.h"
 #include "front/console.h"
 
 namespace {
@@ -90,34 +91,6 @@ std::string key_suffix(const std::string& device_type) { return "-" + device_typ
 std::string key_middle(const std::string& sub_ven_id, const std::string& sub_dev_id) {
     return pad4(sub_ven_id) + "-" + pad4(sub_dev_id);
 }
-
-// libxml2 reports parse and I/O problems through its global error handlers;
-// the catalog reading stays quiet. Restores the previous handlers.
-class QuietXmlErrors {
-public:
-    QuietXmlErrors()
-        : generic_(xmlGenericError),
-          generic_ctx_(xmlGenericErrorContext),
-          structured_(xmlStructuredError),
-          structured_ctx_(xmlStructuredErrorContext) {
-        xmlSetGenericErrorFunc(nullptr, quiet_generic);
-        xmlSetStructuredErrorFunc(nullptr, quiet_structured);
-    }
-    ~QuietXmlErrors() {
-        xmlSetGenericErrorFunc(generic_ctx_, generic_);
-        xmlSetStructuredErrorFunc(structured_ctx_, structured_);
-    }
-    QuietXmlErrors(const QuietXmlErrors&) = delete;
-    QuietXmlErrors& operator=(const QuietXmlErrors&) = delete;
-
-private:
-    static void quiet_generic(void*, const char*, ...) {}
-    static void quiet_structured(void*, xmlErrorPtr) {}
-    xmlGenericErrorFunc generic_;
-    void* generic_ctx_;
-    xmlStructuredErrorFunc structured_;
-    void* structured_ctx_;
-};
 
 struct ReaderDeleter {
     void operator()(xmlTextReaderPtr r) const { xmlFreeTextReader(r); }

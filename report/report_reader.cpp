@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "catalog/catalog_reader.h"
+#include "catalog/quiet_xml_errors.h"
 #include "catalog/versions.h"
 #include "front/console.h"
 #include "report/report.h"
@@ -176,35 +177,6 @@ void process_node(RunState& st, xmlTextReaderPtr reader, ReportFill& fill) {
     }
     if (opens_device) ++fill.device_depth;
 }
-
-// Keeps libxml2's own parse and I/O messages off the console while a report
-// is read (the mode is silent; the event log tells what went wrong) and puts
-// the earlier handlers back afterwards.
-class QuietXmlErrors {
-public:
-    QuietXmlErrors()
-        : generic_(xmlGenericError),
-          generic_ctx_(xmlGenericErrorContext),
-          structured_(xmlStructuredError),
-          structured_ctx_(xmlStructuredErrorContext) {
-        xmlSetGenericErrorFunc(nullptr, quiet_generic);
-        xmlSetStructuredErrorFunc(nullptr, quiet_structured);
-    }
-    ~QuietXmlErrors() {
-        xmlSetGenericErrorFunc(generic_ctx_, generic_);
-        xmlSetStructuredErrorFunc(structured_ctx_, structured_);
-    }
-    QuietXmlErrors(const QuietXmlErrors&) = delete;
-    QuietXmlErrors& operator=(const QuietXmlErrors&) = delete;
-
-private:
-    static void quiet_generic(void*, const char*, ...) {}
-    static void quiet_structured(void*, xmlErrorPtr) {}
-    xmlGenericErrorFunc generic_;
-    void* generic_ctx_;
-    xmlStructuredErrorFunc structured_;
-    void* structured_ctx_;
-};
 
 enum class PassResult { Done, OpenFailed, ParseFailed };
 
