@@ -37,7 +37,7 @@ int verify_cmd_line_options(int argc, char** pargv, RunState& st) {
     case 1:
         return kPrecheckGo;
     case 2:
-        unslash(pargv[1], "duSF");
+        unslash(pargv[1], "dusF");
         if (!has_hyphen(pargv[1]) || std::strcmp(pargv[1], "-") == 0) return kPrecheckRefused;
         st.g_XMLDiscoveryReport = g_XMLDiscoveryReportDefault;
         return kPrecheckGo;
@@ -104,9 +104,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The leading '-' makes getopt hand back words that are not options (as
+    // code 1) instead of stopping at them, whatever the environment says, so
+    // they are skipped wherever they stand.
     int opt;
-    while ((opt = getopt(argc, argv, "hcsFfipydu:")) != -1) {
+    while ((opt = getopt(argc, argv, "-hcsFfipydu:")) != -1) {
         switch (opt) {
+        case 1: break;
         case 'c': st.g_iFlag |= FLAG_SHOW_CURRENT; break;
         case 's': st.g_iFlag |= FLAG_SILENT; break;
         case 'f':

@@ -62,6 +62,7 @@ TEST(FrontEnd, HelpPrintsUsageWithoutBanner) {
 TEST(FrontEnd, PrecheckRefusals) {
     const std::vector<Words> cases = {
         {"x"},
+        {"/S"},
         {"-"},
         {""},
         {"/F", "-s"},
@@ -189,6 +190,18 @@ TEST(FrontEnd, ReportPathRules) {
         EXPECT_EQ(r.status, 2) << words_text(c.words);
         EXPECT_NE(host.event_log().find("read_discovery_report: Failed to open " + c.path + "\n"), std::string::npos)
             << words_text(c.words) << host.event_log();
+    }
+}
+
+// Words that are not options are skipped wherever they stand, also when the
+// environment asks getopt to stop at the first of them.
+TEST(FrontEnd, NonOptionWordsAreSkippedWhateverTheEnvironment) {
+    for (const char* env : {"QELVEX_TEST=1", "POSIXLY_CORRECT=1"}) {
+        simhost::Host host;
+        std::filesystem::create_directory(host.workdir() / "dediv_ZED.log");
+        auto r = host.run_program("/usr/bin/env", {"env", env, QELVEX_BIN, "a-b", "-c"});
+        EXPECT_EQ(r.err, "FWUPG_ERROR: could not open dediv_ZED.log (21), dediv_ZED,814\n") << env;
+        EXPECT_EQ(r.status, 1);
     }
 }
 
