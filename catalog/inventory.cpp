@@ -3,6 +3,7 @@
 // catalog entries. Probe failures go to a fresh error list file in /tmp.
 #include "catalog/inventory.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -30,19 +31,15 @@ constexpr int kSysfsLine = 1301;
 constexpr const char* kErrorListTemplate = "/tmp/dataXXXXXX";
 constexpr std::size_t kAdapterKeySize = 50;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // The error list file: a new file with owner-only permissions, left in place.
-// When it cannot be created its lines go to standard error instead.
+// Close-on-exec, so the probe tools do not inherit it. When it cannot be
+// created its lines go to standard error instead.
 class ErrorList {
 public:
     ErrorList() : name_(kErrorListTemplate) {
         std::vector<char> name(name_.begin(), name_.end());
         name.push_back('\0');
-        int fd = mkstemp(name.data());
+        int fd = mkostemp(name.data(), O_CLOEXEC);
         if (fd >= 0) {
             name_ = name.data();
             file_.reset(fdopen(fd, "w"));
@@ -64,7 +61,7 @@ public:
 
 private:
     std::string name_;
-    File file_;
+    file_ptr_t file_;
 };
 
 bool is_dediv_vendor(const std::string& vendor) {

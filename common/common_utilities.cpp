@@ -50,25 +50,6 @@ struct PciDevDeleter {
 };
 using PciDev = std::unique_ptr<pci_dev, PciDevDeleter>;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// A shell command whose standard output is read; closing it waits for the
-// command.
-struct PipeCloser {
-    void operator()(std::FILE* f) const { pclose(f); }
-};
-using Pipe = std::unique_ptr<std::FILE, PipeCloser>;
-
-Pipe open_command(const std::string& command) {
-    // The child inherits our stdio buffers' pending output otherwise.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    return Pipe(popen(command.c_str(), "r"));
-}
-
 std::string address_text(int domain, unsigned bus, unsigned slot, unsigned func) {
     char text[kAddressSlotSize];
     std::snprintf(text, sizeof text, "%04x:%02x:%02x.%d", domain, bus, slot, static_cast<int>(func));
@@ -210,7 +191,7 @@ int32_t get_pci_info(const std::string& pbus_info, int32_t& ppci_ven, int32_t& p
     std::array<unsigned int, 4> ids = {};
     for (std::size_t i = 0; i < kIdFiles.size(); ++i) {
         std::string path = std::string(g_SysfsPciDevices) + "/" + pbus_info + "/" + kIdFiles[i];
-        File f;
+        file_ptr_t f;
         int err = ENAMETOOLONG;
         if (path.size() < kSysfsPathSize) {
             f.reset(std::fopen(path.c_str(), "r"));
@@ -250,7 +231,7 @@ int firmware_version_from_output(std::FILE* out, std::optional<std::string>& ppf
 }
 
 int get_firmware_version(int /*pif*/, std::optional<std::string>& ppfw) {
-    Pipe out = open_command(kVersionQueryCommand);
+    command_pipe out(kVersionQueryCommand);
     if (!out) {
         std::fputs("\n ERROR during fetching the firmware version via zer1_azevi\n\n", stderr);
         return 1;
@@ -293,7 +274,7 @@ int get_card_type(const std::string& pif, std::optional<std::string>& dev_type) 
     // The address goes into a shell command: anything but an address text
     // is refused without running it.
     if (!safe_address(pif)) return 1;
-    Pipe out = open_command(lspci_program() + " -nv -s " + pif + " 2>&1");
+    command_pipe out(lspci_program() + " -nv -s " + pif + " 2>&1");
     if (!out) {
         std::fputs("\n ERROR to find the card type of given bus id\n\n", stderr);
         return 1;

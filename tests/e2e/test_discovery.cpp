@@ -187,6 +187,21 @@ TEST(Discovery, ErrorListFileIsNewPrivateAndLeftInPlace) {
     }
 }
 
+TEST(Discovery, ProbeToolsDoNotInheritTheErrorListFile) {
+    simhost::Host host;
+    host.set_catalog(kCatalog);
+    host.add_device(device("0000:81:00.0"));
+    // The fake lspci records where each of its open descriptors leads.
+    host.set_sbin_lspci("#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > ./lspci_fds\n"
+                        "printf '\\tSubsystem: ded1:abcd\\n'\n");
+    auto r = host.run({"-c"});
+    EXPECT_EQ(r.status, 0);
+    std::string fds = host.read_file("lspci_fds");
+    ASSERT_NE(fds, "");
+    EXPECT_EQ(fds.find("/tmp/data"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("dediv_ZED.log"), std::string::npos) << fds;
+}
+
 TEST(Discovery, LspciAtSbinIsRunUnchanged) {
     simhost::Host host;
     host.set_catalog(kCatalog);
