@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -122,6 +123,29 @@ TEST_F(FirmwareInfo, StandardErrorIsReadToo) {
     std::optional<std::string> value;
     EXPECT_EQ(get_firmware_info("0000:03:00.0", value, "fw version"), 0);
     EXPECT_EQ(value, "2.0.1");
+}
+
+TEST_F(FirmwareInfo, PipeThatCannotBeStarted) {
+    install_quarvell("FW Version: 1.0\n");
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::optional<std::string> value = "untouched";
+    int32_t rc = 0;
+    const std::string err = capture(2, [&] {
+        // With no free file descriptor no pipe can be made.
+        rlimit low = saved;
+        low.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &low);
+        std::vector<int> taken;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+        rc = get_firmware_info("eth0", value, "FW Version");
+        for (int fd : taken) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    });
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(value, "untouched");
+    EXPECT_EQ(err, "\n In popen for quarvell fork(2) or pipe(2) calls fail,                 or cannot allocate memory. \n\n");
+    EXPECT_EQ(err.size(), 100u);
 }
 
 TEST_F(FirmwareInfo, UnsafeDeviceNamesAndMissingTool) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,21 @@ std::string capture(int fd, const fs::path& file, const std::function<void()>& f
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Runs f while the process has no free file descriptor, so that no command
+// pipe can be made; the descriptor limit comes back afterwards.
+void without_free_descriptors(const std::function<void()>& f) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+    f();
+    for (int fd : taken) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 struct SlotInfo {
@@ -242,6 +258,35 @@ TEST(PortMap, AddressTexts) {
     EXPECT_EQ(slot_info(pm, "0000:03:00.1"), (SlotInfo{0, 3, 1, -1, -1}));
     EXPECT_EQ(slot_info(pm, "03:00.1"), (SlotInfo{0, 3, 1, -1, -1}));
     EXPECT_EQ(slot_info(pm, "0x3:0.1"), (SlotInfo{0, 3, 1, -1, -1}));
+}
+
+TEST(PortMap, ToolsThatCannotBeStarted) {
+    FakeHost host;
+    host.install_tool("sbin/trebix", "trebix", trebix_output("03 00 a b c 3\n"));
+    host.install_tool("opt/vennor/utils/draxon", "draxon", draxon_output("3 0 1 5\n"));
+    host.install_tool("sbin/lspci", "lspci", "");
+    nct_port_map pm(host.host_root());
+    const std::string root = host.root().string();
+
+    int32_t slot = 0, port_map = 0, partitioned = 1;
+    const std::string err = capture(2, host.root() / "err", [&] {
+        without_free_descriptors([&] {
+            slot = get_slot_number(pm, 3, 0);
+            port_map = get_smbios_nic_port_map(pm);
+            partitioned = is_adapter_partitioned(pm, 0x1a, 0x1f);
+        });
+    });
+    EXPECT_EQ(slot, -1);
+    EXPECT_EQ(port_map, -1);
+    EXPECT_EQ(partitioned, 0);
+    EXPECT_EQ(err, "ERROR: could not execute command: " + root +
+                       "/sbin/trebix -i 2>/dev/null | awk '{print $1\" \"$2\" \"$6;}' at port_map,143\n"
+                       "ERROR: could not execute command: " + root +
+                       "/opt/vennor/utils/draxon -s \"show portmap\" 2>/dev/null at port_map,410\n"
+                       "ERROR: could not execute command:  " + root + "/sbin/lspci -s 1a:1f at port_map,55\n");
+    // The tool places found stay in use.
+    EXPECT_EQ(pm.trebix_cmd, root + "/sbin/trebix");
+    EXPECT_EQ(get_slot_number(pm, 3, 0), 3);
 }
 
 TEST(PortMap, ManySlotsAndOddToolOutput) {
