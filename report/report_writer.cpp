@@ -202,11 +202,42 @@ int save_to_fd(xmlDocPtr doc, int fd) {
     return xmlSaveFileTo(out, doc, "UTF-8");  // closes `out`
 }
 
-// Saves the document to a new file beside `target` and renames it into place.
-// The new file gets the permissions of the report it replaces, or those of a
-// newly created file. 0 on success; otherwise the system error number, and
-// no new file is left behind.
-int save_report(xmlDocPtr doc, const std::string& target) {
+// Links followed before giving up on a report path, as the kernel does.
+constexpr int kMaxLinkHops = 40;
+
+// The file a report path names: a symbolic link is followed to the file it
+// points at (which need not exist yet), so that the rename replaces that file
+// and the link stays. 0 on success, otherwise the system error number.
+int resolve_report_path(const std::string& path, std::string& out) {
+    std::string current = path;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        struct stat sb {};
+        if (::lstat(current.c_str(), &sb) != 0 || !S_ISLNK(sb.st_mode)) {
+            out = current;
+            return 0;
+        }
+        std::vector<char> buf(static_cast<std::size_t>(sb.st_size > 0 ? sb.st_size : kPathSize) + 1);
+        ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
+        if (n < 0) return errno;
+        if (static_cast<std::size_t>(n) >= buf.size()) return ENAMETOOLONG;  // changed under us
+        std::string link(buf.data(), static_cast<std::size_t>(n));
+        if (link.empty()) return ENOENT;
+        if (link[0] != '/') {
+            std::size_t slash = current.rfind('/');
+            if (slash != std::string::npos) link = current.substr(0, slash + 1) + link;
+        }
+        current = link;
+    }
+    return ELOOP;
+}
+
+// Saves the document to a new file beside `path` (beside the file a link
+// names) and renames it into place. The new file gets the permissions of the
+// report it replaces, or those of a newly created file. 0 on success;
+// otherwise the system error number, and no new file is left behind.
+int save_report(xmlDocPtr doc, const std::string& path) {
+    std::string target;
+    if (int err = resolve_report_path(path, target); err != 0) return err;
     std::string tmp_name = target + ".XXXXXX";
     std::vector<char> tmpl(tmp_name.begin(), tmp_name.end());
     tmpl.push_back('\0');

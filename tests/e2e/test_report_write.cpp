@@ -60,6 +60,38 @@ TEST(ReportWrite, PathFromTheCommandLineReplacesAnEarlierReport) {
     EXPECT_EQ(fs::status(host.workdir() / "reports/host1.xml").permissions(), fs::perms(0640));
 }
 
+// A report path that is a symbolic link keeps being one: the report is
+// written to the file the link names, also when that file does not exist yet.
+TEST(ReportWrite, LinkedReportIsWrittenThrough) {
+    struct Case {
+        const char* what;
+        const char* link_target;  // as stored in the link
+        const char* written;      // where the report lands, relative to the working directory
+        bool existing;
+    };
+    const std::vector<Case> cases = {
+        {"relative link to an earlier report", "store/real.xml", "store/real.xml", true},
+        {"link to a link", "hop.xml", "store/real.xml", true},
+        {"link to a file not yet written", "store/new.xml", "store/new.xml", false},
+    };
+    for (const Case& c : cases) {
+        simhost::Host host;
+        example_host(host);
+        fs::create_directory(host.workdir() / "store");
+        if (c.existing) host.write_file("store/real.xml", "an earlier report\n");
+        fs::create_symlink("store/real.xml", host.workdir() / "hop.xml");
+        fs::create_symlink(c.link_target, host.workdir() / "link.xml");
+        auto r = host.run({"-d", "link.xml"});
+        EXPECT_EQ(r.status, 0) << c.what << r.err;
+        ASSERT_TRUE(fs::is_symlink(host.workdir() / "link.xml")) << c.what;
+        EXPECT_EQ(fs::read_symlink(host.workdir() / "link.xml"), fs::path(c.link_target)) << c.what;
+        EXPECT_EQ(host.read_file(c.written), example_report()) << c.what;
+        EXPECT_EQ(host.read_file("link.xml"), example_report()) << c.what;
+        EXPECT_EQ(dir_entries(host.workdir() / "store"), std::vector<std::string>{fs::path(c.written).filename()})
+            << c.what;
+    }
+}
+
 // Running 1.3.0 everywhere; each adapter has its own catalog entries. The
 // action is decided component by component, the version follows the sort
 // key; the product is the first matching entry.
