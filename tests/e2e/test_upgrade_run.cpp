@@ -184,6 +184,37 @@ TEST(UpgradeRun, SilentRuns) {
     }
 }
 
+// An adapter of another vendor between two Dediv adapters is listed but
+// never judged or flashed, and does not count against the silent rule.
+TEST(UpgradeRun, OtherVendorAdapterInBetween) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;
+        std::vector<Entry> catalog;
+        std::optional<std::string> input;
+        int status;
+        Calls calls;
+    };
+    const std::vector<Case> cases = {
+        {"interactive", {}, {entry("1.2.3"), entry("1.4.0")}, "y\ny\n", 0, flashes(1, "1.4.0") + flashes(3, "1.4.0")},
+        {"silent, every Dediv adapter current", {"-s"}, {entry("1.2.3")}, std::nullopt, 1, {}},
+    };
+    for (const Case& c : cases) {
+        simhost::Host host;
+        make_host(host, {0x1234}, "1.2.3", c.catalog);
+        host.add_device({address_of(2), 0x1BAD, 0x1234, 0x1BAD, 0xABCD});
+        host.add_device({address_of(3), simhost::kDedivVendor, 0x1234, simhost::kDedivVendor, 0xABCD});
+        auto r = host.run(c.words, c.input);
+        EXPECT_EQ(r.status, c.status) << c.what << r.err;
+        EXPECT_EQ(host.flash_calls(), c.calls) << c.what;
+        EXPECT_EQ(r.out.find(address_of(2) + " \n"), std::string::npos) << c.what << r.out;
+        if (c.input) {
+            EXPECT_EQ(count_of(r.out, kQuestion), 2) << c.what << r.out;
+            EXPECT_TRUE(r.out.ends_with(flash_transcript(3, "1.4.0") + kReboot)) << c.what << r.out;
+        }
+    }
+}
+
 // Failing tool runs: the loop goes on, the run ends with status 2.
 TEST(UpgradeRun, FlashFailures) {
     const std::string a1 = address_of(1), a2 = address_of(2);
@@ -279,6 +310,17 @@ TEST(UpgradeRun, ImageChoice) {
         EXPECT_EQ(after_inventory(r.out), newer_line(1) + judged(1, "1.9.5", {"1.10.0", "1.9.5"}) + kQuestion +
                                               flash_transcript(1, "1.9.5") + kReboot);
         EXPECT_EQ(host.flash_calls(), flashes(1, "1.9.5"));
+    }
+    {
+        // 1.20.0 and 12.0.0 share one sort key: 12.0.0, later in the catalog,
+        // ends last, and the entry written is the one printed as that row.
+        simhost::Host host;
+        make_host(host, {0x1234}, "1.2.3", {entry("1.20.0"), entry("12.0.0")});
+        auto r = host.run({}, std::string("y\n"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(after_inventory(r.out), newer_line(1) + judged(1, "1.2.3", {"1.20.0", "12.0.0"}) + kQuestion +
+                                              flash_transcript(1, "12.0.0") + kReboot);
+        EXPECT_EQ(host.flash_calls(), flashes(1, "12.0.0"));
     }
     {
         // Two entries with the same version: the earlier one is chosen; the

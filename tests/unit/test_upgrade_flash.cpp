@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -150,6 +151,62 @@ TEST_F(FlashStep, PathLimits) {
             EXPECT_EQ(out_, "") << c.what;
         }
         EXPECT_NE(log().find("Firmware Upgrade failed\n " + c.reason + "\n\n"), std::string::npos) << c.what << log();
+    }
+}
+
+// With a tool that records its arguments and succeeds: what each caller
+// writes, logs and leaves in the adapter record.
+TEST_F(FlashStep, CallersWithWorkingTool) {
+    struct Case {
+        const char* what;
+        bool read_discovery;
+        std::string calls;  // one line a run, the arguments after the program name
+        std::string log;    // event lines without their times
+        std::string mac_after;
+    };
+    const std::string dev = "-d /sys/bus/pci/devices/0000:81:00.0/resource0";
+    const Case cases[] = {
+        {"upgrade run: highest row, MAC compacted", false,
+         "-y -S " + dev + " -w -o ./nic_fw/zaz_1_4_0.rom\n-y -S " + dev + " -w -b ./nic_fw/last.bin\n",
+         "[INFO]      [T] \nThe Firmware Upgrade will take several minutes.  Please be patient.\n\n"
+         "[INFO]      [T] \nSelecting ZAZ azevodu MAC: 00:11:75:4a:bc:de \n\n"
+         "[INFO]      [T] MAC 0011754abcde Upgrade SUCCESS\n\n"
+         "[INFO]      [T] MAC 0011754abcde Upgrade SUCCESS\n\n",
+         "0011754abcde"},
+        {"deferred update: entry 0, MAC as given", true,
+         "-y -S " + dev + " -w -o ./nic_fw/zaz_1_2_0.rom\n-y -S " + dev + " -w -b ./nic_fw/last.bin\n",
+         "[INFO]      [T] MAC 00:11:75:4a:bc:de Upgrade SUCCESS\n\n"
+         "[INFO]      [T] MAC 00:11:75:4a:bc:de Upgrade SUCCESS\n\n",
+         "00:11:75:4a:bc:de"},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        std::filesystem::create_directories(dir_ / "nic_fw");
+        std::ofstream(dir_ / "nic_fw/zer1_azevi") << "#!/bin/sh\necho \"$*\" >> nic_fw/calls\nexit 0\n";
+        std::filesystem::permissions(dir_ / "nic_fw/zer1_azevi", std::filesystem::perms(0755));
+        std::filesystem::remove(dir_ / "nic_fw/calls");
+        FwEntry older;
+        older.uFwROMmaj = 1;
+        older.uFwROMmin = 2;
+        older.pxmlName = "ZAZ older";
+        older.pxmlFwImage = "zaz_1_2_0.rom";
+        nic().fw.insert(nic().fw.begin(), older);
+        nic().pxmlFwImageIOPA2 = "last.bin";
+        nic().pcurrent_mac = "00:11:75:4a:bc:de";
+        st().ver_buf.rows = {"1.2.0", "1.4.0"};
+        st().read_discovery = c.read_discovery;
+        EXPECT_EQ(flash(), 0) << c.what;
+        EXPECT_EQ(st().g_iFlag, FLAG_FLASHED | (c.read_discovery ? 0 : FLAG_NOTICE_SHOWN)) << c.what;
+        std::ifstream in(dir_ / "nic_fw/calls");
+        std::stringstream calls;
+        calls << in.rdbuf();
+        EXPECT_EQ(calls.str(), c.calls) << c.what;
+        const std::regex stamp(R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\])");
+        EXPECT_EQ(std::regex_replace(log(), stamp, "[T]"), c.log) << c.what;
+        EXPECT_EQ(nic().pcurrent_mac, c.mac_after) << c.what;
+        if (!c.read_discovery) {
+            EXPECT_EQ(st().fw_number[0], 1) << c.what;
+        }
     }
 }
 
