@@ -233,11 +233,24 @@ int resolve_report_path(const std::string& path, std::string& out) {
 
 // Saves the document to a new file beside `path` (beside the file a link
 // names) and renames it into place. The new file gets the permissions of the
-// report it replaces, or those of a newly created file. 0 on success;
-// otherwise the system error number, and no new file is left behind.
+// report it replaces, or those of a newly created file. A path that names a
+// pipe or a device is written into directly. 0 on success; otherwise the
+// system error number, and no new file is left behind.
 int save_report(xmlDocPtr doc, const std::string& path) {
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+        // A pipe or a device is written into as it stands: there is no file
+        // to replace, and a regular file put in its place would hide it.
+        UniqueFd out(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
+        if (out.fd < 0) return errno;
+        errno = 0;
+        if (save_to_fd(doc, out.fd) < 0) return errno != 0 ? errno : EIO;
+        return out.reset() == 0 ? 0 : errno;
+    }
+
     std::string target;
     if (int err = resolve_report_path(path, target); err != 0) return err;
+
     std::string tmp_name = target + ".XXXXXX";
     std::vector<char> tmpl(tmp_name.begin(), tmp_name.end());
     tmpl.push_back('\0');

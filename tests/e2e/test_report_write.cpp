@@ -1,7 +1,10 @@
 // Discovery report writer (-d) on the simulated host: the exact file, the
 // recommended actions, the path, and what happens when there is nothing to
 // report or the report cannot be saved.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -89,6 +92,34 @@ TEST(ReportWrite, LinkedReportIsWrittenThrough) {
         EXPECT_EQ(host.read_file("link.xml"), example_report()) << c.what;
         EXPECT_EQ(dir_entries(host.workdir() / "store"), std::vector<std::string>{fs::path(c.written).filename()})
             << c.what;
+    }
+}
+
+// A report path that names a pipe (or a device) is written into, as into any
+// file; it is never replaced by a regular file.
+TEST(ReportWrite, ReportIntoAPipe) {
+    simhost::Host host;
+    example_host(host);
+    const fs::path pipe = host.workdir() / "pipe.xml";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink("pipe.xml", host.workdir() / "to_pipe.xml");
+    for (const char* path : {"pipe.xml", "to_pipe.xml"}) {
+        // A reader that is already there lets the writer open the pipe at
+        // once; the report fits in the pipe's buffer.
+        const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto r = host.run({"-d", path});
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        EXPECT_EQ(r.status, 0) << path << r.err << host.event_log();
+        EXPECT_EQ(fs::status(pipe).type(), fs::file_type::fifo) << path;
+        EXPECT_TRUE(fs::is_symlink(host.workdir() / "to_pipe.xml")) << path;
+        EXPECT_EQ(got, example_report()) << path;
+        EXPECT_EQ(dir_entries(host.workdir()),
+                  (std::vector<std::string>{"dediv_ZED.log", "nic_fw", "pipe.xml", "to_pipe.xml"}))
+            << path;
     }
 }
 
