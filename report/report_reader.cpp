@@ -326,7 +326,7 @@ int32_t read_discovery_report(RunState& st) {
     PassResult result = read_report_pass(path, [&](xmlTextReaderPtr r) { read_num_device_elements(r, devices); });
     if (result != PassResult::Done) return report_error(st, result);
     if (static_cast<std::size_t>(devices) > kMaxReportDevices) {
-        log_event(st.log, TAG_ERROR, "read_discovery_report: %s holds %d devices, at most %zu are read\n",
+        log_event(st.log, TAG_ERROR, "read_discovery_report: %s holds %d devices, more than %zu: nothing flashed\n",
                   path.c_str(), devices, kMaxReportDevices);
         return 2;
     }

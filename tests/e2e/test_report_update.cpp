@@ -266,7 +266,7 @@ TEST(ReportUpdate, Limits) {
         EXPECT_TRUE(host.flash_calls().empty()) << devices;
         EXPECT_TRUE(has_event(host.event_log(), kError,
                               "read_discovery_report: r.xml holds " + std::to_string(devices) +
-                                  " devices, at most 50 are read\n"))
+                                  " devices, more than 50: nothing flashed\n"))
             << host.event_log();
     }
 
