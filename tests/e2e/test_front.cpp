@@ -2,6 +2,7 @@
 // on the real binary.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -196,11 +197,14 @@ TEST(FrontEnd, ReportPathRules) {
 // Words that are not options are skipped wherever they stand, also when the
 // environment asks getopt to stop at the first of them.
 TEST(FrontEnd, NonOptionWordsAreSkippedWhateverTheEnvironment) {
-    for (const char* env : {"QELVEX_TEST=1", "POSIXLY_CORRECT=1"}) {
+    for (bool posixly_correct : {false, true}) {
+        // The runner hands the test's environment to qelvex.
+        if (posixly_correct) setenv("POSIXLY_CORRECT", "1", 1);
         simhost::Host host;
         std::filesystem::create_directory(host.workdir() / "dediv_ZED.log");
-        auto r = host.run_program("/usr/bin/env", {"env", env, QELVEX_BIN, "a-b", "-c"});
-        EXPECT_EQ(r.err, "FWUPG_ERROR: could not open dediv_ZED.log (21), dediv_ZED,814\n") << env;
+        auto r = host.run({"a-b", "-c"});
+        unsetenv("POSIXLY_CORRECT");
+        EXPECT_EQ(r.err, "FWUPG_ERROR: could not open dediv_ZED.log (21), dediv_ZED,814\n") << posixly_correct;
         EXPECT_EQ(r.status, 1);
     }
 }
