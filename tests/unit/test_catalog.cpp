@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "catalog/catalog_reader.h"
 #include "front/console.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -53,12 +55,11 @@ OptText opt(const char* s) { return s ? OptText(s) : std::nullopt; }
 class Catalog : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qelvex-catalog-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_.emplace("qelvex-catalog-");
+        dir_ = tmp_->path();
         path_ = (dir_ / "NICFWData.xml").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override { tmp_.reset(); }
 
     void write(const std::string& xml) { std::ofstream(path_, std::ios::binary) << xml; }
 
@@ -90,6 +91,7 @@ protected:
         }
     }
 
+    std::optional<testutil::TempDir> tmp_;
     fs::path dir_;
     std::string path_;
 };
@@ -360,8 +362,7 @@ TEST_F(Catalog, MissingCatalogLogsAndEndsTheProcess) {
             read_NIC_FW_xml_file(st, kKey, record, kMaxCatalogEntries, count);
         },
         testing::ExitedWithCode(1), "^$");
-    std::ifstream log("events.log");
-    std::string line((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const std::string line = testutil::slurp("events.log");
     EXPECT_EQ(line.substr(0, 11), "[ERROR]    ");
     EXPECT_NE(line.find("] Unable to open nic_fw/NICFWData.xml\n\n"), std::string::npos) << line;
     fs::current_path(old);

@@ -5,31 +5,26 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "front/console.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testutil::slurp;
 
 // A private directory with the event log open in it, stdin fed from a file
 // and stdout captured into a file.
 class ConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qelvex-console-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_.emplace("qelvex-console-");
+        dir_ = tmp_->path();
         st_.log.stream = std::fopen((dir_ / "log").c_str(), "a");
         ASSERT_NE(st_.log.stream, nullptr);
         std::fflush(stdout);
@@ -47,7 +42,7 @@ protected:
         dup2(saved_stdin_, STDIN_FILENO);
         close(saved_stdin_);
         std::clearerr(stdin);
-        fs::remove_all(dir_);
+        tmp_.reset();
     }
     void feed(const std::string& input) {
         {
@@ -69,6 +64,7 @@ protected:
         return slurp(dir_ / "log");
     }
 
+    std::optional<testutil::TempDir> tmp_;
     fs::path dir_;
     RunState st_;
     int saved_stdout_ = -1;

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,40 +11,33 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/common_utilities.h"
 #include "front/legacy_probes.h"
 #include "front/run_state.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testutil::slurp;
 
 // A private working directory; the test runs inside it and the previous
 // working directory comes back afterwards.
 class WorkDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qelvex_lib_legacy_XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        tmp_.emplace("qelvex_lib_legacy_");
+        dir_ = tmp_->path();
         old_ = fs::current_path();
         fs::current_path(dir_);
     }
     void TearDown() override {
         fs::current_path(old_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        tmp_.reset();
     }
 
     void write(const std::string& rel, const std::string& content) {
@@ -66,19 +58,10 @@ protected:
 
     // Runs f with fd sent to a file in the directory; returns what was written.
     std::string capture(int fd, const std::function<void()>& f) {
-        const fs::path file = dir_ / ("captured." + std::to_string(fd));
-        std::fflush(nullptr);
-        int saved = dup(fd);
-        int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, fd);
-        close(out);
-        f();
-        std::fflush(nullptr);
-        dup2(saved, fd);
-        close(saved);
-        return slurp(file);
+        return testutil::capture_fd(fd, dir_ / ("captured." + std::to_string(fd)), f);
     }
 
+    std::optional<testutil::TempDir> tmp_;
     fs::path dir_;
     fs::path old_;
 };

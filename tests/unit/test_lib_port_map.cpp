@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "common/common_utilities.h"
 #include "common/port_map.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -28,16 +28,7 @@ constexpr const char* kDevices = "sys/bus/pci/devices";
 
 class FakeHost {
 public:
-    FakeHost() {
-        std::string tmpl = (fs::temp_directory_path() / "qelvex_lib_portmap_XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = tmpl;
-        fs::create_directories(root_ / kDevices);
-    }
-    ~FakeHost() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    FakeHost() : dir_("qelvex_lib_portmap_"), root_(dir_.path()) { fs::create_directories(root_ / kDevices); }
     FakeHost(const FakeHost&) = delete;
     FakeHost& operator=(const FakeHost&) = delete;
 
@@ -49,12 +40,7 @@ public:
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
     }
-    std::string read(const std::string& rel) const {
-        std::ifstream in(root_ / rel, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string read(const std::string& rel) const { return testutil::slurp(root_ / rel); }
 
     // A PCI function directory with its class file.
     void add_function(const std::string& address, const std::string& class_text = "0x020000\n") const {
@@ -78,26 +64,9 @@ public:
     }
 
 private:
+    testutil::TempDir dir_;
     fs::path root_;
 };
-
-// Runs f with the file descriptor fd sent to a file and returns what was
-// written there.
-std::string capture(int fd, const fs::path& file, const std::function<void()>& f) {
-    std::fflush(nullptr);
-    int saved = dup(fd);
-    int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, fd);
-    close(out);
-    f();
-    std::fflush(nullptr);
-    dup2(saved, fd);
-    close(saved);
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Runs f while the process has no free file descriptor, so that no command
 // pipe can be made; the descriptor limit comes back afterwards.
@@ -225,13 +194,13 @@ TEST(PortMap, Diagnostics) {
 
     nct_port_map pm(host.host_root());
     const std::string dir = (host.root() / kDevices).string();
-    std::string err = capture(2, host.root() / "err", [&] { EXPECT_EQ(get_network_adapters(pm), 0); });
+    std::string err = testutil::capture_fd(2, host.root() / "err", [&] { EXPECT_EQ(get_network_adapters(pm), 0); });
     EXPECT_EQ(err, "ERROR: could not open file " + dir + "/0000:04:00.0/class:  port_map,221\n" +
                        "ERROR: did not find match for pci bus/device 3,0, port_map,173\n");
 
     fs::remove_all(host.root() / "sys");
     nct_port_map empty(host.host_root());
-    err = capture(2, host.root() / "err", [&] { EXPECT_EQ(get_network_adapters(empty), -1); });
+    err = testutil::capture_fd(2, host.root() / "err", [&] { EXPECT_EQ(get_network_adapters(empty), -1); });
     EXPECT_EQ(err, "INFO: Directory '/sys' not found, Skipping scan dir " + dir + ": port_map,266\n");
 }
 
@@ -245,7 +214,7 @@ TEST(PortMap, AddressTexts) {
     EXPECT_EQ(slot_info(pm, "0300.1"), (SlotInfo{1, -1, -1, -1, -1}));
     EXPECT_EQ(pm.need_init, 1);
 
-    std::string out = capture(1, host.root() / "out", [&] {
+    std::string out = testutil::capture_fd(1, host.root() / "out", [&] {
         EXPECT_EQ(slot_info(pm, "0000:00:03:00.1"), (SlotInfo{1, -1, -1, -1, -1}));
     });
     EXPECT_EQ(out, "WARNING: unable to parse \"0000:00:03:00.1\", common_utilities,955");
@@ -269,7 +238,7 @@ TEST(PortMap, ToolsThatCannotBeStarted) {
     const std::string root = host.root().string();
 
     int32_t slot = 0, port_map = 0, partitioned = 1;
-    const std::string err = capture(2, host.root() / "err", [&] {
+    const std::string err = testutil::capture_fd(2, host.root() / "err", [&] {
         without_free_descriptors([&] {
             slot = get_slot_number(pm, 3, 0);
             port_map = get_smbios_nic_port_map(pm);

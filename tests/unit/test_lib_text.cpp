@@ -2,8 +2,6 @@
 // trimming and the distribution detection from release files.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -11,33 +9,23 @@
 #include <vector>
 
 #include "common/common_utilities.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A private directory for one test, removed afterwards.
-class TempDir {
+// A private directory for one test, removed afterwards, with files written
+// into it by relative path.
+class TextDir : public testutil::TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qelvex_lib_text_XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+    TextDir() : testutil::TempDir("qelvex_lib_text_") {}
     std::string write(const std::string& rel, const std::string& content) const {
-        fs::path p = path_ / rel;
+        fs::path p = path() / rel;
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
         return p.string();
     }
-
-private:
-    fs::path path_;
 };
 
 TEST(TrimChars, Table) {
@@ -60,7 +48,7 @@ TEST(TrimChars, Table) {
 }
 
 TEST(ReadTokens, CollectsLinesBeginningWithTheToken) {
-    TempDir dir;
+    TextDir dir;
     std::string file = dir.write("conf",
                                  "alias eth0 x\n"
                                  "  alias eth0 x\n"
@@ -88,7 +76,7 @@ TEST(ReadTokens, CollectsLinesBeginningWithTheToken) {
 }
 
 TEST(ReadTokens, MissingFileAndNoMatch) {
-    TempDir dir;
+    TextDir dir;
     std::vector<std::string> lines = {"left over"};
     int32_t count = 7;
     EXPECT_EQ(read_tokens((dir.path() / "missing").string(), "alias", 1, lines, count), 0);
@@ -101,7 +89,7 @@ TEST(ReadTokens, MissingFileAndNoMatch) {
 }
 
 TEST(ReadTokens, LongLinesAndOddBytes) {
-    TempDir dir;
+    TextDir dir;
     std::string big(300000, 'a');
     std::string odd = std::string("alias \xff\x01", 8) + std::string(1, '\0') + "tail\n";
     std::string file = dir.write("conf", "alias " + big + "\n" + odd + big);
@@ -113,7 +101,7 @@ TEST(ReadTokens, LongLinesAndOddBytes) {
 }
 
 TEST(LineReader, ReadsWholeLinesAndKeepsTheFirstFile) {
-    TempDir dir;
+    TextDir dir;
     std::string long_line(100000, 'z');
     std::string first = dir.write("one", "a\n" + long_line);
     std::string second = dir.write("two", "other\n");
@@ -184,7 +172,7 @@ TEST(DetectLinuxDistro, ReleaseFiles) {
          long_suse.substr(0, long_suse.size() - 1)},
     };
     for (const DistroCase& c : cases) {
-        TempDir dir;
+        TextDir dir;
         for (const auto& [name, content] : c.files) dir.write("etc/" + name, content);
         linux_distro_name_t name = fedora_core_distro;
         linux_distro_type_t type = rh_ws;

@@ -1,16 +1,15 @@
 // Discovery report: the value builders of the writer and the checks of the
 // reader, on adapter records made by hand.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "report/report.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -128,20 +127,17 @@ TEST(ReportReader, PciAddressCheck) {
 class ReportReaderLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qelvex-report-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_.emplace("qelvex-report-");
+        dir_ = tmp_->path();
         st_.log.stream = std::fopen((dir_ / "log").c_str(), "a");
         ASSERT_NE(st_.log.stream, nullptr);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override { tmp_.reset(); }
     std::string log() {
         std::fflush(st_.log.stream);
-        std::ifstream in(dir_ / "log");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        return testutil::slurp(dir_ / "log");
     }
+    std::optional<testutil::TempDir> tmp_;
     fs::path dir_;
     RunState st_;
 };

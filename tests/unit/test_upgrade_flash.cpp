@@ -3,18 +3,17 @@
 // Each test runs in its own temporary directory, which holds no EPROM tool,
 // so a child that is started cannot run it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "front/console.h"
+#include "test_util.h"
 #include "upgrade/upgrade.h"
 
 namespace {
@@ -22,9 +21,8 @@ namespace {
 class FlashStep : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "upgrade_flash.XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        tmp_.emplace("upgrade_flash.");
+        dir_ = tmp_->path();
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
         fresh();
@@ -32,7 +30,7 @@ protected:
     void TearDown() override {
         st_.reset();
         std::filesystem::current_path(old_cwd_);
-        std::filesystem::remove_all(dir_);
+        tmp_.reset();
     }
 
     // A new run state with one selected adapter whose highest row is 1.4.0,
@@ -73,15 +71,11 @@ protected:
         return rc;
     }
 
-    std::string log() const {
-        std::ifstream in(dir_ / g_EventLogFile);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string log() const { return testutil::slurp(dir_ / g_EventLogFile); }
 
     std::unique_ptr<RunState> st_;
     std::string out_;
+    std::optional<testutil::TempDir> tmp_;
     std::filesystem::path dir_, old_cwd_;
 };
 
@@ -197,10 +191,7 @@ TEST_F(FlashStep, CallersWithWorkingTool) {
         st().read_discovery = c.read_discovery;
         EXPECT_EQ(flash(), 0) << c.what;
         EXPECT_EQ(st().g_iFlag, FLAG_FLASHED | (c.read_discovery ? 0 : FLAG_NOTICE_SHOWN)) << c.what;
-        std::ifstream in(dir_ / "nic_fw/calls");
-        std::stringstream calls;
-        calls << in.rdbuf();
-        EXPECT_EQ(calls.str(), c.calls) << c.what;
+        EXPECT_EQ(testutil::slurp(dir_ / "nic_fw/calls"), c.calls) << c.what;
         const std::regex stamp(R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\])");
         EXPECT_EQ(std::regex_replace(log(), stamp, "[T]"), c.log) << c.what;
         EXPECT_EQ(nic().pcurrent_mac, c.mac_after) << c.what;
