@@ -84,6 +84,20 @@ int64_t version_sort_key(int32_t major, int32_t minor, int32_t release) {
     return std::strtoll(text.c_str(), nullptr, 10);
 }
 
+std::string version_row(const FwEntry& e) {
+    char row[kVersionRowSize];
+    std::snprintf(row, sizeof row, "%d.%d.%d", e.uFwROMmaj, static_cast<int32_t>(e.uFwROMmin),
+                  static_cast<int32_t>(e.uFwROMrel));
+    return row;
+}
+
+bool is_newer_version(const FwEntry& e, const nic_info& nic) {
+    const auto maj = static_cast<uint32_t>(e.uFwROMmaj);
+    if (maj != nic.uCurROMmaj) return maj > nic.uCurROMmaj;
+    if (e.uFwROMmin != nic.uCurROMmin) return e.uFwROMmin > nic.uCurROMmin;
+    return e.uFwROMrel > nic.uCurROMrel;
+}
+
 void sort_fw(const nic_info& adapter, VersionList& list) {
     std::size_t count = std::max<int32_t>(adapter.fw_count(), 0);
     count = std::min({count, list.rows.size(), list.keys.size()});
@@ -104,13 +118,9 @@ VersionList build_version_list(const nic_info& adapter) {
     list.keys.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const FwEntry& e = adapter.fw[i];
-        int32_t maj = e.uFwROMmaj;
-        auto min = static_cast<int32_t>(e.uFwROMmin);
-        auto rel = static_cast<int32_t>(e.uFwROMrel);
-        list.keys.push_back(version_sort_key(maj, min, rel));
-        char row[kVersionRowSize];
-        std::snprintf(row, sizeof row, "%d.%d.%d", maj, min, rel);
-        list.rows.emplace_back(row);
+        list.keys.push_back(
+            version_sort_key(e.uFwROMmaj, static_cast<int32_t>(e.uFwROMmin), static_cast<int32_t>(e.uFwROMrel)));
+        list.rows.push_back(version_row(e));
     }
     sort_fw(adapter, list);
     return list;

@@ -22,6 +22,14 @@ int32_t axtoi(std::string_view hexStg);
 // Version sort key: "%d%d%d" padded on the right with zeros to ten digits.
 int64_t version_sort_key(int32_t major, int32_t minor, int32_t release);
 
+// Row text of a catalog entry's version: "%d.%d.%d", the major as signed.
+std::string version_row(const FwEntry& e);
+
+// True when the catalog entry is newer than the adapter's running firmware:
+// a greater major, or an equal major and a greater minor, or equal major and
+// minor and a greater release, all compared as unsigned 32-bit numbers.
+bool is_newer_version(const FwEntry& e, const nic_info& nic);
+
 // Selection sort of rows and keys, ascending by key, over the first
 // adapter.fw_count() entries (never more than the list holds).
 void sort_fw(const nic_info& adapter, VersionList& list);

@@ -386,18 +386,16 @@ std::string recommend_XML_FW_action(RunState& st, std::string_view pFwtype, int3
     nic_info& nic = st.g_ninfo[static_cast<std::size_t>(IdxNic)];
     if (pFwtype.find(kRomImage) == std::string_view::npos || !(nic.flags & NIC_FW_KNOWN)) return {};
 
-    const uint32_t rmaj = nic.uCurROMmaj, rmin = nic.uCurROMmin, rrel = nic.uCurROMrel;
     // Newer is decided by major, then minor, then release.
     for (const FwEntry& e : nic.fw) {
-        const uint32_t emaj = static_cast<uint32_t>(e.uFwROMmaj);
-        if (emaj > rmaj || (e.uFwROMmin > rmin && emaj >= rmaj) ||
-            (e.uFwROMrel > rrel && e.uFwROMmin >= rmin && emaj >= rmaj)) {
+        if (is_newer_version(e, nic)) {
             nic.flags |= NIC_SELECTED;
             return "upgrade";
         }
     }
     for (const FwEntry& e : nic.fw) {
-        if (static_cast<uint32_t>(e.uFwROMmaj) == rmaj && e.uFwROMmin == rmin && e.uFwROMrel == rrel) {
+        if (static_cast<uint32_t>(e.uFwROMmaj) == nic.uCurROMmaj && e.uFwROMmin == nic.uCurROMmin &&
+            e.uFwROMrel == nic.uCurROMrel) {
             nic.flags |= NIC_SELECTED;
             return "rewrite";
         }

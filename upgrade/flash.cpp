@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/versions.h"
 #include "front/console.h"
 #include "upgrade/upgrade.h"
 
@@ -81,12 +82,6 @@ RunOutcome run_tool(const std::string& device_path, const FlashRun& run) {
     return {WEXITSTATUS(status), ""};
 }
 
-// "%d.%d.%d" of a catalog entry, as the version list rows are written.
-std::string dotted(const FwEntry& e) {
-    return format_bounded(kVersionRowSize, "%d.%d.%d", e.uFwROMmaj, static_cast<int>(e.uFwROMmin),
-                          static_cast<int>(e.uFwROMrel));
-}
-
 // Why an image name cannot be handed to the tool, or nullopt when it can.
 std::optional<std::string> image_problem(const OptText& name, const char* which, const std::string& bus) {
     if (!name) return format_bounded(kMessageSize, "no %s image name for %s", which, bus.c_str());
@@ -118,7 +113,7 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
         if (!st.ver_buf.rows.empty()) {
             const std::string& highest = st.ver_buf.rows.back();
             for (std::size_t i = 0; i < nic.fw.size(); ++i) {
-                if (dotted(nic.fw[i]) == highest) {
+                if (version_row(nic.fw[i]) == highest) {
                     match = i;
                     break;
                 }

@@ -7,18 +7,6 @@
 #include "front/console.h"
 #include "upgrade/upgrade.h"
 
-namespace {
-
-// Component order: major first, then minor, then release, all unsigned.
-bool is_newer(const FwEntry& e, const nic_info& nic) {
-    const auto maj = static_cast<uint32_t>(e.uFwROMmaj);
-    if (maj != nic.uCurROMmaj) return maj > nic.uCurROMmaj;
-    if (e.uFwROMmin != nic.uCurROMmin) return e.uFwROMmin > nic.uCurROMmin;
-    return e.uFwROMrel > nic.uCurROMrel;
-}
-
-}  // namespace
-
 int32_t is_FW_needed(RunState& st, uint32_t uNicIdx) {
     const nic_info& nic = st.g_ninfo[uNicIdx];
     const std::string prompt = fw_version_message("", uNicIdx);
@@ -29,7 +17,7 @@ int32_t is_FW_needed(RunState& st, uint32_t uNicIdx) {
 
     bool newer = false;
     for (const FwEntry& e : nic.fw) {
-        if (is_newer(e, nic)) {
+        if (is_newer_version(e, nic)) {
             print_msg(st,
                       "Repository has New firmware version for interface %s.................Please flash the newer "
                       "version\n",
