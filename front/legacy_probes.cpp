@@ -7,17 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "catalog/versions.h"
+#include "common/common_utilities.h"
 #include "front/console.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr int32_t kNoShell = 255;
 constexpr int32_t kSignalBase = 128;  // as the shell reports a command ended by a signal
@@ -45,7 +40,7 @@ int32_t get_tool_info(RunState& st, const std::string& cmd, std::string& data, s
         log_zavorara_event(st.log, TAG_ERROR, format_bounded(kPathSize, "command failed: %s\n", cmd.c_str()));
         return rc;
     }
-    File f(std::fopen(dataFile.c_str(), "r"));
+    file_ptr_t f(std::fopen(dataFile.c_str(), "r"));
     if (!f) {
         log_zavorara_event(st.log, TAG_ERROR, format_bounded(kPathSize, "unable to open file %s\n", dataFile.c_str()));
         return kDataFileMissing;
