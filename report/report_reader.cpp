@@ -241,18 +241,13 @@ bool update_device(RunState& st, const ReportFill& fill, std::size_t k) {
 
     // A fresh lookup record per device, so that no image name of an earlier
     // device can be taken for this one.
-    std::vector<XMLFW_INFO> record(1);
+    std::vector<XMLFW_INFO> record;
     int32_t matches = 0;
-    row.fw.clear();
-    if (read_NIC_FW_xml_file(st, key, record, 1, matches) != 1 || record.empty()) {
-        row.fw.clear();
-        return true;
-    }
+    if (read_NIC_FW_xml_file(st, key, record, 1, matches) != 1 || record.empty()) return true;
 
+    // The record holds one entry: the first match, whose images are flashed.
     const XMLFW_INFO& entry = record[0];
-    const std::size_t entries = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(matches, 1)), 1,
-                                                        kMaxCatalogEntries);
-    row.fw.assign(entries, FwEntry{});
+    row.fw.assign(1, FwEntry{});
     row.fw[0].pxmlName = fill.product_id[k];
     row.fw[0].pxmlFwImage = entry.pxmlFwImage;
     row.pxmlFwImageIOPA2 = entry.pxmlFwImage2;
