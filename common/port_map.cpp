@@ -82,6 +82,20 @@ bool parse_device_name(const std::string& name, uint32_t& bus, uint32_t& device,
     return true;
 }
 
+// The first adapter of the list, walked once around from the head, for which
+// `match` holds; nullptr when none does.
+template <class Match>
+nct_network_adapter_p find_adapter(const nct_port_map& pm, Match match) {
+    nct_network_adapter_p head = pm.net_adapter_list_head;
+    if (head == nullptr) return nullptr;
+    nct_network_adapter_p node = head;
+    do {
+        if (match(*node)) return node;
+        node = node->next;
+    } while (node != head);
+    return nullptr;
+}
+
 }  // namespace
 
 int32_t get_slot_bay_info(nct_port_map& pm, int32_t bus, int32_t device, int32_t function, int32_t& slot,
@@ -276,26 +290,14 @@ int32_t update_adapter_info(nct_port_map& pm, int32_t slot_num, int32_t slot_por
 }
 
 nct_network_adapter_p get_net_adapter_by_slot_and_port(const nct_port_map& pm, int32_t slot, int32_t slot_port) {
-    nct_network_adapter_p head = pm.net_adapter_list_head;
-    if (head == nullptr) return nullptr;
-    nct_network_adapter_p node = head;
-    do {
-        if (node->slot == slot && node->slot_port == slot_port) return node;
-        node = node->next;
-    } while (node != head);
-    return nullptr;
+    return find_adapter(pm, [&](const nct_network_adapter& n) { return n.slot == slot && n.slot_port == slot_port; });
 }
 
 nct_network_adapter_p get_net_adapter_by_BusDevFun(const nct_port_map& pm, uint32_t bus, uint32_t device,
                                                    uint32_t function) {
-    nct_network_adapter_p head = pm.net_adapter_list_head;
-    if (head == nullptr) return nullptr;
-    nct_network_adapter_p node = head;
-    do {
-        if (node->bus == bus && node->device == device && node->function == function) return node;
-        node = node->next;
-    } while (node != head);
-    return nullptr;
+    return find_adapter(pm, [&](const nct_network_adapter& n) {
+        return n.bus == bus && n.device == device && n.function == function;
+    });
 }
 
 int32_t is_adapter_partitioned(const nct_port_map& pm, uint32_t bus, uint32_t device) {
