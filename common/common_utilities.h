@@ -3,12 +3,17 @@
 // the firmware query tool probe.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // ---- PCI enumeration and adapter probes ----------------------------------
@@ -60,12 +65,6 @@ int card_type_from_output(std::FILE* out, std::optional<std::string>& dev_type);
 std::string lspci_program();
 
 // ---- Text file utilities, distribution detection, hardware database ------
-
-#include <sys/types.h>
-
-#include <array>
-#include <memory>
-#include <string_view>
 
 struct nct_port_map;  // common/port_map.h
 
