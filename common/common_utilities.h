@@ -114,6 +114,11 @@ bool read_stream_line(std::FILE* in, std::string& line);
 // On success stores the value, moves p past the number and returns true.
 bool scan_number(const char*& p, int base, int64_t& value);
 
+// Allocation failure of a shared unit that cannot go on: prints
+// "ERROR: malloc failed (errno=%d), %s,%d\n" with the unit name and line on
+// standard error and aborts the process.
+[[noreturn]] void malloc_failed(const char* unit, int line);
+
 // Linux distributions and their display texts.
 enum linux_distro_name_t : int32_t {
     unknown_distro = 0,

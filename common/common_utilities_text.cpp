@@ -80,6 +80,13 @@ bool scan_number(const char*& p, int base, int64_t& value) {
     return true;
 }
 
+[[noreturn]] void malloc_failed(const char* unit, int line) {
+    int err = errno;
+    std::fflush(stdout);
+    std::fprintf(stderr, "ERROR: malloc failed (errno=%d), %s,%d\n", err, unit, line);
+    std::abort();
+}
+
 // ---- Line reader ---------------------------------------------------------------
 
 void alloc_read_a_line_vars(read_a_line_vars_t& vars) {

@@ -192,19 +192,12 @@ const std::vector<nic_hw_db_t>& nic_hw() {
     return table;
 }
 
-[[noreturn]] void malloc_failed(int line) {
-    int err = errno;
-    std::fflush(stdout);
-    std::fprintf(stderr, "ERROR: malloc failed (errno=%d), %s,%d\n", err, kUnitName, line);
-    std::abort();
-}
-
 // Copies one text of a model; an absent text stays absent.
 void copy_text(opt_text_t& to, const opt_text_t& from, int line) {
     try {
         to = from;
     } catch (const std::bad_alloc&) {
-        malloc_failed(line);
+        malloc_failed(kUnitName, line);
     }
 }
 
@@ -243,7 +236,7 @@ int32_t get_db_struct_info(const int32_t& ppci_ven, const int32_t& ppci_dev, con
     try {
         ppdbs = std::make_unique<nic_hw_db_t>();
     } catch (const std::bad_alloc&) {
-        malloc_failed(kRecordAllocLine);
+        malloc_failed(kUnitName, kRecordAllocLine);
     }
     nic_hw_db_t& copy = *ppdbs;
     copy.pci_ven = row->pci_ven;

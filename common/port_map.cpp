@@ -43,13 +43,6 @@ constexpr int kScanDirLine = 266;
 constexpr int kRecordAllocLine = 363;
 constexpr int kDraxonRunLine = 410;
 
-[[noreturn]] void malloc_failed(int line) {
-    int err = errno;
-    std::fflush(stdout);
-    std::fprintf(stderr, "ERROR: malloc failed (errno=%d), %s,%d\n", err, kUnitName, line);
-    std::abort();
-}
-
 bool path_exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -172,7 +165,7 @@ void add_net_adapter(nct_port_map& pm, uint32_t bus, uint32_t device, uint32_t f
         pm.nodes.push_back(std::make_unique<nct_network_adapter>());
         node = pm.nodes.back().get();
     } catch (const std::bad_alloc&) {
-        malloc_failed(kNodeAllocLine);
+        malloc_failed(kUnitName, kNodeAllocLine);
     }
     node->bus = bus;
     node->device = device;
@@ -284,7 +277,7 @@ int32_t update_adapter_info(nct_port_map& pm, int32_t slot_num, int32_t slot_por
         node->nic_port_map = std::make_unique<nct_nic_port_map_info>(
             nct_nic_port_map_info{slot_num, slot_port, bay, bay_port});
     } catch (const std::bad_alloc&) {
-        malloc_failed(kRecordAllocLine);
+        malloc_failed(kUnitName, kRecordAllocLine);
     }
     return 0;
 }
