@@ -26,9 +26,6 @@ constexpr int kSysfsOpenLine = 688;
 // when no device is named.
 constexpr const char* kVersionQueryCommand = "./nic_fw/zer1_azevi -V -o";
 
-// Output lines of the probe commands are read in pieces of this many bytes,
-// terminator included.
-constexpr std::size_t kPieceSize = 500;
 constexpr std::size_t kLookupNameSize = 1024;
 constexpr std::size_t kAddressSlotSize = 50;
 // Columns of the version and subsystem lines where the values start.

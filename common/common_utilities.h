@@ -25,6 +25,9 @@ inline constexpr std::size_t kMaxInterfaces = 100;    // devices returned by one
 inline constexpr std::size_t kVendorNameMax = 49;     // characters kept of a vendor name
 inline constexpr std::size_t kFwVersionMax = 49;      // characters kept of a running version
 inline constexpr std::size_t kSysfsPathSize = 128;    // sysfs id path, terminator included
+// Output lines of the probe and query commands are read in pieces of this
+// many bytes, terminator included (499 characters).
+inline constexpr std::size_t kPieceSize = 500;
 inline constexpr const char* g_SysfsPciDevices = "/sys/bus/pci/devices";
 
 // Lists the PCI devices whose class equals pmatch_pattern[0], sorted by

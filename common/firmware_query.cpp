@@ -11,8 +11,6 @@
 
 namespace {
 
-// Output is read in pieces of this many bytes, terminator included.
-constexpr std::size_t kPieceSize = 500;
 constexpr const char* kQueryToolCommand = "./nic_fw/quarvell -d ";
 constexpr const char* kPipeFailure =
     "\n In popen for quarvell fork(2) or pipe(2) calls fail,                 or cannot allocate memory. \n\n";
