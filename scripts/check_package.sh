@@ -21,7 +21,9 @@ build=${1:?usage: check_package.sh BUILD_DIR PACKAGE.deb}
 deb=${2:?usage: check_package.sh BUILD_DIR PACKAGE.deb}
 
 # What the install rules put on a host, relative to the prefix /usr. Add a
-# new installed file (binary or manual page) here, on one line.
+# new installed file (binary or manual page) here, on one line; for the
+# bundle checker that is:
+#   bin/qelvex-check share/man/man1/qelvex-check.1.gz
 expected_files=(
   sbin/qelvex
   share/man/man8/qelvex.8.gz
@@ -131,15 +133,17 @@ if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
   echo "  skipped: needs root and unshare"
 else
   cp "$deb" "$work/qelvex.deb"
-  if unshare -m --propagation private bash -s "$work" >"$work/install.log" 2>&1 <<'EOF'; then
+  status=0
+  unshare -m --propagation private bash -s "$work" >"$work/install.log" 2>&1 <<'EOF' || status=$?
 set -euo pipefail
 work=$1
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive
+# Status 77: the overlays cannot be set up here (no overlayfs); skipped.
 mkdir -p "$work/ovl"
-mount -t tmpfs tmpfs "$work/ovl"
+mount -t tmpfs tmpfs "$work/ovl" || exit 77
 for d in usr etc var; do
   mkdir -p "$work/ovl/$d/upper" "$work/ovl/$d/work"
-  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$work/ovl/$d/upper,workdir=$work/ovl/$d/work" "/$d"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$work/ovl/$d/upper,workdir=$work/ovl/$d/work" "/$d" || exit 77
 done
 listing() { find /usr /etc /var -xdev \( -path /var/cache/man -o -path /var/log \) -prune -o -print 2>/dev/null | grep -v -e '^/var/lib/dpkg/[^/]*-old$' | LC_ALL=C sort; }
 listing >"$work/before"
@@ -160,8 +164,12 @@ listing >"$work/after"
 if ! diff -u "$work/before" "$work/after"; then echo "dpkg -r left files behind or removed others"; exit 1; fi
 echo "dpkg -r: the file tree is as before the install"
 EOF
-    sed 's/^/  | /' "$work/install.log" | grep -v -e 'Selecting previously' -e 'Reading database' -e '^  | (Reading' || true
+  if [ "$status" -eq 0 ]; then
+    sed 's/^/  | /' "$work/install.log" | grep -v -e 'Selecting previously' -e '(Reading database' || true
     pass "dpkg -i installs, qelvex -h runs from PATH, man qelvex shows the page, dpkg -r leaves nothing"
+  elif [ "$status" -eq 77 ]; then
+    sed 's/^/  | /' "$work/install.log"
+    echo "  skipped: no overlay file system here"
   else
     sed 's/^/  | /' "$work/install.log"
     fail "install and removal in a private namespace"

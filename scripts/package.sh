@@ -38,7 +38,7 @@ export CFLAGS CXXFLAGS LDFLAGS
 
 # A fresh configure each time, so the flags above are the ones used.
 rm -rf "$build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DQELVEX_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DQELVEX_TESTS=OFF -DCMAKE_STRIP="$top/cmake/debian-strip.sh" >/dev/null
 cmake --build "$build" -j"$jobs" >/dev/null
 (cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; exit 1; }
 
