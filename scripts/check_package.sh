@@ -145,8 +145,10 @@ for d in usr etc var; do
   mkdir -p "$work/ovl/$d/upper" "$work/ovl/$d/work"
   mount -t overlay overlay -o "lowerdir=/$d,upperdir=$work/ovl/$d/upper,workdir=$work/ovl/$d/work" "/$d" || exit 77
 done
-listing() { find /usr /etc /var -xdev \( -path /var/cache/man -o -path /var/log \) -prune -o -print 2>/dev/null | grep -v -e '^/var/lib/dpkg/[^/]*-old$' | LC_ALL=C sort; }
-listing >"$work/before"
+# The package's own paths (files and directories), and which of them the
+# host already had: those stay, all others must be gone after dpkg -r.
+dpkg-deb -c "$work/qelvex.deb" | awk '{ sub(/^\./, "", $6); sub(/\/$/, "", $6); if ($6 != "") print $6 }' >"$work/paths"
+while read -r p; do if [ -e "$p" ]; then echo "$p"; fi; done <"$work/paths" >"$work/had"
 dpkg -i "$work/qelvex.deb"
 echo "installed: $(dpkg-query -W -f='${Package} ${Version} ${Status}' qelvex)"
 [ "$(command -v qelvex)" = /usr/sbin/qelvex ]
@@ -160,9 +162,20 @@ echo "man qelvex: $(man -w qelvex)"
 for page in qelvex-catalog qelvex-report; do man -w "$page" >/dev/null; done
 dpkg -r qelvex
 if dpkg-query -W -f='${Status}\n' qelvex 2>/dev/null | grep -q 'installed$'; then echo "still installed"; exit 1; fi
-listing >"$work/after"
-if ! diff -u "$work/before" "$work/after"; then echo "dpkg -r left files behind or removed others"; exit 1; fi
-echo "dpkg -r: the file tree is as before the install"
+left=0
+while read -r p; do
+  if [ -e "$p" ] && ! grep -qxF "$p" "$work/had"; then echo "left behind: $p"; left=1; fi
+  if [ ! -e "$p" ] && grep -qxF "$p" "$work/had"; then echo "removed although the host had it: $p"; left=1; fi
+done <"$work/paths"
+# Everything dpkg wrote went to the overlays' upper layers. Apart from
+# dpkg's own database, its log and the manual page index, they must hold no
+# file now (a removed lower file would show as a whiteout device here).
+for d in usr etc var; do
+  (cd "$work/ovl/$d/upper" && find . ! -type d | sed "s|^\.|/$d|")
+done | grep -v -e '^/var/lib/dpkg/' -e '^/var/log/' -e '^/var/cache/man/' >"$work/written" || true
+if [ -s "$work/written" ]; then echo "written outside dpkg's database:"; cat "$work/written"; left=1; fi
+[ "$left" -eq 0 ]
+echo "dpkg -r: none of the package's $(wc -l <"$work/paths") paths is left, nothing else written"
 EOF
   if [ "$status" -eq 0 ]; then
     sed 's/^/  | /' "$work/install.log" | grep -v -e 'Selecting previously' -e '(Reading database' || true
