@@ -95,14 +95,14 @@ bool probe_adapter(RunState& st, std::size_t i, const std::string& address, Erro
     if (rc != 0)
         errors.write("\n\nFWUPG_ERROR: get_firmware_info filed RC = %d\n%s,%d\n\n", rc, kUnitName, kVersionProbeLine);
     if (timed_out)
-        errors.write("\n\nFWUPG_ERROR: firmware version query timed out after %d seconds and was stopped\n%s,%d\n\n",
+        errors.write("\n\nFWUPG_ERROR: firmware version query timed out after %d s and was stopped\n%s,%d\n\n",
                      probe_time_limit_seconds(), kUnitName, kVersionProbeLine);
     timed_out = false;
     rc = get_card_type(address, dev_type, &timed_out);
     if (rc != 0)
         errors.write("\n\nFWUPG_ERROR: get_firmware_info filed RC = %d\n%s,%d\n\n", rc, kUnitName, kCardTypeProbeLine);
     if (timed_out)
-        errors.write("\n\nFWUPG_ERROR: device type query of %s timed out after %d seconds and was stopped\n%s,%d\n\n",
+        errors.write("\n\nFWUPG_ERROR: device type query of %s timed out after %d s and was stopped\n%s,%d\n\n",
                      address.c_str(), probe_time_limit_seconds(), kUnitName, kCardTypeProbeLine);
     nic.dev_type = dev_type;
 
