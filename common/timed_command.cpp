@@ -29,7 +29,7 @@ constexpr int kWaitStepMs = 10;
 
 int probe_time_limit_seconds() {
     const char* text = std::getenv(kProbeLimitTestingVariable);
-    if (text == nullptr || *text == '\0') return kProbeTimeLimitSeconds;
+    if (text == nullptr || *text < '0' || *text > '9') return kProbeTimeLimitSeconds;
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(text, &end, 10);
