@@ -61,10 +61,10 @@ RunOutcome run_tool(const std::string& device_path, const FlashRun& run) {
         return {1, format_bounded(kMessageSize, "could not start %s (errno=%d)", kToolPath, err)};
     }
     if (pid == 0) {
+        ignore_shielded_signals();
         std::printf("Command Executed: %s %s %s %s\n", kToolShown, device_path.c_str(), run.shown,
                     run.image_path.c_str());
         std::fflush(stdout);
-        ignore_shielded_signals();
         execv(kToolPath, argv.data());
         _exit(1);
     }

@@ -35,8 +35,11 @@ std::vector<std::string> dir_entries(const fs::path& dir) {
     return names;
 }
 
-// The words of a flashing mode; -su first writes the report it reads.
+// The words of a flashing mode ("" for the interactive run); -su first
+// writes the report it reads.
 std::vector<std::string> mode_words(simhost::Host& host, const std::string& mode) {
+    if (mode.empty()) return {};
+    if (mode == "-s -f") return {"-s", "-f"};
     if (mode != "-su") return {mode};
     auto d = host.run({"-d", "report.xml"});
     EXPECT_EQ(d.status, 0) << d.err;
@@ -54,14 +57,14 @@ TEST(RunSafety, StopSignalDuringWrites) {
         bool to_qelvex_alone;  // as a service manager's stop; else the whole group, as a terminal
     };
     const Signal signals[] = {{SIGINT, "SIGINT", false}, {SIGHUP, "SIGHUP", false}, {SIGTERM, "SIGTERM", true}};
-    for (const std::string mode : {"-y", "-s", "-su"}) {
+    for (const std::string mode : {"", "-y", "-s", "-s -f", "-su"}) {
         for (const Signal& s : signals) {
-            const std::string what = mode + " " + s.name;
+            const std::string what = "'" + mode + "' " + s.name;
             simhost::Host host;
             two_adapters(host);
             const auto words = mode_words(host, mode);
             host.set_flash_signal(0, s.sig, s.to_qelvex_alone);
-            auto r = host.run(words);
+            auto r = host.run(words, std::string("y\ny\n"));
             EXPECT_EQ(r.status, 3) << what << r.out << r.err;
             EXPECT_EQ(host.flash_calls(), flashes(1, "1.4.0")) << what;
             // The tool finished both writes of the first adapter.
@@ -73,10 +76,12 @@ TEST(RunSafety, StopSignalDuringWrites) {
                 std::string("Run stopped by ") + s.name + " after the writes of 0000:81:00.0; 1 adapter left untouched\n";
             EXPECT_TRUE(log.ends_with(event(kWarning, stopped))) << what << log;
             const std::string line = std::string("\nFirmware upgrade stopped by ") + s.name + "; 1 adapter left untouched. \n";
-            if (mode == "-y")
+            if (mode == "" || mode == "-y")
                 EXPECT_TRUE(r.out.ends_with(line)) << what << r.out;
             else
                 EXPECT_EQ(r.out.find("Firmware upgrade stopped"), std::string::npos) << what << r.out;
+            // The second adapter is not even asked about.
+            EXPECT_EQ(count_of(r.out, kQuestion), mode == "" ? 1 : 0) << what << r.out;
         }
     }
 }
