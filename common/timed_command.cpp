@@ -45,6 +45,9 @@ timed_command::timed_command(const std::string& command, int limit_seconds) {
     // The child would otherwise write its output ahead of ours.
     std::fflush(stdout);
     std::fflush(stderr);
+    // The shell replaces itself by the command, so that the command is the
+    // child that dies with qelvex.
+    const std::string script = "exec " + command;
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -65,7 +68,7 @@ timed_command::timed_command(const std::string& command, int limit_seconds) {
             ::fcntl(STDOUT_FILENO, F_SETFD, 0);
         else
             ::dup2(pipe_fds[1], STDOUT_FILENO);
-        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     ::setpgid(pid, pid);  // also here, so that a kill cannot miss the group

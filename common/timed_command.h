@@ -22,8 +22,10 @@ int probe_time_limit_seconds();
 
 class timed_command {
 public:
-    // Starts "/bin/sh -c command" with its standard output on a pipe. Pending
-    // output on stdout and stderr is flushed first.
+    // Starts "/bin/sh -c 'exec command'" with its standard output on a pipe:
+    // `command` is one simple command, redirections allowed.
+    // Pending output on stdout and stderr is flushed first. The command is
+    // killed when qelvex dies.
     timed_command(const std::string& command, int limit_seconds);
     ~timed_command() { close(); }
     timed_command(const timed_command&) = delete;

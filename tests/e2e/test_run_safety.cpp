@@ -332,4 +332,17 @@ TEST(RunSafety, HangingProbeIsGivenUp) {
     }
 }
 
+// Outside the shield a stop signal has its usual effect: SIGINT while the
+// version query runs ends qelvex at once, and the query dies with it.
+TEST(RunSafety, StopSignalDuringAProbeEndsRunAndProbe) {
+    simhost::Host host;
+    make_host(host, {0x1234}, "1.2.3", {entry("1234", "1.4.0")});
+    host.set_version_hang(true);
+    auto r = host.run({"-y"}, std::nullopt, 30);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
+    for (int i = 0; i < 100 && processes_in(host.workdir()) != 0; ++i) ::usleep(10000);
+    EXPECT_EQ(processes_in(host.workdir()), 0);
+    EXPECT_TRUE(host.flash_calls().empty());
+}
+
 }  // namespace

@@ -11,7 +11,9 @@
  *                                 <run> sends <signal> to its process group
  *                                 (as a terminal does) or to its parent, waits
  *                                 a moment and then finishes its write
- *   ./nic_fw/fake_version_hang    when present, `-V -o` sleeps until killed
+ *   ./nic_fw/fake_version_hang    when present, `-V -o` sleeps until killed;
+ *                                 when it reads "interrupt", it first sends
+ *                                 SIGINT to its parent
  *   ./nic_fw/fake_calls           every call, appended: one line per call,
  *                                 arguments (argv[0] included) separated by
  *                                 0x1F; inside an argument '\' is written
@@ -152,7 +154,11 @@ int main(int argc, char** argv) {
     if (argc < 1) return EXIT_USAGE;
     if (is_version_query(argc, argv)) {
         record_call(argc, argv);
-        if (access(HANG_FILE, F_OK) == 0) {
+        FILE* hang = fopen(HANG_FILE, "r");
+        if (hang) {
+            char how[16] = "";
+            if (fscanf(hang, "%15s", how) == 1 && strcmp(how, "interrupt") == 0) kill(getppid(), SIGINT);
+            fclose(hang);
             for (;;) pause();
         }
         return print_version_output();

@@ -305,7 +305,9 @@ void Host::set_flash_signal(int run_index, int sig, bool to_parent) {
     write_file(kSignalFile, std::to_string(run_index) + " " + std::to_string(sig) + " " + (to_parent ? "parent" : "group") + "\n");
 }
 
-void Host::set_version_hang() { write_file(kVersionHangFile, "hang\n"); }
+void Host::set_version_hang(bool interrupt_parent) {
+    write_file(kVersionHangFile, interrupt_parent ? "interrupt\n" : "hang\n");
+}
 
 void Host::mount_small_fs(const std::string& relpath, std::size_t bytes) {
     if (!is_contained(relpath)) {

@@ -84,8 +84,9 @@ public:
     // moment, then finishes its write as usual. A tool that the signal ends
     // records nothing more.
     void set_flash_signal(int run_index, int sig, bool to_parent);
-    // Makes the `-V -o` version query hang (sleep) until it is killed.
-    void set_version_hang();
+    // Makes the `-V -o` version query hang (sleep) until it is killed; with
+    // interrupt_parent it first sends SIGINT to the process that started it.
+    void set_version_hang(bool interrupt_parent = false);
     void remove_tool();                                     // no nic_fw/zer1_azevi
     void make_tool_not_executable();                        // chmod 0644
     // Writes any file below the working directory (parents created).

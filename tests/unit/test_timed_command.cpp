@@ -33,7 +33,7 @@ TEST(TimedCommand, TestingVariableOnlyShortensTheLimit) {
 }
 
 TEST(TimedCommand, OutputWithinTheLimit) {
-    timed_command cmd("printf 'one\\ntwo\\n'; exit 3", 5);
+    timed_command cmd("sh -c \"printf 'one\\ntwo\\n'; exit 3\"", 5);
     ASSERT_TRUE(cmd);
     char line[16];
     std::string got;
