@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "front/console.h"
+#include "front/run_lock.h"
 #include "front/run_state.h"
 #include "report/report.h"
 #include "upgrade/upgrade.h"
@@ -154,6 +155,11 @@ int main(int argc, char** argv) {
         }
         return discover_HW(st);
     }
+
+    // The flashing modes: one run per host, from before discovery to exit.
+    RunLock lock;
+    if (int32_t held = lock.take(st, (st.g_iFlag & FLAG_FROM_REPORT) ? 2868 : 323); held != 0) return held;
+
     if (st.g_iFlag & FLAG_FROM_REPORT) {
         if (st.g_iFlag & 0x3d) {
             usage(st);

@@ -19,6 +19,7 @@
 #include "catalog/catalog_reader.h"
 #include "catalog/versions.h"
 #include "common/common_utilities.h"
+#include "common/timed_command.h"
 #include "front/console.h"
 
 namespace {
@@ -89,12 +90,20 @@ bool probe_adapter(RunState& st, std::size_t i, const std::string& address, Erro
     std::optional<std::string> version;
     std::optional<std::string> dev_type;
 
-    int rc = get_firmware_version(static_cast<int>(i + 1), version);
+    bool timed_out = false;
+    int rc = get_firmware_version(static_cast<int>(i + 1), version, &timed_out);
     if (rc != 0)
         errors.write("\n\nFWUPG_ERROR: get_firmware_info filed RC = %d\n%s,%d\n\n", rc, kUnitName, kVersionProbeLine);
-    rc = get_card_type(address, dev_type);
+    if (timed_out)
+        errors.write("\n\nFWUPG_ERROR: firmware version query timed out after %d s and was stopped\n%s,%d\n\n",
+                     probe_time_limit_seconds(), kUnitName, kVersionProbeLine);
+    timed_out = false;
+    rc = get_card_type(address, dev_type, &timed_out);
     if (rc != 0)
         errors.write("\n\nFWUPG_ERROR: get_firmware_info filed RC = %d\n%s,%d\n\n", rc, kUnitName, kCardTypeProbeLine);
+    if (timed_out)
+        errors.write("\n\nFWUPG_ERROR: device type query of %s timed out after %d s and was stopped\n%s,%d\n\n",
+                     address.c_str(), probe_time_limit_seconds(), kUnitName, kCardTypeProbeLine);
     nic.dev_type = dev_type;
 
     if (!version || !dev_type) {

@@ -3,6 +3,8 @@
 // lspci.
 #include "common/common_utilities.h"
 
+#include "common/timed_command.h"
+
 #include <strings.h>
 #include <unistd.h>
 
@@ -227,13 +229,16 @@ int firmware_version_from_output(std::FILE* out, std::optional<std::string>& ppf
     return 1;
 }
 
-int get_firmware_version(int /*pif*/, std::optional<std::string>& ppfw) {
-    command_pipe out(kVersionQueryCommand);
+int get_firmware_version(int /*pif*/, std::optional<std::string>& ppfw, bool* ptimed_out) {
+    timed_command out(kVersionQueryCommand, probe_time_limit_seconds());
     if (!out) {
         std::fputs("\n ERROR during fetching the firmware version via zer1_azevi\n\n", stderr);
         return 1;
     }
-    return firmware_version_from_output(out.get(), ppfw);
+    const int rc = firmware_version_from_output(out.get(), ppfw);
+    out.close();
+    if (ptimed_out) *ptimed_out = out.timed_out();
+    return rc;
 }
 
 int card_type_from_output(std::FILE* out, std::optional<std::string>& dev_type) {
@@ -267,14 +272,17 @@ std::string lspci_program() {
     return "/sbin/lspci";
 }
 
-int get_card_type(const std::string& pif, std::optional<std::string>& dev_type) {
+int get_card_type(const std::string& pif, std::optional<std::string>& dev_type, bool* ptimed_out) {
     // The address goes into a shell command: anything but an address text
     // is refused without running it.
     if (!safe_address(pif)) return 1;
-    command_pipe out(lspci_program() + " -nv -s " + pif + " 2>&1");
+    timed_command out(lspci_program() + " -nv -s " + pif + " 2>&1", probe_time_limit_seconds());
     if (!out) {
         std::fputs("\n ERROR to find the card type of given bus id\n\n", stderr);
         return 1;
     }
-    return card_type_from_output(out.get(), dev_type);
+    const int rc = card_type_from_output(out.get(), dev_type);
+    out.close();
+    if (ptimed_out) *ptimed_out = out.timed_out();
+    return rc;
 }

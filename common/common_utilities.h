@@ -53,14 +53,18 @@ int32_t get_pci_info(const std::string& pbus_info, int32_t& ppci_ven, int32_t& p
 
 // Running firmware version from "./nic_fw/zer1_azevi -V -o". ppfw receives
 // the version text (at most kFwVersionMax characters) as soon as a version
-// line is seen. Returns 0 when the text holds at least one character.
-int get_firmware_version(int pif, std::optional<std::string>& ppfw);
+// line is seen. Returns 0 when the text holds at least one character. The
+// query runs under the probe time limit (common/timed_command.h); output
+// after the limit counts as never written, and *ptimed_out, when given, tells
+// whether the limit passed.
+int get_firmware_version(int pif, std::optional<std::string>& ppfw, bool* ptimed_out = nullptr);
 // The version line scan of get_firmware_version over any stream.
 int firmware_version_from_output(std::FILE* out, std::optional<std::string>& ppfw);
 
 // Device type (subsystem device id, four hex digits) from
 // "lspci -nv -s <address>". Returns 0 when the subsystem line held text.
-int get_card_type(const std::string& pif, std::optional<std::string>& dev_type);
+// Runs under the probe time limit, as get_firmware_version.
+int get_card_type(const std::string& pif, std::optional<std::string>& dev_type, bool* ptimed_out = nullptr);
 // The subsystem line scan of get_card_type over any stream.
 int card_type_from_output(std::FILE* out, std::optional<std::string>& dev_type);
 // The lspci program the device type probe runs: /sbin/lspci, or where that

@@ -28,6 +28,7 @@
 #include "front/console.h"
 #include "report/report.h"
 #include "upgrade/upgrade.h"
+#include "upgrade/write_shield.h"
 
 namespace {
 
@@ -343,6 +344,9 @@ int32_t read_discovery_report(RunState& st) {
     for (std::size_t k = 0; k < rows; ++k) {
         if (update_device(st, fill, k)) ++errors;
         ++st.nic_count;
+        // A stop signal that came during this device's writes: no further
+        // device is flashed.
+        if (shielded_signal() != 0) return stop_after_signal(st, st.g_ninfo[k].pbus_info.value_or(""), rows - k - 1);
     }
     if (errors < devices) return 0;
     log_zavorara_event(st.log, TAG_ERROR, "read_discovery_report: Error at read_NIC_FW_xml_file\n");

@@ -192,16 +192,48 @@ struct UniqueFd {
     }
 };
 
+// Where the saved document goes: an open descriptor and the first error met.
+// libxml2's own descriptor output takes a short write (a file-size limit, a
+// nearly full disk) for success; this one writes every byte or fails.
+struct FdSink {
+    int fd;
+    int err = 0;
+};
+
+extern "C" int sink_write(void* context, const char* buffer, int len) {
+    auto* sink = static_cast<FdSink*>(context);
+    if (sink->err != 0) return -1;
+    int done = 0;
+    while (done < len) {
+        const ssize_t n = ::write(sink->fd, buffer + done, static_cast<std::size_t>(len - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            sink->err = n < 0 ? errno : EIO;
+            return -1;
+        }
+        done += static_cast<int>(n);
+    }
+    return len;
+}
+
+// The descriptor belongs to the caller, who closes it and checks the close.
+extern "C" int sink_close(void*) { return 0; }
+
 // Writes the document in UTF-8 to an open file, as xmlSaveFileEnc would
 // write it to a path. The descriptor stays open. Going through the
 // descriptor rather than a path keeps libxml2 from reading the path as a URI
-// (a "%41" in a file name would otherwise name another file).
+// (a "%41" in a file name would otherwise name another file). 0 when every
+// byte was written, otherwise the system error number (EIO when libxml2
+// failed without one).
 int save_to_fd(xmlDocPtr doc, int fd) {
     xmlCharEncodingHandlerPtr encoder = xmlFindCharEncodingHandler("UTF-8");
-    if (!encoder) return -1;
-    xmlOutputBufferPtr out = xmlOutputBufferCreateFd(fd, encoder);
-    if (!out) return -1;
-    return xmlSaveFileTo(out, doc, "UTF-8");  // closes `out`
+    if (!encoder) return EIO;
+    FdSink sink{fd};
+    xmlOutputBufferPtr out = xmlOutputBufferCreateIO(sink_write, sink_close, &sink, encoder);
+    if (!out) return ENOMEM;
+    const int rc = xmlSaveFileTo(out, doc, "UTF-8");  // closes `out`
+    if (sink.err != 0) return sink.err;
+    return rc < 0 ? EIO : 0;
 }
 
 // Links followed before giving up on a report path, as the kernel does.
@@ -245,8 +277,7 @@ int save_report(xmlDocPtr doc, const std::string& path) {
         // to replace, and a regular file put in its place would hide it.
         UniqueFd out(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
         if (out.fd < 0) return errno;
-        errno = 0;
-        if (save_to_fd(doc, out.fd) < 0) return errno != 0 ? errno : EIO;
+        if (int err = save_to_fd(doc, out.fd); err != 0) return err;
         return out.reset() == 0 ? 0 : errno;
     }
 
@@ -270,15 +301,9 @@ int save_report(xmlDocPtr doc, const std::string& path) {
         mode = 0666 & ~mask;
     }
 
-    int err = 0;
-    errno = 0;
-    if (::fchmod(fd.fd, mode) != 0) {
-        err = errno;
-    } else if (save_to_fd(doc, fd.fd) < 0) {
-        err = errno != 0 ? errno : EIO;
-    } else if (::fsync(fd.fd) != 0) {
-        err = errno;
-    }
+    int err = ::fchmod(fd.fd, mode) != 0 ? errno : 0;
+    if (err == 0) err = save_to_fd(doc, fd.fd);
+    if (err == 0 && ::fsync(fd.fd) != 0) err = errno;
     if (fd.reset() != 0 && err == 0) err = errno;
     if (err == 0 && std::rename(tmp_name.c_str(), target.c_str()) == 0) return 0;
     if (err == 0) err = errno;

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "catalog/image_file.h"
 #include "catalog/versions.h"
 #include "front/console.h"
 #include "upgrade/upgrade.h"
+#include "upgrade/write_shield.h"
 
 namespace {
 
@@ -59,6 +61,7 @@ RunOutcome run_tool(const std::string& device_path, const FlashRun& run) {
         return {1, format_bounded(kMessageSize, "could not start %s (errno=%d)", kToolPath, err)};
     }
     if (pid == 0) {
+        ignore_shielded_signals();
         std::printf("Command Executed: %s %s %s %s\n", kToolShown, device_path.c_str(), run.shown,
                     run.image_path.c_str());
         std::fflush(stdout);
@@ -82,7 +85,9 @@ RunOutcome run_tool(const std::string& device_path, const FlashRun& run) {
     return {WEXITSTATUS(status), ""};
 }
 
-// Why an image name cannot be handed to the tool, or nullopt when it can.
+// Why an image cannot be handed to the tool, or nullopt when it can: the name
+// must fit its path and name a readable, non-empty regular file inside the
+// tool directory.
 std::optional<std::string> image_problem(const OptText& name, const char* which, const std::string& bus) {
     if (!name) return format_bounded(kMessageSize, "no %s image name for %s", which, bus.c_str());
     if (name->find('\0') != std::string::npos)
@@ -90,6 +95,12 @@ std::optional<std::string> image_problem(const OptText& name, const char* which,
     if (std::string(g_FwDir).size() + name->size() >= kImagePathSize)
         return format_bounded(kMessageSize, "%s image name for %s is longer than %zu characters", which, bus.c_str(),
                               kImagePathSize - 1 - std::string(g_FwDir).size());
+    if (auto problem = check_image_file(g_FwDir, *name)) {
+        // A name that leaves the tool directory is shown as the catalog has
+        // it, a file that is not usable by the path the tool would get.
+        const std::string shown = problem->fault == ImageFault::outside ? *name : g_FwDir + *name;
+        return which + std::string(" image ") + shown + " for " + bus + " " + problem->reason;
+    }
     return std::nullopt;
 }
 
@@ -160,6 +171,9 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
         }
     }
 
+    // From the first write until the outcome of the second is logged, the
+    // usual stop signals are remembered instead of ending the run.
+    const WriteShield shield;
     const FlashRun runs[] = {
         {"-o", "-w -o", g_FwDir + *first_image},
         {"-b", "-w -b", g_FwDir + *second_image},

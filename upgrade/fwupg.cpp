@@ -6,6 +6,7 @@
 #include "catalog/inventory.h"
 #include "front/console.h"
 #include "upgrade/upgrade.h"
+#include "upgrade/write_shield.h"
 
 namespace {
 
@@ -49,6 +50,14 @@ int32_t fwupg(RunState& st) {
             continue;
         }
         do_update_firmware(st, uIdx);
+        // A stop signal that came during this adapter's writes: no further
+        // adapter is judged or flashed.
+        if (shielded_signal() != 0) {
+            std::size_t left = 0;
+            for (std::size_t j = uIdx + 1; j < nics && j < st.g_ninfo.size(); ++j)
+                if (st.g_ninfo[j].flags & NIC_FW_KNOWN) ++left;
+            return stop_after_signal(st, st.g_ninfo[uIdx].pbus_info.value_or(""), left);
+        }
     }
 
     if (st.fw_invalid_count == st.g_nZavoraraPorts) return kStatusAllCurrent;

@@ -363,13 +363,16 @@ TEST(UpgradeRun, UnusableImageNames) {
         {"fwFile1 too long", long_first,
          event(kError, "Firmware Upgrade failed\n first image name for 0000:81:00.0 is longer than 990 characters\n"),
          false},
-        // Only warned about when judged; the tool then finds no such image.
-        {"fwFile1 n/a", not_available, kFailedEvent, true},
+        // Warned about when judged; no such image file, so no tool run.
+        {"fwFile1 n/a", not_available,
+         event(kError, "Firmware Upgrade failed\n first image ./nic_fw/n/a for 0000:81:00.0 does not exist\n"), false},
     };
     for (const Case& c : cases) {
         simhost::Host host;
         make_host(host, {0x1234}, "1.2.3", {entry("1.2.3")});
         host.set_catalog(catalog_of({c.entry}));
+        host.write_file("nic_fw/" + image_of("1.4.0", "rom"), "image\n");
+        host.write_file("nic_fw/" + image_of("1.4.0", "bin"), "image\n");
         auto r = host.run({}, std::string("y\n"));
         EXPECT_EQ(r.status, 2) << c.what << r.err;
         EXPECT_EQ(host.flash_calls().size(), c.tool_called ? 1u : 0u) << c.what;

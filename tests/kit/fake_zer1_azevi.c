@@ -7,6 +7,13 @@
  *   ./nic_fw/fake_flash_statuses  exit status of flashing run k on line k+1
  *                                 (missing line: 0)
  *   ./nic_fw/fake_flash_crash     run indexes, one a line, that die by SIGKILL
+ *   ./nic_fw/fake_flash_signal    "<run> <signal> group|parent": flashing run
+ *                                 <run> sends <signal> to its process group
+ *                                 (as a terminal does) or to its parent, waits
+ *                                 a moment and then finishes its write
+ *   ./nic_fw/fake_version_hang    when present, `-V -o` sleeps until killed;
+ *                                 when it reads "interrupt", it first sends
+ *                                 SIGINT to its parent
  *   ./nic_fw/fake_calls           every call, appended: one line per call,
  *                                 arguments (argv[0] included) separated by
  *                                 0x1F; inside an argument '\' is written
@@ -26,12 +33,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #define CALLS_FILE "./nic_fw/fake_calls"
 #define VERSION_FILE "./nic_fw/fake_version_output"
 #define STATUS_FILE "./nic_fw/fake_flash_statuses"
 #define CRASH_FILE "./nic_fw/fake_flash_crash"
+#define SIGNAL_FILE "./nic_fw/fake_flash_signal"
+#define HANG_FILE "./nic_fw/fake_version_hang"
 
 enum { EXIT_USAGE = 64, EXIT_NOINPUT = 66, EXIT_SOFTWARE = 70 };
 
@@ -112,6 +122,24 @@ static int crash_scripted(int index) {
     return hit;
 }
 
+/* Sends the scripted signal of flashing run `index`, if any, then gives it
+ * time to arrive before the write goes on. */
+static void send_scripted_signal(int index) {
+    FILE* f = fopen(SIGNAL_FILE, "r");
+    if (!f) return;
+    int run, sig;
+    char target[16];
+    while (fscanf(f, "%d %d %15s", &run, &sig, target) == 3) {
+        if (run != index) continue;
+        kill(strcmp(target, "parent") == 0 ? getppid() : 0, sig);
+        struct timespec pause = {0, 300 * 1000 * 1000};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+        break;
+    }
+    fclose(f);
+}
+
 static int print_version_output(void) {
     FILE* f = fopen(VERSION_FILE, "rb");
     if (!f) return 0;
@@ -126,6 +154,13 @@ int main(int argc, char** argv) {
     if (argc < 1) return EXIT_USAGE;
     if (is_version_query(argc, argv)) {
         record_call(argc, argv);
+        FILE* hang = fopen(HANG_FILE, "r");
+        if (hang) {
+            char how[16] = "";
+            if (fscanf(hang, "%15s", how) == 1 && strcmp(how, "interrupt") == 0) kill(getppid(), SIGINT);
+            fclose(hang);
+            for (;;) pause();
+        }
         return print_version_output();
     }
 
@@ -154,6 +189,7 @@ int main(int argc, char** argv) {
         kill(getpid(), SIGKILL);
         _exit(EXIT_SOFTWARE);
     }
+    send_scripted_signal(run);
     printf("zer1_azevi: wrote %s to %s\n", image, device);
     fflush(stdout);
     return scripted_status(run) & 0xff;

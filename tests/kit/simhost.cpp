@@ -5,6 +5,7 @@
 //   work/                      the working directory, with nic_fw/
 //   sbin/                      only with set_sbin_lspci: bound over /sbin
 //   run/                       stdin, stdout and stderr of the last run
+//   runlock/                   bound over /run/lock
 #include "simhost.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +47,9 @@ constexpr const char* kCallsFile = "nic_fw/fake_calls";
 constexpr const char* kVersionFile = "nic_fw/fake_version_output";
 constexpr const char* kStatusFile = "nic_fw/fake_flash_statuses";
 constexpr const char* kCrashFile = "nic_fw/fake_flash_crash";
+constexpr const char* kSignalFile = "nic_fw/fake_flash_signal";
+constexpr const char* kVersionHangFile = "nic_fw/fake_version_hang";
+constexpr const char* kRunLock = "/run/lock";
 constexpr const char* kTool = "nic_fw/zer1_azevi";
 constexpr const char* kPciIds = "/usr/share/misc/pci.ids";
 constexpr int kSetupFailed = 125;
@@ -132,7 +137,11 @@ struct ChildPlan {
     std::string sysfs, pci_ids, tmp, workdir;
     std::vector<std::string> pci_ids_targets;  // pci.ids, and pci.ids.gz where the host has one
     std::string sbin_source, sbin_target;      // empty: leave /sbin alone
+    std::string run_lock;                      // bound over /run/lock; empty when the host has none
+    bool run_lock_read_only = false;
+    std::optional<rlim_t> file_size_limit;
     std::vector<std::string> argv;
+    std::vector<std::string> env;
 };
 
 [[noreturn]] void child_fail(const char* what, const std::string& arg) {
@@ -159,7 +168,7 @@ void bind_over(const std::string& source, const std::string& target) {
     // The program starts as from a shell: only the three standard streams
     // open, default signal handling, nothing blocked.
     ::close_range(STDERR_FILENO + 1, ~0U, 0);
-    ::signal(SIGPIPE, SIG_DFL);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -176,9 +185,23 @@ void bind_over(const std::string& source, const std::string& target) {
     if (!plan.sbin_target.empty()) bind_over(plan.sbin_source, plan.sbin_target);
     if (::chdir(plan.workdir.c_str()) != 0) child_fail("cannot enter", plan.workdir);
     bind_over(plan.tmp, "/tmp");
+    if (!plan.run_lock.empty()) {
+        bind_over(plan.run_lock, kRunLock);
+        if (plan.run_lock_read_only &&
+            ::mount(nullptr, kRunLock, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            child_fail("cannot make read-only", kRunLock);
+    }
+    if (plan.file_size_limit) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {*plan.file_size_limit, *plan.file_size_limit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) child_fail("cannot limit the file size of", plan.program);
+    }
 
-    ::execveat(prog, "", argv, environ, AT_EMPTY_PATH);
-    if (errno == ENOENT) ::execv(plan.program.c_str(), argv);  // a script cannot run from a close-on-exec fd
+    std::vector<char*> envp;
+    for (const auto& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execveat(prog, "", argv, envp.data(), AT_EMPTY_PATH);
+    if (errno == ENOENT) ::execve(plan.program.c_str(), argv, envp.data());  // a script cannot run from a close-on-exec fd
     child_fail("cannot execute", plan.program);
 }
 
@@ -197,6 +220,8 @@ Host::Host() {
     fs::create_directories(root_ / "tmp");
     fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
     fs::create_directories(root_ / "run");
+    fs::create_directories(run_lock_dir());
+    fs::permissions(run_lock_dir(), fs::perms::all | fs::perms::sticky_bit);
     fs::create_directories(workdir() / "nic_fw");
 
     vendor_names_ = {{0xDED1, "Dediv Rovi-Zuri Corporation"}, {0x1BAD, "Other Fabric Co"}};
@@ -208,6 +233,7 @@ Host::Host() {
 }
 
 Host::~Host() {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     std::error_code ec;
     fs::remove_all(root_, ec);
 }
@@ -275,6 +301,31 @@ void Host::set_flash_crash(int run_index) {
     f << run_index << "\n";
 }
 
+void Host::set_flash_signal(int run_index, int sig, bool to_parent) {
+    write_file(kSignalFile, std::to_string(run_index) + " " + std::to_string(sig) + " " + (to_parent ? "parent" : "group") + "\n");
+}
+
+void Host::set_version_hang(bool interrupt_parent) {
+    write_file(kVersionHangFile, interrupt_parent ? "interrupt\n" : "hang\n");
+}
+
+void Host::mount_small_fs(const std::string& relpath, std::size_t bytes) {
+    if (!is_contained(relpath)) {
+        ADD_FAILURE() << "simhost: mount_small_fs outside the working directory: " << relpath;
+        return;
+    }
+    fs::path dir = workdir() / relpath;
+    fs::create_directories(dir);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("simhost", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        ADD_FAILURE() << "simhost: cannot mount a tmpfs at " << dir << ": " << std::strerror(errno);
+        return;
+    }
+    mounts_.push_back(dir);
+}
+
+void Host::set_env(const std::string& name, const std::optional<std::string>& value) { env_[name] = value; }
+
 void Host::remove_tool() { fs::remove(workdir() / kTool); }
 
 void Host::make_tool_not_executable() { fs::permissions(workdir() / kTool, fs::perms(0644)); }
@@ -341,6 +392,16 @@ RunResult Host::run_program(const fs::path& program, const std::vector<std::stri
     }
     plan.tmp = (root_ / "tmp").string();
     plan.workdir = workdir().string();
+    if (fs::is_directory(kRunLock, ec)) plan.run_lock = run_lock_dir().string();
+    plan.run_lock_read_only = run_lock_read_only_;
+    if (file_size_limit_) plan.file_size_limit = static_cast<rlim_t>(*file_size_limit_);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (!env_.count(name)) plan.env.push_back(entry);
+    }
+    for (const auto& [name, value] : env_)
+        if (value) plan.env.push_back(name + "=" + *value);
     plan.argv = argv;
     std::vector<char*> cargv;
     for (auto& a : plan.argv) cargv.push_back(a.data());

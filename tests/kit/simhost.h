@@ -78,6 +78,15 @@ public:
     // Makes the flashing run with this index (from 0, as above) die by
     // SIGKILL after it has been recorded. Calls add up.
     void set_flash_crash(int run_index);
+    // Makes flashing run `run_index` (from 0, as above) act as a terminal or
+    // a service manager would while it writes: it sends `sig` to its whole
+    // process group (to_parent false) or to qelvex alone (true), waits a
+    // moment, then finishes its write as usual. A tool that the signal ends
+    // records nothing more.
+    void set_flash_signal(int run_index, int sig, bool to_parent);
+    // Makes the `-V -o` version query hang (sleep) until it is killed; with
+    // interrupt_parent it first sends SIGINT to the process that started it.
+    void set_version_hang(bool interrupt_parent = false);
     void remove_tool();                                     // no nic_fw/zer1_azevi
     void make_tool_not_executable();                        // chmod 0644
     // Writes any file below the working directory (parents created).
@@ -91,6 +100,23 @@ public:
     // only this program. nullopt restores the default (no /sbin/lspci
     // change).
     void set_sbin_lspci(const std::optional<std::string>& script);
+
+    // ---- Run lock, file systems, limits, environment ---------------------
+    // Each run sees this host's own directory as /run/lock, so tests never
+    // share the run lock. Lock files in it can be held with flock(2) from
+    // the test.
+    std::filesystem::path run_lock_dir() const { return root_ / "runlock"; }
+    // Shows /run/lock read-only to the runs (the lock file cannot be made).
+    void set_run_lock_read_only(bool read_only) { run_lock_read_only_ = read_only; }
+    // Mounts a tmpfs of `bytes` (whole pages) at the directory `relpath` below
+    // the working directory, for a full file system. It is unmounted when the
+    // host goes away.
+    void mount_small_fs(const std::string& relpath, std::size_t bytes);
+    // A file-size limit (RLIMIT_FSIZE) for the runs, with SIGXFSZ ignored so
+    // that writes beyond it fail; nullopt: none.
+    void set_file_size_limit(std::optional<std::size_t> bytes) { file_size_limit_ = bytes; }
+    // Sets (or, with nullopt, removes) an environment variable of the runs.
+    void set_env(const std::string& name, const std::optional<std::string>& value);
 
     // ---- Running ---------------------------------------------------------
     // Runs qelvex with the given words after the program name. stdin_text
@@ -131,6 +157,10 @@ private:
     std::filesystem::path root_;
     std::map<uint16_t, std::string> vendor_names_;
     std::optional<std::string> sbin_lspci_;
+    bool run_lock_read_only_ = false;
+    std::optional<std::size_t> file_size_limit_;
+    std::map<std::string, std::optional<std::string>> env_;
+    std::vector<std::filesystem::path> mounts_;
     std::vector<std::filesystem::path> last_run_tmp_new_;  // files the last run added to tmp/
 };
 

@@ -111,6 +111,14 @@ TEST_F(FlashStep, PathLimits) {
     const std::string prefix = "/sys/bus/pci/devices/", suffix = "/resource0";
     const std::size_t longest_address = kPathSize - 1 - prefix.size() - suffix.size();
     const std::size_t longest_image = kImagePathSize - 1 - std::string(g_FwDir).size();
+    // The images are checked before the first run, so those handed on exist;
+    // the longest name lies in subfolders, as no single file name is that long.
+    std::string longest_name;
+    while (longest_name.size() + 200 < longest_image) longest_name += std::string(199, 'i') + "/";
+    longest_name += std::string(longest_image - longest_name.size(), 'i');
+    std::filesystem::create_directories((dir_ / g_FwDir / longest_name).parent_path());
+    for (const std::string& image : {std::string("a.rom"), std::string("a.bin"), longest_name})
+        std::ofstream(dir_ / g_FwDir / image) << "image\n";
     struct Case {
         const char* what;
         std::string address;
@@ -122,7 +130,7 @@ TEST_F(FlashStep, PathLimits) {
         {"longest address", std::string(longest_address, 'a'), "a.rom", "a.bin", true, ""},
         {"address too long", std::string(longest_address + 1, 'a'), "a.rom", "a.bin", false,
          "device path of adapter 1 is longer than 4095 characters"},
-        {"longest first image", "0000:81:00.0", std::string(longest_image, 'i'), "a.bin", true, ""},
+        {"longest first image", "0000:81:00.0", longest_name, "a.bin", true, ""},
         {"first image too long", "0000:81:00.0", std::string(longest_image + 1, 'i'), "a.bin", false,
          "first image name for 0000:81:00.0 is longer than 990 characters"},
         {"second image too long", "0000:81:00.0", "a.rom", std::string(longest_image + 1, 'i'), false,
@@ -179,6 +187,8 @@ TEST_F(FlashStep, CallersWithWorkingTool) {
         std::ofstream(dir_ / "nic_fw/zer1_azevi") << "#!/bin/sh\necho \"$*\" >> nic_fw/calls\nexit 0\n";
         std::filesystem::permissions(dir_ / "nic_fw/zer1_azevi", std::filesystem::perms(0755));
         std::filesystem::remove(dir_ / "nic_fw/calls");
+        for (const char* image : {"zaz_1_2_0.rom", "zaz_1_4_0.rom", "last.bin"})
+            std::ofstream(dir_ / "nic_fw" / image) << "image\n";
         FwEntry older;
         older.uFwROMmaj = 1;
         older.uFwROMmin = 2;

@@ -1,0 +1,54 @@
+// A shell command whose standard output is read under a time limit: the
+// probes that ask outside programs (the EPROM tool's version query, lspci)
+// must not hang a run. The command runs in its own process group; when the
+// limit passes, the whole group is killed and reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+
+// Time limit of one probe command, in seconds.
+inline constexpr int kProbeTimeLimitSeconds = 60;
+// Testing aid: an environment variable that can only shorten the time limit
+// (a whole number of seconds from 1 to kProbeTimeLimitSeconds); any other
+// value, or none, leaves the limit as it is.
+inline constexpr const char* kProbeLimitTestingVariable = "QELVEX_TESTING_PROBE_LIMIT";
+
+// The time limit in force: kProbeTimeLimitSeconds, or the shorter one the
+// testing variable asks for.
+int probe_time_limit_seconds();
+
+class timed_command {
+public:
+    // Starts "/bin/sh -c 'exec command'" with its standard output on a pipe:
+    // `command` is one simple command, redirections allowed.
+    // Pending output on stdout and stderr is flushed first. The command is
+    // killed when qelvex dies.
+    timed_command(const std::string& command, int limit_seconds);
+    ~timed_command() { close(); }
+    timed_command(const timed_command&) = delete;
+    timed_command& operator=(const timed_command&) = delete;
+
+    explicit operator bool() const { return stream_ != nullptr; }
+    // The output. Once the limit has passed a read ends as at a read error.
+    std::FILE* get() const { return stream_; }
+    // Closes the pipe and waits for the command until the limit; then the
+    // command's process group is killed. Returns the wait status, -1 when
+    // nothing runs.
+    int close();
+    // True once the limit passed before the command had ended.
+    bool timed_out() const { return timed_out_; }
+
+private:
+    static ssize_t read_with_deadline(void* self, char* buf, std::size_t size);
+    int remaining_ms() const;
+    void kill_group();
+
+    std::FILE* stream_ = nullptr;
+    int fd_ = -1;
+    pid_t pid_ = -1;
+    long long deadline_ms_ = 0;  // CLOCK_MONOTONIC
+    bool timed_out_ = false;
+};
