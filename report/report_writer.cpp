@@ -26,6 +26,7 @@
 #include "catalog/inventory.h"
 #include "catalog/versions.h"
 #include "front/console.h"
+#include "qelvex_version.h"
 #include "report/report.h"
 
 namespace {
@@ -36,12 +37,13 @@ struct HeaderEntry {
     const char* name;   // at most kReportHeaderNameSize - 1 characters
     const char* value;  // at most kReportHeaderValueSize - 1 characters
 };
-// Entry 0 is the root; its value is the root's "version" attribute.
+// Entry 0 is the root; its value is the root's "version" attribute. The
+// "version" entry is the version of qelvex, from the project version.
 constexpr std::array<HeaderEntry, 5> kHeader = {{
     {"zq_rom_discovery", "2.0.0.0"},
     {"type", "DEDIV_NIC"},
     {"alt_name", g_ProductTitle},
-    {"version", "1.8.1"},
+    {"version", kQelvexVersion},
     {"takes_effect", "reboot"},
 }};
 

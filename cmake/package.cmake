@@ -1,0 +1,28 @@
+# The Debian package, built by CPack's DEB generator (scripts/package.sh).
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qelvex)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Dediv Rovi-Zuri Corporation")
+set(CPACK_PACKAGE_CONTACT "Dediv Rovi-Zuri Corporation <qelvex-maintainers@dediv.example>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_NAME qelvex)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for Dediv Rovi-Zuri (ZED) host fabric adapters")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "qelvex updates the firmware of Dediv Rovi-Zuri (ZED) host fabric adapters.
+It finds the adapters on the PCI bus with libpci, reads the firmware they
+run, matches them against the firmware catalog of an image bundle, lists
+installed and available versions, writes an XML discovery report, and
+flashes new images through the bundle's EPROM tool, interactively, silently
+or from a discovery report. Every run is recorded in an event log.
+.
+The firmware bundle (catalog, images and EPROM tool) is not part of this
+package.")
+
+include(CPack)

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the Debian package of qelvex with CPack.
+#
+#   bash scripts/package.sh     build build-package/qelvex_<version>_<arch>.deb
+#
+# The build is lean (no tests) and uses Debian's hardening flags from
+# dpkg-buildflags. The last line printed is the path of the package.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+case "${1:-}" in
+  "") ;;
+  *) echo "usage: bash scripts/package.sh" >&2; exit 2 ;;
+esac
+
+build="$top/build-package"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# Debian's compiler and linker flags (hardening included). CMake does not
+# read CPPFLAGS, so the preprocessor flags go with the compiler flags.
+CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS)
+CFLAGS="$(dpkg-buildflags --get CFLAGS) $CPPFLAGS"
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $CPPFLAGS"
+LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+export CFLAGS CXXFLAGS LDFLAGS
+
+# A fresh configure each time, so the flags above are the ones used.
+rm -rf "$build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DQELVEX_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$jobs" >/dev/null
+(cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; exit 1; }
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+deb="$build/qelvex_${version}_$(dpkg --print-architecture).deb"
+[ -f "$deb" ] || { echo "package: $deb was not built" >&2; exit 1; }
+
+echo "$deb"
