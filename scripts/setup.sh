@@ -9,6 +9,7 @@ packages=(
   libxml2-dev
   libgtest-dev googletest
   util-linux mount
+  ansible-core ansible-lint python3-apt
 )
 
 missing=()

@@ -23,5 +23,8 @@ run_suite normal build || status=1
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite sanitizer build-sanitize -DQELVEX_SANITIZE=ON || status=1
 
+echo "=== Ansible role and playbooks ==="
+QELVEX_KIT_BUILD="$top/build" bash deploy/ansible/test.sh </dev/null || status=1
+
 if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds)"; else echo "TESTS FAILED"; fi
 exit "$status"

@@ -165,6 +165,33 @@ if command -v ansible-lint >/dev/null; then
   (cd "$here" && ansible-lint --offline -q --nocolor discover.yml update.yml roles/qelvex) >"$T/lint.out" 2>&1 || { cat "$T/lint.out"; fail "ansible-lint"; }
 fi
 
+# ---- The summary filters on their own: order, quoting, hosts not discovered --
+echo "--- summary filters"
+python3 - "$here/roles/qelvex/filter_plugins" "$T" <<'EOF' || fail "summary filters"
+import sys
+sys.path.insert(0, sys.argv[1])
+import qelvex_summary as q
+device = """<device><device_id value="%s"/><product_id value='A, "B" | C'/><fw_item>
+<version value="1.4.0"/><active_version value="1.2.3"/><action value="upgrade"/></fw_item></device>"""
+report = sys.argv[2] + "/filter-report.xml"
+with open(report, "w") as f:
+    f.write("<zq_rom_discovery><devices>%s%s</devices></zq_rom_discovery>"
+            % (device % "0000:af:00.0", device % "0000:05:00.0"))
+rows = q.qelvex_fleet_rows([
+    {"host": "b", "discovery": {"rc": "0", "report": report}},
+    {"host": "a", "discovery": {}, "failure": "Copy the firmware bundle to the host"},
+    {"host": "c", "discovery": {"rc": "0", "report": sys.argv[2] + "/missing.xml"}},
+])
+assert [(r["host"], r["address"]) for r in rows] == [
+    ("a", ""), ("b", "0000:05:00.0"), ("b", "0000:af:00.0"), ("c", "")], rows
+assert rows[0]["status"] == "not discovered: Copy the firmware bundle to the host", rows[0]
+assert rows[3]["status"].startswith("report unreadable: "), rows[3]
+csv = q.qelvex_summary(rows, "csv").splitlines()
+assert csv[2] == 'b,0000:05:00.0,"A, ""B"" | C",1.2.3,1.4.0,upgrade,ok', csv
+md = q.qelvex_summary(rows, "md").splitlines()
+assert '| b | 0000:05:00.0 | A, "B" \\| C | 1.2.3 | 1.4.0 | upgrade | ok |' in md, md
+EOF
+
 # ---- discover.yml: every host, the reports and the summary -------------------
 echo "--- discover.yml"
 rc=0; play discover discover.yml || rc=$?
@@ -188,9 +215,10 @@ r3-upgrade,0000:af:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,ok
 EOF
 diff -u expected.csv reports/fleet-summary.csv || fail "fleet-summary.csv differs"
 grep -qx '| r3-upgrade | 0000:05:00.0 | ZAZ azevodu | 1.2.3 | 1.4.0 | upgrade | ok |' reports/fleet-summary.md \
-  && grep -q 'discovery failed on 1 hosts: r0-empty' reports/fleet-summary.md \
+  && grep -qx '4 hosts, 4 adapters (rewrite 1, upgrade 3). Discovery failed on 1 of 4 hosts: r0-empty.' reports/fleet-summary.md \
   && [ "$(grep -c '^| r' reports/fleet-summary.md)" = 5 ] || { cat reports/fleet-summary.md; fail "fleet-summary.md rows"; }
-grep -q 'Discovery failed at: Stop when discovery failed' discover.out || fail "discover.yml does not say why r0-empty failed"
+grep -q 'Discovery failed at: Stop when discovery failed' discover.out \
+  && grep -q '"qelvex -d exited with status 2", "FWUPG_ERROR: ' discover.out || fail "discover.yml does not say why r0-empty failed"
 for h in $hosts_all; do
   [ -z "$(calls "$h" flash)" ] || fail "discovery asked $h's tool to write: $(calls "$h" flash)"
 done
@@ -244,11 +272,37 @@ expect_status 0 "$rc" "update.yml on r1-current"
 [[ "$(recap r1-current update-current)" == *" changed=0 "*" failed=0 "* ]] || fail "r1-current: $(recap r1-current update-current)"
 grep -q '"msg": "nothing to write"' update-current.out || fail "r1-current's result does not say nothing to write"
 
+# ---- A write that fails while qelvex still exits 0 ----------------------------
+# qelvex -su exits 0 when fewer devices failed than the report holds: here
+# the second adapter's first write fails after the first adapter was written.
+# The host must still fail, from the event log.
+echo "--- update.yml -l r3-upgrade, second adapter's write fails"
+printf '0\n0\n0\n0\n0\n0\n5\n' >r3-upgrade/work/nic_fw/fake_flash_statuses  # runs 4, 5: first adapter; 6 fails
+rc=0; play update-partial update.yml -l r3-upgrade || rc=$?
+expect_status 2 "$rc" "update.yml with a failed write on r3-upgrade"
+[ "$(calls r3-upgrade flash | wc -l)" = 7 ] || fail "r3-upgrade: expected 7 writes in all, got: $(calls r3-upgrade flash)"
+grep -q 'exited with status 0, but a firmware write failed' update-partial.out || fail "a failed write under status 0 was not reported"
+[[ "$(recap r3-upgrade update-partial)" == *" failed=1 "* ]] || fail "r3-upgrade: $(recap r3-upgrade update-partial)"
+
+# ---- A bundle checker that finds errors stops the host -------------------------
+# A stand-in qelvex-check, found before any packaged one, for this run only.
+echo "--- discover.yml -l r1-current, the bundle checker finds errors"
+cp reports/fleet-summary.csv reports/fleet-summary.md "$T/"
+printf '#!/bin/sh\necho "catalog: entry 1: fwFile2 names a missing image"\nexit 2\n' >/usr/local/bin/qelvex-check
+chmod 755 /usr/local/bin/qelvex-check
+rc=0; play check-errors discover.yml -l r1-current || rc=$?
+rm -f /usr/local/bin/qelvex-check
+expect_status 2 "$rc" "discover.yml with bundle errors"
+grep -qx 'r1-current,,,,,,not discovered: Check the bundle (qelvex-check)' reports/fleet-summary.csv \
+  || fail "the summary does not name the failed bundle check: $(cat reports/fleet-summary.csv)"
+grep -q 'fwFile2 names a missing image' check-errors.out || fail "the checker's findings are not shown"
+mv "$T/fleet-summary.csv" "$T/fleet-summary.md" reports/
+
 { echo "===== reports/fleet-summary.csv"; cat reports/fleet-summary.csv; echo; echo "===== reports/fleet-summary.md"; cat reports/fleet-summary.md; } >>"$transcript"
 
 if [ "$failures" -ne 0 ]; then
   echo "ansible test: $failures check(s) failed; playbook output in $T/*.out" >&2
-  for f in discover update-check update update-current; do [ -f "$T/$f.out" ] && { echo "=== $f.out"; cat "$T/$f.out"; }; done >&2
+  for f in discover update-check update update-current update-partial check-errors; do [ -f "$T/$f.out" ] && { echo "=== $f.out"; cat "$T/$f.out"; }; done >&2
   exit 1
 fi
 echo "ansible test: all checks passed"

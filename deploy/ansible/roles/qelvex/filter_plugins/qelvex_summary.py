@@ -99,9 +99,9 @@ def qelvex_summary(rows, fmt):
             actions[r["action"]] = actions.get(r["action"], 0) + 1
         counts = ", ".join("%s %d" % (a, actions[a]) for a in sorted(actions))
         lines = ["# Fleet firmware summary", "",
-                 "%d hosts, %d adapters%s; discovery failed on %d hosts%s." % (
+                 "%d hosts, %d adapters%s. Discovery failed on %d of %d hosts%s." % (
                      len(hosts), len(adapters), " (" + counts + ")" if counts else "",
-                     len(failed), ": " + ", ".join(failed) if failed else ""),
+                     len(failed), len(hosts), ": " + ", ".join(failed) if failed else ""),
                  "",
                  "| " + " | ".join(HEADINGS) + " |",
                  "|" + "---|" * len(HEADINGS)]
