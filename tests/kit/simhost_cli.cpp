@@ -56,13 +56,13 @@ bool parse_hex16(const std::string& text, uint16_t& out) {
 }
 
 // ADDRESS[=VENDOR:DEVICE:SUBVENDOR:SUBDEVICE]
-bool parse_device(const std::string& spec, simhost::PciDevice& dev) {
-    size_t eq = spec.find('=');
-    dev.address = spec.substr(0, eq);
+bool parse_device(const std::string& text, simhost::PciDevice& dev) {
+    size_t eq = text.find('=');
+    dev.address = text.substr(0, eq);
     if (dev.address.size() != 12 || dev.address.find('/') != std::string::npos) return false;
     if (eq == std::string::npos) return true;
     std::vector<std::string> ids;
-    std::string rest = spec.substr(eq + 1);
+    std::string rest = text.substr(eq + 1);
     for (size_t start = 0;;) {
         size_t colon = rest.find(':', start);
         ids.push_back(rest.substr(start, colon - start));
