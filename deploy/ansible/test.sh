@@ -120,6 +120,9 @@ fi
 T=$2
 cd "$T"
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+# Ansible and ansible-lint keep their caches and temporary files below HOME.
+export HOME="$T/home" XDG_CACHE_HOME="$T/home/.cache"
+mkdir -p "$HOME"
 export ANSIBLE_HOME="$T/ansible/home" ANSIBLE_LOCAL_TEMP="$T/ansible/local" ANSIBLE_REMOTE_TEMP="$T/ansible/remote"
 export ANSIBLE_PIPELINING=1 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_STDOUT_CALLBACK=default
 export ANSIBLE_DEPRECATION_WARNINGS=0 ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_INVENTORY_UNPARSED_WARNING=0
@@ -286,8 +289,15 @@ grep -q 'exited with status 0, but a firmware write failed' update-partial.out |
 
 # ---- A bundle checker that finds errors stops the host -------------------------
 # A stand-in qelvex-check, found before any packaged one, for this run only.
-echo "--- discover.yml -l r1-current, the bundle checker finds errors"
+echo "--- discover.yml --check -l r1-current; then the bundle checker finds errors"
 cp reports/fleet-summary.csv reports/fleet-summary.md "$T/"
+calls r1-current >r1-current.calls-before
+rc=0; play discover-check discover.yml --check -l r1-current || rc=$?
+expect_status 0 "$rc" "discover.yml --check"
+[[ "$(recap r1-current discover-check)" == *" changed=0 "*" failed=0 "* ]] || fail "discover.yml --check: $(recap r1-current discover-check)"
+grep -qx 'r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.4.0,rewrite,ok' reports/fleet-summary.csv || fail "discover.yml --check gave no summary"
+[ "$(calls r1-current flash)" = "" ] && [ "$(calls r1-current | wc -l)" -gt "$(wc -l <r1-current.calls-before)" ] \
+  || fail "discover.yml --check did not query r1-current's tool, or wrote"
 printf '#!/bin/sh\necho "catalog: entry 1: fwFile2 names a missing image"\nexit 2\n' >/usr/local/bin/qelvex-check
 chmod 755 /usr/local/bin/qelvex-check
 rc=0; play check-errors discover.yml -l r1-current || rc=$?
@@ -302,7 +312,7 @@ mv "$T/fleet-summary.csv" "$T/fleet-summary.md" reports/
 
 if [ "$failures" -ne 0 ]; then
   echo "ansible test: $failures check(s) failed; playbook output in $T/*.out" >&2
-  for f in discover update-check update update-current update-partial check-errors; do [ -f "$T/$f.out" ] && { echo "=== $f.out"; cat "$T/$f.out"; }; done >&2
+  for f in discover update-check update update-current update-partial discover-check check-errors; do [ -f "$T/$f.out" ] && { echo "=== $f.out"; cat "$T/$f.out"; }; done >&2
   exit 1
 fi
 echo "ansible test: all checks passed"
