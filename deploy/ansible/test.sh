@@ -197,6 +197,7 @@ EOF
 
 # ---- discover.yml: every host, the reports and the summary -------------------
 echo "--- discover.yml"
+mkdir -p reports && echo '<stale/>' >reports/r0-empty.xml  # from an earlier run: must go
 rc=0; play discover discover.yml || rc=$?
 expect_status 2 "$rc" "discover.yml (r0-empty has no adapter)"
 command -v qelvex >/dev/null || fail "the package did not install qelvex"
@@ -204,7 +205,7 @@ command -v qelvex >/dev/null || fail "the package did not install qelvex"
 for h in r3-upgrade r2-failing r1-current; do
   [ -s "reports/$h.xml" ] || fail "no report fetched for $h"
 done
-[ ! -e reports/r0-empty.xml ] || fail "a report was fetched for r0-empty"
+[ ! -e reports/r0-empty.xml ] || fail "a report of r0-empty is left in reports/"
 grep -c '<device_id value="0000:af:00.0"/>\|<device_id value="0000:05:00.0"/>' reports/r3-upgrade.xml | grep -qx 2 \
   || fail "r3-upgrade's report does not hold both adapters"
 grep -q '<action value="rewrite"/>' reports/r1-current.xml || fail "r1-current's report does not say rewrite"
