@@ -309,10 +309,15 @@ grep -qx 'r1-current,,,,,,not discovered: Check the bundle (qelvex-check)' repor
 grep -q 'fwFile2 names a missing image' check-errors.out || fail "the checker's findings are not shown"
 mv "$T/fleet-summary.csv" "$T/fleet-summary.md" reports/
 
-{ echo "===== reports/fleet-summary.csv"; cat reports/fleet-summary.csv; echo; echo "===== reports/fleet-summary.md"; cat reports/fleet-summary.md; } >>"$transcript"
+{
+  echo "===== reports/fleet-summary.csv (discover.yml on all hosts)"; cat reports/fleet-summary.csv; echo
+  echo "===== reports/fleet-summary.md"; cat reports/fleet-summary.md; echo
+  for h in $hosts_all; do echo "===== writes asked of $h's zer1_azevi, in order"; calls "$h" flash; done
+  echo; echo "===== inventory.yml"; sed "s|$T|\$TMP|g" inventory.yml
+} >>"$transcript"
 
 if [ "$failures" -ne 0 ]; then
-  echo "ansible test: $failures check(s) failed; playbook output in $T/*.out" >&2
+  echo "ansible test: $failures check(s) failed; the playbook output follows (KEEP=1 keeps it)" >&2
   for f in discover update-check update update-current update-partial discover-check check-errors; do [ -f "$T/$f.out" ] && { echo "=== $f.out"; cat "$T/$f.out"; }; done >&2
   exit 1
 fi
