@@ -9,6 +9,7 @@ packages=(
   libxml2-dev
   libgtest-dev googletest
   util-linux mount
+  dpkg-dev lintian mandoc man-db
   ansible-core ansible-lint python3-apt
 )
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test twice: a normal build
-# and a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# and a build with AddressSanitizer and UndefinedBehaviorSanitizer; then
+# builds the Debian package and checks it (scripts/package.sh --check).
 # The end-to-end tests start qelvex in private mount namespaces: run as root.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,8 +24,13 @@ run_suite normal build || status=1
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite sanitizer build-sanitize -DQELVEX_SANITIZE=ON || status=1
 
-echo "=== Ansible role and playbooks ==="
-QELVEX_KIT_BUILD="$top/build" bash deploy/ansible/test.sh </dev/null || status=1
+echo "=== package ==="
+bash scripts/package.sh --check </dev/null 2>&1 || status=1
 
-if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds)"; else echo "TESTS FAILED"; fi
+# The role installs the package just built (or builds one itself).
+echo "=== Ansible role and playbooks ==="
+deb=$(ls build-package/qelvex_*.deb 2>/dev/null | head -n 1)
+QELVEX_KIT_BUILD="$top/build" QELVEX_DEB="$deb" bash deploy/ansible/test.sh </dev/null || status=1
+
+if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, package, Ansible role)"; else echo "TESTS FAILED"; fi
 exit "$status"
