@@ -10,6 +10,7 @@ packages=(
   libgtest-dev googletest
   util-linux mount
   dpkg-dev lintian mandoc man-db
+  ansible-core ansible-lint python3-apt
 )
 
 missing=()

@@ -27,5 +27,10 @@ ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:prin
 echo "=== package ==="
 bash scripts/package.sh --check </dev/null 2>&1 || status=1
 
-if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, package)"; else echo "TESTS FAILED"; fi
+# The role installs the package just built (or builds one itself).
+echo "=== Ansible role and playbooks ==="
+deb=$(ls build-package/qelvex_*.deb 2>/dev/null | head -n 1)
+QELVEX_KIT_BUILD="$top/build" QELVEX_DEB="$deb" bash deploy/ansible/test.sh </dev/null || status=1
+
+if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, package, Ansible role)"; else echo "TESTS FAILED"; fi
 exit "$status"

@@ -131,14 +131,9 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 // ---- The child side of a run -------------------------------------------
 // Everything is prepared before fork; the child only makes system calls.
-struct ChildPlan {
+struct ChildPlan : HostMounts {
     std::string stdin_path, stdout_path, stderr_path;
     std::string program;
-    std::string sysfs, pci_ids, tmp, workdir;
-    std::vector<std::string> pci_ids_targets;  // pci.ids, and pci.ids.gz where the host has one
-    std::string sbin_source, sbin_target;      // empty: leave /sbin alone
-    std::string run_lock;                      // bound over /run/lock; empty when the host has none
-    bool run_lock_read_only = false;
     std::optional<rlim_t> file_size_limit;
     std::vector<std::string> argv;
     std::vector<std::string> env;
@@ -178,19 +173,7 @@ void bind_over(const std::string& source, const std::string& target) {
     int prog = ::open(plan.program.c_str(), O_PATH | O_CLOEXEC);
     if (prog < 0) child_fail("cannot open program", plan.program);
 
-    if (::unshare(CLONE_NEWNS) != 0) child_fail("cannot make a mount namespace for", plan.program);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail("cannot make private", "/");
-    bind_over(plan.sysfs, "/sys/bus/pci");
-    for (const auto& target : plan.pci_ids_targets) bind_over(plan.pci_ids, target);
-    if (!plan.sbin_target.empty()) bind_over(plan.sbin_source, plan.sbin_target);
-    if (::chdir(plan.workdir.c_str()) != 0) child_fail("cannot enter", plan.workdir);
-    bind_over(plan.tmp, "/tmp");
-    if (!plan.run_lock.empty()) {
-        bind_over(plan.run_lock, kRunLock);
-        if (plan.run_lock_read_only &&
-            ::mount(nullptr, kRunLock, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-            child_fail("cannot make read-only", kRunLock);
-    }
+    enter_host_mounts(plan);
     if (plan.file_size_limit) {
         ::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit = {*plan.file_size_limit, *plan.file_size_limit};
@@ -206,6 +189,35 @@ void bind_over(const std::string& source, const std::string& target) {
 }
 
 }  // namespace
+
+void enter_host_mounts(const HostMounts& m) {
+    if (::unshare(CLONE_NEWNS) != 0) child_fail("cannot make a mount namespace in", m.sysfs);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail("cannot make private", "/");
+    bind_over(m.sysfs, "/sys/bus/pci");
+    for (const auto& target : m.pci_ids_targets) bind_over(m.pci_ids, target);
+    if (!m.sbin_target.empty()) bind_over(m.sbin_source, m.sbin_target);
+    if (!m.lock.empty()) {
+        bind_over(m.lock, kRunLock);
+        if (m.lock_read_only && ::mount(nullptr, kRunLock, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            child_fail("cannot make read-only", kRunLock);
+    }
+    if (!m.workdir.empty() && ::chdir(m.workdir.c_str()) != 0) child_fail("cannot enter", m.workdir);
+    bind_over(m.tmp, "/tmp");
+}
+
+void write_device(const fs::path& sysfs, const PciDevice& dev) {
+    fs::path d = sysfs / "devices" / dev.address;
+    fs::create_directories(d);
+    write_whole(d / "vendor", hex_id(dev.vendor, 4));
+    write_whole(d / "device", hex_id(dev.device, 4));
+    write_whole(d / "subsystem_vendor", hex_id(dev.sub_vendor, 4));
+    write_whole(d / "subsystem_device", hex_id(dev.sub_device, 4));
+    write_whole(d / "class", hex_id(dev.class_code, 6));
+    write_whole(d / "irq", "0\n");
+    write_whole(d / "resource", "0x0000000000000000 0x0000000000000000 0x0000000000000000\n");
+    write_whole(d / "resource0", "");
+    write_whole(d / "config", config_space(dev));
+}
 
 // ---- Host ------------------------------------------------------------------
 
@@ -238,19 +250,7 @@ Host::~Host() {
     fs::remove_all(root_, ec);
 }
 
-void Host::add_device(const PciDevice& dev) {
-    fs::path d = sysfs() / "devices" / dev.address;
-    fs::create_directories(d);
-    write_whole(d / "vendor", hex_id(dev.vendor, 4));
-    write_whole(d / "device", hex_id(dev.device, 4));
-    write_whole(d / "subsystem_vendor", hex_id(dev.sub_vendor, 4));
-    write_whole(d / "subsystem_device", hex_id(dev.sub_device, 4));
-    write_whole(d / "class", hex_id(dev.class_code, 6));
-    write_whole(d / "irq", "0\n");
-    write_whole(d / "resource", "0x0000000000000000 0x0000000000000000 0x0000000000000000\n");
-    write_whole(d / "resource0", "");
-    write_whole(d / "config", config_space(dev));
-}
+void Host::add_device(const PciDevice& dev) { write_device(sysfs(), dev); }
 
 void Host::set_sysfs_file(const std::string& address, const std::string& name,
                           const std::optional<std::string>& content) {
@@ -392,8 +392,8 @@ RunResult Host::run_program(const fs::path& program, const std::vector<std::stri
     }
     plan.tmp = (root_ / "tmp").string();
     plan.workdir = workdir().string();
-    if (fs::is_directory(kRunLock, ec)) plan.run_lock = run_lock_dir().string();
-    plan.run_lock_read_only = run_lock_read_only_;
+    if (fs::is_directory(kRunLock, ec)) plan.lock = run_lock_dir().string();
+    plan.lock_read_only = run_lock_read_only_;
     if (file_size_limit_) plan.file_size_limit = static_cast<rlim_t>(*file_size_limit_);
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;

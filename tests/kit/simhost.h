@@ -164,4 +164,23 @@ private:
     std::vector<std::filesystem::path> last_run_tmp_new_;  // files the last run added to tmp/
 };
 
+// ---- Pieces shared with the command-line entry (simhost_cli) -------------
+// Writes one device directory below SYSFS/devices, as Host::add_device does.
+void write_device(const std::filesystem::path& sysfs, const PciDevice& dev);
+
+// What a process is made to see of a simulated host: each source directory
+// or file is bound over its system path in a private mount namespace.
+struct HostMounts {
+    std::string sysfs, pci_ids, tmp;           // over /sys/bus/pci, the id database, /tmp
+    std::vector<std::string> pci_ids_targets;  // pci.ids, and pci.ids.gz where the system has one
+    std::string sbin_source, sbin_target;      // empty: leave /sbin alone
+    std::string lock;                          // over /run/lock; empty: leave it alone
+    bool lock_read_only = false;               // remount /run/lock read-only
+    std::string workdir;                       // entered before /tmp is covered; empty: stay
+};
+// For a child process about to exec: enters a private mount namespace with
+// these mounts. On failure it writes "simhost: ..." on stderr and ends the
+// process with status 125.
+void enter_host_mounts(const HostMounts& mounts);
+
 }  // namespace simhost
