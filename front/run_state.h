@@ -36,13 +36,11 @@ inline constexpr int32_t NIC_FW_KNOWN = 0x1;
 inline constexpr int32_t NIC_SELECTED = 0x2;
 
 // ---- Limits users can observe -----------------------------------------------
-// (the catalog limits are in catalog/catalog_entry.h)
-inline constexpr std::size_t kMaxReportDevices = 50;    // devices of a discovery report
+// (the catalog limits are in catalog/catalog_entry.h, the report limits in
+// catalog/report_plan.h)
 inline constexpr std::size_t kMessageSize = 500;        // shared message line, prompt buffers
 inline constexpr std::size_t kLineSize = 500;           // output line pieces (499 characters)
 inline constexpr std::size_t kPathSize = 4096;          // report path, scratch buffers
-inline constexpr std::size_t kFirmwareIdSize = 500;     // firmware_id row of a report device
-inline constexpr std::size_t kBusInfoSize = 20;         // joined address read back from a report
 inline constexpr std::size_t kImagePathSize = 1000;     // "./nic_fw/" + image name
 
 // ---- Fixed names --------------------------------------------------------------
