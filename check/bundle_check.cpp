@@ -100,7 +100,7 @@ public:
         if (!scan_catalog(catalog_, scan)) return;  // vanished since: already told by the check above
         if (!scan.well_formed) {
             add(scan.error_line, Severity::Error, "xml-malformed",
-                (scan.error_message.empty() ? std::string("not well-formed XML") : scan.error_message) +
+                "not well-formed XML" + (scan.error_message.empty() ? std::string() : " (" + scan.error_message + ")") +
                     ": qelvex stops reading the catalog at this error without a word; only the elements it met "
                     "before stay in use" +
                     (scan.elements.empty() ? std::string(" (none)")
@@ -387,22 +387,16 @@ private:
 
 bool check_catalog_readable(const std::string& dir, CheckResult& result) {
     const std::string catalog = join_path(dir, kCatalogFileName);
+    // Whether the reader can open the catalog decides, as in qelvex; a
+    // reading that matches nothing costs one walk of the file.
+    std::vector<XMLFW_INFO> none;
+    if (read_catalog_entries(catalog, "", "", "", none, 0)) return true;
+    std::string why = "cannot be opened";
     const int fd = open(catalog.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        char byte;
-        const bool readable = read(fd, &byte, 1) >= 0;
-        const int err = errno;
-        close(fd);
-        if (readable) return true;
-        result.add(catalog, 0, Severity::Error, "catalog-missing",
-                   std::string("cannot be read (") + std::strerror(err) +
-                       "): qelvex logs \"Unable to open\" and ends with status 1 before it flashes anything");
-        return false;
-    }
-    const int err = errno;
+    if (fd < 0) why += std::string(" (") + std::strerror(errno) + ")";
+    else close(fd);
     result.add(catalog, 0, Severity::Error, "catalog-missing",
-               std::string("cannot be opened (") + std::strerror(err) +
-                   "): qelvex logs \"Unable to open\" and ends with status 1 before it flashes anything");
+               why + ": qelvex logs \"Unable to open\" and ends with status 1 before it flashes anything");
     return false;
 }
 

@@ -37,7 +37,7 @@ void check_report(const std::string& report, const std::string& dir, CheckResult
             return;
         case ReportParse::Status::ParseFailed:
             add(parse.error_line, Severity::Error, "report-malformed",
-                (parse.error_message.empty() ? std::string("not well-formed XML") : parse.error_message) +
+                "not well-formed XML" + (parse.error_message.empty() ? std::string() : " (" + parse.error_message + ")") +
                     ": qelvex -u logs \"Failed to parse\", flashes nothing and ends with status 2");
             break;
         case ReportParse::Status::TooManyDevices:
