@@ -58,6 +58,12 @@ void check_report(const std::string& report, const std::string& dir, CheckResult
             text + ": qelvex -u cuts it, does not flash the device it belongs to and counts that device as an error");
     }
     if (parse.status != ReportParse::Status::Ok) return;
+    if (parse.devices == 0) {
+        add(0, Severity::Error, "report-no-devices",
+            "the report holds no device: qelvex -u flashes nothing, logs \"Error at read_NIC_FW_xml_file\" and ends "
+            "with status 2");
+        return;
+    }
 
     const std::string catalog = join_path(dir, kCatalogFileName);
     const std::string image_dir = join_path(dir, "");

@@ -275,6 +275,7 @@ TEST(Check, ReportTable) {
         {"capitalised action", report_of({with(&DeviceValues::action, "Upgrade")}),
          {{"report-unknown-action", action_line(0)}}, 1, {false}},
         {"nothing to do", report_of({with(&DeviceValues::action, "Nothing")}), {}, 0, {false}},
+        {"no device", report_of({}), {{"report-no-devices", 0}}, 2, {}},
     };
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.what);
