@@ -219,6 +219,122 @@ private:
     bool overflow_ = false;
 };
 
+// The readings for every adapter at once. Until an element matches, the
+// carry-over record is the same for every adapter; after a matching
+// "subdevid" only the matching adapter reads on, which is the same for all
+// as long as what it reads are rom and image attributes. Rom and image
+// attributes read elsewhere go to the entry appended last of every adapter.
+class AllAdaptersReading : public VisitorBase {
+public:
+    AllAdaptersReading(const std::string& sub_ven_id, const std::string& sub_dev_id, std::size_t capacity,
+                       std::vector<CatalogKeyReading>& out)
+        : sub_ven_(sub_ven_id), sub_dev_(sub_dev_id), capacity_(capacity), out_(out) {}
+
+    bool dependent() const { return dependent_; }
+    bool done() const { return dependent_; }
+
+    void begin_node(xmlTextReaderPtr reader, int count) {
+        current_ = kNone;
+        skip_rest_ = false;
+        if (count > 0) line_ = node_line(reader);
+    }
+
+    bool attribute(Attr a, const xmlChar*, OptText value) {
+        if (skip_rest_) return false;
+        const int field = file_field(a);
+        if (current_ != kNone) {
+            // Read by the matching adapter only.
+            if (field >= 0) {
+                store(out_[current_], field, std::move(value));
+            } else if (a != Attr::Other && a != Attr::SubVenId) {
+                dependent_ = true;
+            }
+            return true;
+        }
+        switch (a) {
+            case Attr::Name: carry_name_ = std::move(value); return true;
+            case Attr::VenId: carry_ven_ = std::move(value); return true;
+            case Attr::DevId: carry_dev_ = std::move(value); return true;
+            case Attr::DeviceType: carry_type_ = std::move(value); return true;
+            case Attr::SubVenId: subven_seen_ = true; return true;
+            case Attr::SubDevId: return judge();
+            case Attr::Other: return true;
+            default: break;
+        }
+        for (CatalogKeyReading& r : out_) store(r, field, value);
+        strays_.push_back({line_, static_cast<CatalogField>(field), CatalogTrace::kNoEntry});
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+    void store(CatalogKeyReading& r, int field, OptText value) {
+        const bool stored = overflow_[&r - out_.data()] == 0 && !r.entries.empty();
+        if (stored) {
+            file_field_of(r.entries.back(), field) = std::move(value);
+            r.trace.entries.back().field_lines[static_cast<std::size_t>(field)] = line_;
+        }
+        long entry = stored ? static_cast<long>(r.entries.size()) - 1
+                            : (overflow_[&r - out_.data()] ? CatalogTrace::kBeyondCapacity : CatalogTrace::kNoEntry);
+        r.trace.fields.push_back({line_, static_cast<CatalogField>(field), entry});
+    }
+
+    bool judge() {
+        // An absent value never matches: no adapter reads on.
+        if (!carry_ven_ || !carry_dev_ || !subven_seen_ || !carry_type_) {
+            skip_rest_ = true;
+            return false;
+        }
+        const std::string entry_key = key_prefix(*carry_ven_, *carry_dev_) + key_middle(sub_ven_, sub_dev_) +
+                                      key_suffix(*carry_type_);
+        auto [slot, added] = index_.try_emplace(lower(entry_key), out_.size());
+        if (added) {
+            CatalogKeyReading r;
+            r.parts = {*carry_ven_, *carry_dev_, *carry_type_};
+            r.key = entry_key;
+            // What an adapter of this key read before its first entry.
+            r.trace.fields = strays_;
+            out_.push_back(std::move(r));
+            overflow_.push_back(0);
+        }
+        const std::size_t k = slot->second;
+        CatalogKeyReading& r = out_[k];
+        ++r.trace.matching_elements;
+        if (overflow_[k] || r.entries.size() >= capacity_) {
+            if (!overflow_[k]) r.trace.first_beyond_capacity_line = line_;
+            overflow_[k] = 1;
+            current_ = k;
+            return true;
+        }
+        XMLFW_INFO entry;
+        entry.pxmlName = carry_name_;
+        entry.pxmlVenId = carry_ven_;
+        entry.pxmlDevId = carry_dev_;
+        entry.pxmlSubVenId = sub_ven_;
+        entry.pxmlSubDevId = sub_dev_;
+        entry.pxmlPSID = carry_type_;
+        r.entries.push_back(std::move(entry));
+        r.trace.entries.push_back({line_, {}});
+        current_ = k;
+        return true;
+    }
+
+    const std::string& sub_ven_;
+    const std::string& sub_dev_;
+    std::size_t capacity_;
+    std::vector<CatalogKeyReading>& out_;
+    std::vector<char> overflow_;  // per reading
+    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<CatalogTrace::Field> strays_;  // rom and image attributes read outside a matching element
+    OptText carry_name_, carry_ven_, carry_dev_, carry_type_;
+    bool subven_seen_ = false;
+    std::size_t current_ = kNone;
+    bool skip_rest_ = false;
+    bool dependent_ = false;
+    long line_ = 0;
+};
+
 // Every node with attributes, as the walk meets it.
 class CatalogScanner : public VisitorBase {
 public:
@@ -272,6 +388,19 @@ bool read_catalog_entries_traced(const std::string& path, const std::string& pci
     trace = CatalogTrace{};
     AdapterReading reading(pciIdString, sub_ven_id, sub_dev_id, out, capacity, &trace);
     return walk_catalog(path, reading, XML_PARSE_BIG_LINES);
+}
+
+CatalogReadAll read_catalog_entries_all(const std::string& path, const std::string& sub_ven_id,
+                                        const std::string& sub_dev_id, std::size_t capacity,
+                                        std::vector<CatalogKeyReading>& out) {
+    out.clear();
+    AllAdaptersReading reading(sub_ven_id, sub_dev_id, capacity, out);
+    if (!walk_catalog(path, reading, XML_PARSE_BIG_LINES)) return CatalogReadAll::CannotOpen;
+    if (reading.dependent()) {
+        out.clear();
+        return CatalogReadAll::AdapterDependent;
+    }
+    return CatalogReadAll::Done;
 }
 
 bool scan_catalog(const std::string& path, CatalogScan& out) {

@@ -163,3 +163,21 @@ struct CatalogTrace {
 bool read_catalog_entries_traced(const std::string& path, const std::string& pciIdString,
                                  const std::string& sub_ven_id, const std::string& sub_dev_id,
                                  std::vector<XMLFW_INFO>& out, std::size_t capacity, CatalogTrace& trace);
+
+// The readings for every adapter identity of the catalog at once, in one
+// walk: for each identity (CatalogCache::adapter_keys, in that order) the
+// entries and the record read_catalog_entries_traced gives for the adapter
+// key "%4s-%4s-SUBVEN-SUBDEV-%s" of its venid, devid and device type.
+struct CatalogKeyReading {
+    CatalogCache::KeyParts parts;
+    std::string key;
+    std::vector<XMLFW_INFO> entries;
+    CatalogTrace trace;
+};
+enum class CatalogReadAll { Done, CannotOpen, AdapterDependent };
+// AdapterDependent: an element that some adapter matches goes on with
+// attributes that change what later elements give that adapter; the one walk
+// cannot stand for every adapter then, and `out` is left empty.
+CatalogReadAll read_catalog_entries_all(const std::string& path, const std::string& sub_ven_id,
+                                        const std::string& sub_dev_id, std::size_t capacity,
+                                        std::vector<CatalogKeyReading>& out);

@@ -108,9 +108,29 @@ public:
         }
         check_element_order(scan);
 
-        auto keys = CatalogCache::adapter_keys(catalog_);
-        if (!keys) return;
-        for (const auto& k : *keys) check_key(k);
+        // Every adapter identity with its reading: in one walk, or, when what
+        // an adapter gets depends on the adapter, one reading per identity.
+        std::vector<CatalogKeyReading> readings;
+        switch (read_catalog_entries_all(catalog_, kAnySubsystem, kAnySubsystem, kMaxCatalogEntries, readings)) {
+            case CatalogReadAll::CannotOpen: return;
+            case CatalogReadAll::Done: break;
+            case CatalogReadAll::AdapterDependent: {
+                auto keys = CatalogCache::adapter_keys(catalog_);
+                if (!keys) return;
+                for (const auto& k : *keys) {
+                    CatalogKeyReading r;
+                    r.parts = k;
+                    r.key = pad4(k.venid) + "-" + pad4(k.devid) + "-" + kAnySubsystem + "-" + kAnySubsystem + "-" +
+                            k.device_type;
+                    if (!read_catalog_entries_traced(catalog_, r.key, kAnySubsystem, kAnySubsystem, r.entries,
+                                                     kMaxCatalogEntries, r.trace))
+                        return;
+                    readings.push_back(std::move(r));
+                }
+                break;
+            }
+        }
+        for (const CatalogKeyReading& r : readings) check_key(r);
         report_stray_attributes();
     }
 
@@ -140,14 +160,10 @@ private:
         return k.venid + "-" + k.devid + "-" + k.device_type;
     }
 
-    void check_key(const CatalogCache::KeyParts& k) {
-        const std::string key = pad4(k.venid) + "-" + pad4(k.devid) + "-" + kAnySubsystem + "-" + kAnySubsystem +
-                                "-" + k.device_type;
-        std::vector<XMLFW_INFO> entries;
-        CatalogTrace trace;
-        if (!read_catalog_entries_traced(catalog_, key, kAnySubsystem, kAnySubsystem, entries, kMaxCatalogEntries,
-                                         trace))
-            return;
+    void check_key(const CatalogKeyReading& reading) {
+        const CatalogCache::KeyParts& k = reading.parts;
+        const std::vector<XMLFW_INFO>& entries = reading.entries;
+        const CatalogTrace& trace = reading.trace;
         if (entries.empty()) return;
         const std::string name = shown(key_text(k));
 

@@ -1,4 +1,5 @@
-// What the catalog reader tells qelvex-check: the traced reading gives the
+// What the catalog reader tells qelvex-check: the traced reading (and the one
+// walk for every adapter) gives the
 // entries the plain reading gives, and its record of which element appended
 // an entry and set each of its fields agrees with the elements scan_catalog
 // reports; adapter_keys lists every identity a lookup can find.
@@ -45,6 +46,7 @@ TEST(CatalogTrace, AgreesWithTheReadingAndTheScanOnRandomCatalogs) {
         return n + std::to_string(rng() % 100);
     };
     int entries_seen = 0;
+    int walked_once = 0;
     for (int round = 0; round < 200; ++round) {
         std::ostringstream xml;
         xml << "<root>\n";  // line 1; element e on line e + 2
@@ -54,6 +56,16 @@ TEST(CatalogTrace, AgreesWithTheReadingAndTheScanOnRandomCatalogs) {
             for (const auto& n : names)
                 if (rng() % 3 != 0) attrs.push_back(n);
             std::shuffle(attrs.begin(), attrs.end(), rng);
+            if (round % 2 == 0) {
+                // The attributes that name an entry before "subdevid", as a
+                // catalog should have them.
+                auto group = [](const std::string& n) {
+                    if (n == "subdevid") return 1;
+                    return (n == "rom" || n.rfind("fwFile", 0) == 0) ? 2 : 0;
+                };
+                std::stable_sort(attrs.begin(), attrs.end(),
+                                 [&](const std::string& a, const std::string& b) { return group(a) < group(b); });
+            }
             xml << "<e";
             for (const auto& a : attrs) xml << " " << a << "=\"" << value_for(a) << "\"";
             xml << "/>\n";
@@ -76,6 +88,37 @@ TEST(CatalogTrace, AgreesWithTheReadingAndTheScanOnRandomCatalogs) {
 
         auto keys = CatalogCache::adapter_keys(path);
         ASSERT_TRUE(keys.has_value());
+
+        // The one walk for every adapter gives, identity by identity, what the
+        // traced reading for that adapter gives, unless it says it cannot.
+        std::vector<CatalogKeyReading> all;
+        const CatalogReadAll how = read_catalog_entries_all(path, "DED1", "ABCD", 3, all);
+        ASSERT_NE(how, CatalogReadAll::CannotOpen);
+        if (how == CatalogReadAll::Done) {
+            ++walked_once;
+            ASSERT_EQ(all.size(), keys->size()) << xml.str();
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                EXPECT_EQ(all[i].parts.venid + all[i].parts.devid + all[i].parts.device_type,
+                          (*keys)[i].venid + (*keys)[i].devid + (*keys)[i].device_type);
+                std::vector<XMLFW_INFO> one;
+                CatalogTrace trace;
+                ASSERT_TRUE(read_catalog_entries_traced(path, all[i].key, "DED1", "ABCD", one, 3, trace));
+                ASSERT_EQ(show(all[i].entries), show(one)) << all[i].key << "\n" << xml.str();
+                ASSERT_EQ(all[i].trace.entries.size(), trace.entries.size());
+                for (std::size_t k = 0; k < trace.entries.size(); ++k) {
+                    EXPECT_EQ(all[i].trace.entries[k].line, trace.entries[k].line);
+                    EXPECT_EQ(all[i].trace.entries[k].field_lines, trace.entries[k].field_lines);
+                }
+                ASSERT_EQ(all[i].trace.fields.size(), trace.fields.size()) << all[i].key << "\n" << xml.str();
+                for (std::size_t k = 0; k < trace.fields.size(); ++k) {
+                    EXPECT_EQ(all[i].trace.fields[k].line, trace.fields[k].line);
+                    EXPECT_EQ(all[i].trace.fields[k].field, trace.fields[k].field);
+                    EXPECT_EQ(all[i].trace.fields[k].entry, trace.fields[k].entry);
+                }
+                EXPECT_EQ(all[i].trace.matching_elements, trace.matching_elements);
+                EXPECT_EQ(all[i].trace.first_beyond_capacity_line, trace.first_beyond_capacity_line);
+            }
+        }
         for (const std::string devid : {"1234", "5678"}) {
             const std::string key = "DED1-" + devid + "-DED1-ABCD-abcd";
             for (std::size_t capacity : {std::size_t{1}, kMaxCatalogEntries}) {
@@ -113,6 +156,7 @@ TEST(CatalogTrace, AgreesWithTheReadingAndTheScanOnRandomCatalogs) {
         }
     }
     EXPECT_GT(entries_seen, 200);
+    EXPECT_GT(walked_once, 20);
 }
 
 }  // namespace
