@@ -221,8 +221,10 @@ private:
 
 // The readings for every adapter at once. Until an element matches, the
 // carry-over record is the same for every adapter; after a matching
-// "subdevid" only the matching adapter reads on, which is the same for all
-// as long as what it reads are rom and image attributes. Rom and image
+// "subdevid" only the matching adapter reads on. What it reads there is its
+// own: rom and image attributes go to its entry, and anything that would
+// change its carry-over record marks its reading as adapter-dependent while
+// the walk goes on with the record every other adapter keeps. Rom and image
 // attributes read elsewhere go to the entry appended last of every adapter.
 class AllAdaptersReading : public VisitorBase {
 public:
@@ -230,8 +232,6 @@ public:
                        std::vector<CatalogKeyReading>& out)
         : sub_ven_(sub_ven_id), sub_dev_(sub_dev_id), capacity_(capacity), out_(out) {}
 
-    bool dependent() const { return dependent_; }
-    bool done() const { return dependent_; }
 
     void begin_node(xmlTextReaderPtr reader, int count) {
         current_ = kNone;
@@ -247,7 +247,7 @@ public:
             if (field >= 0) {
                 store(out_[current_], field, std::move(value));
             } else if (a != Attr::Other && a != Attr::SubVenId) {
-                dependent_ = true;
+                out_[current_].adapter_dependent = true;
             }
             return true;
         }
@@ -331,7 +331,6 @@ private:
     bool subven_seen_ = false;
     std::size_t current_ = kNone;
     bool skip_rest_ = false;
-    bool dependent_ = false;
     long line_ = 0;
 };
 
@@ -396,10 +395,6 @@ CatalogReadAll read_catalog_entries_all(const std::string& path, const std::stri
     out.clear();
     AllAdaptersReading reading(sub_ven_id, sub_dev_id, capacity, out);
     if (!walk_catalog(path, reading, XML_PARSE_BIG_LINES)) return CatalogReadAll::CannotOpen;
-    if (reading.dependent()) {
-        out.clear();
-        return CatalogReadAll::AdapterDependent;
-    }
     return CatalogReadAll::Done;
 }
 

@@ -173,11 +173,14 @@ struct CatalogKeyReading {
     std::string key;
     std::vector<XMLFW_INFO> entries;
     CatalogTrace trace;
+    // An element this adapter matches goes on with attributes that change
+    // what later elements give this adapter alone ("name", "venid", "devid",
+    // "DEVICE_TYPE" or "subdevid" after its "subdevid"): the one walk cannot
+    // stand for it, and `entries` and `trace` are to be read with
+    // read_catalog_entries_traced. The other readings are exact.
+    bool adapter_dependent = false;
 };
-enum class CatalogReadAll { Done, CannotOpen, AdapterDependent };
-// AdapterDependent: an element that some adapter matches goes on with
-// attributes that change what later elements give that adapter; the one walk
-// cannot stand for every adapter then, and `out` is left empty.
+enum class CatalogReadAll { Done, CannotOpen };
 CatalogReadAll read_catalog_entries_all(const std::string& path, const std::string& sub_ven_id,
                                         const std::string& sub_dev_id, std::size_t capacity,
                                         std::vector<CatalogKeyReading>& out);

@@ -48,9 +48,6 @@ bool four_hex_digits(const std::string& s) {
            });
 }
 
-// "%4s": right-aligned in at least four columns, as the entry key sets it.
-std::string pad4(const std::string& s) { return s.size() >= 4 ? s : std::string(4 - s.size(), ' ') + s; }
-
 struct Triple {
     uint32_t major = 0, minor = 0, release = 0;
     auto tie() const { return std::tie(major, minor, release); }
@@ -108,27 +105,17 @@ public:
         }
         check_element_order(scan);
 
-        // Every adapter identity with its reading: in one walk, or, when what
-        // an adapter gets depends on the adapter, one reading per identity.
+        // Every adapter identity with its reading, in one walk; an adapter
+        // whose reading depends on attributes only it reads is read alone.
         std::vector<CatalogKeyReading> readings;
-        switch (read_catalog_entries_all(catalog_, kAnySubsystem, kAnySubsystem, kMaxCatalogEntries, readings)) {
-            case CatalogReadAll::CannotOpen: return;
-            case CatalogReadAll::Done: break;
-            case CatalogReadAll::AdapterDependent: {
-                auto keys = CatalogCache::adapter_keys(catalog_);
-                if (!keys) return;
-                for (const auto& k : *keys) {
-                    CatalogKeyReading r;
-                    r.parts = k;
-                    r.key = pad4(k.venid) + "-" + pad4(k.devid) + "-" + kAnySubsystem + "-" + kAnySubsystem + "-" +
-                            k.device_type;
-                    if (!read_catalog_entries_traced(catalog_, r.key, kAnySubsystem, kAnySubsystem, r.entries,
-                                                     kMaxCatalogEntries, r.trace))
-                        return;
-                    readings.push_back(std::move(r));
-                }
-                break;
-            }
+        if (read_catalog_entries_all(catalog_, kAnySubsystem, kAnySubsystem, kMaxCatalogEntries, readings) !=
+            CatalogReadAll::Done)
+            return;
+        for (CatalogKeyReading& r : readings) {
+            if (r.adapter_dependent &&
+                !read_catalog_entries_traced(catalog_, r.key, kAnySubsystem, kAnySubsystem, r.entries,
+                                             kMaxCatalogEntries, r.trace))
+                return;
         }
         for (const CatalogKeyReading& r : readings) check_key(r);
         report_stray_attributes();

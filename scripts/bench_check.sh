@@ -2,7 +2,8 @@
 # Benchmark of qelvex-check on large bundles: 5,000 catalog entries spread
 # over 100 adapters (50 versions each) and over 5,000 adapters (one each),
 # and the same 5,000 adapters with one attribute out of order, which makes
-# the checker read the catalog once per adapter. Prints wall-clock seconds.
+# the checker read the catalog once more for that one adapter. Prints
+# wall-clock seconds.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -21,14 +22,15 @@ bundle() {
     print "<catalog>"
     for (i = 0; i < n; i++) {
       extra = (i == 0 && late != "") ? " " late : ""
-      printf "<nic name=\"N\" venid=\"DED1\" devid=\"%04X\" subvenid=\"DED1\" DEVICE_TYPE=\"abcd\" subdevid=\"ABCD\"%s rom=\"1.%d.0\" fwFile1=\"a.rom\" fwFile2=\"a.bin\" fwFile3=\"n/a\"/>\n", i % k, extra, int(i / k)
+      first = (i == 0 && late != "") ? "" : " name=\"N\""
+      printf "<nic%s venid=\"DED1\" devid=\"%04X\" subvenid=\"DED1\" DEVICE_TYPE=\"abcd\" subdevid=\"ABCD\"%s rom=\"1.%d.0\" fwFile1=\"a.rom\" fwFile2=\"a.bin\" fwFile3=\"n/a\"/>\n", first, i % k, extra, int(i / k)
     }
     print "</catalog>"
   }' >"$1/NICFWData.xml"
 }
 bundle "$work/a" 5000 100
 bundle "$work/b" 5000 5000
-bundle "$work/c" 5000 5000 'name="late"'
+bundle "$work/c" 5000 5000 'name="N"'
 for b in a b c; do
   start=$(date +%s.%N)
   status=0

@@ -92,12 +92,12 @@ TEST(CatalogTrace, AgreesWithTheReadingAndTheScanOnRandomCatalogs) {
         // The one walk for every adapter gives, identity by identity, what the
         // traced reading for that adapter gives, unless it says it cannot.
         std::vector<CatalogKeyReading> all;
-        const CatalogReadAll how = read_catalog_entries_all(path, "DED1", "ABCD", 3, all);
-        ASSERT_NE(how, CatalogReadAll::CannotOpen);
-        if (how == CatalogReadAll::Done) {
-            ++walked_once;
+        ASSERT_EQ(read_catalog_entries_all(path, "DED1", "ABCD", 3, all), CatalogReadAll::Done);
+        {
             ASSERT_EQ(all.size(), keys->size()) << xml.str();
             for (std::size_t i = 0; i < all.size(); ++i) {
+                if (all[i].adapter_dependent) continue;
+                ++walked_once;
                 EXPECT_EQ(all[i].parts.venid + all[i].parts.devid + all[i].parts.device_type,
                           (*keys)[i].venid + (*keys)[i].devid + (*keys)[i].device_type);
                 std::vector<XMLFW_INFO> one;
@@ -156,7 +156,7 @@ TEST(CatalogTrace, AgreesWithTheReadingAndTheScanOnRandomCatalogs) {
         }
     }
     EXPECT_GT(entries_seen, 200);
-    EXPECT_GT(walked_once, 20);
+    EXPECT_GT(walked_once, 200);
 }
 
 }  // namespace
