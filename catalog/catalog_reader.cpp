@@ -152,7 +152,10 @@ public:
           trace_(trace) {}
 
     void begin_node(xmlTextReaderPtr reader, int count) {
-        if (trace_ && count > 0) line_ = node_line(reader);
+        if (trace_ && count > 0) {
+            line_ = node_line(reader);
+            ++element_;
+        }
     }
 
     bool attribute(Attr a, const xmlChar*, OptText value) {
@@ -175,7 +178,7 @@ public:
         if (trace_) {
             long entry = stored ? static_cast<long>(out_.size()) - 1
                                 : (overflow_ ? CatalogTrace::kBeyondCapacity : CatalogTrace::kNoEntry);
-            trace_->fields.push_back({line_, static_cast<CatalogField>(field), entry});
+            trace_->fields.push_back({line_, element_ - 1, static_cast<CatalogField>(field), entry});
             if (stored) trace_->entries.back().field_lines[static_cast<std::size_t>(field)] = line_;
         }
         return true;
@@ -196,7 +199,7 @@ private:
             overflow_ = true;
             return true;
         }
-        if (trace_) trace_->entries.push_back({line_, {}});
+        if (trace_) trace_->entries.push_back({line_, element_ - 1, {}});
         XMLFW_INFO entry;
         entry.pxmlName = carry_.pxmlName;
         entry.pxmlVenId = carry_.pxmlVenId;
@@ -215,6 +218,7 @@ private:
     std::size_t capacity_;
     CatalogTrace* trace_;
     long line_ = 0;
+    std::size_t element_ = 0;  // nodes with attributes met, this one included
     XMLFW_INFO carry_;
     bool overflow_ = false;
 };
@@ -236,7 +240,10 @@ public:
     void begin_node(xmlTextReaderPtr reader, int count) {
         current_ = kNone;
         skip_rest_ = false;
-        if (count > 0) line_ = node_line(reader);
+        if (count > 0) {
+            line_ = node_line(reader);
+            ++element_;
+        }
     }
 
     bool attribute(Attr a, const xmlChar*, OptText value) {
@@ -262,7 +269,7 @@ public:
             default: break;
         }
         for (CatalogKeyReading& r : out_) store(r, field, value);
-        strays_.push_back({line_, static_cast<CatalogField>(field), CatalogTrace::kNoEntry});
+        strays_.push_back({line_, element_ - 1, static_cast<CatalogField>(field), CatalogTrace::kNoEntry});
         return true;
     }
 
@@ -277,7 +284,7 @@ private:
         }
         long entry = stored ? static_cast<long>(r.entries.size()) - 1
                             : (overflow_[&r - out_.data()] ? CatalogTrace::kBeyondCapacity : CatalogTrace::kNoEntry);
-        r.trace.fields.push_back({line_, static_cast<CatalogField>(field), entry});
+        r.trace.fields.push_back({line_, element_ - 1, static_cast<CatalogField>(field), entry});
     }
 
     bool judge() {
@@ -315,7 +322,7 @@ private:
         entry.pxmlSubDevId = sub_dev_;
         entry.pxmlPSID = carry_type_;
         r.entries.push_back(std::move(entry));
-        r.trace.entries.push_back({line_, {}});
+        r.trace.entries.push_back({line_, element_ - 1, {}});
         current_ = k;
         return true;
     }
@@ -332,6 +339,7 @@ private:
     std::size_t current_ = kNone;
     bool skip_rest_ = false;
     long line_ = 0;
+    std::size_t element_ = 0;  // nodes with attributes met, this one included
 };
 
 // Every node with attributes, as the walk meets it.

@@ -144,12 +144,17 @@ struct CatalogTrace {
     static constexpr long kNoEntry = -1;         // read before any entry: dropped
     static constexpr long kBeyondCapacity = -2;  // read after the caller's capacity was reached: dropped
 
+    // Elements are named by their line and by their index among the nodes
+    // with attributes (the index into CatalogScan::elements), which tells
+    // apart elements that share a line.
     struct Entry {
-        long line = 0;                                // element whose "subdevid" appended it
+        long line = 0;                                   // element whose "subdevid" appended it
+        std::size_t element = 0;
         std::array<long, kCatalogFields> field_lines{};  // element that set each field last; 0 when none did
     };
     struct Field {
         long line = 0;
+        std::size_t element = 0;
         CatalogField field = CatalogField::Rom;
         long entry = kNoEntry;  // index of the entry it went to, or kNoEntry / kBeyondCapacity
     };

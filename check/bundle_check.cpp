@@ -93,8 +93,8 @@ public:
 
     void run() {
         if (!check_catalog_readable(dir_, result_)) return;
-        CatalogScan scan;
-        if (!scan_catalog(catalog_, scan)) return;  // vanished since: already told by the check above
+        if (!scan_catalog(catalog_, scan_)) return;  // gone since the check above
+        const CatalogScan& scan = scan_;
         if (!scan.well_formed) {
             add(scan.error_line, Severity::Error, "xml-malformed",
                 "not well-formed XML" + (scan.error_message.empty() ? std::string() : " (" + scan.error_message + ")") +
@@ -157,10 +157,11 @@ private:
         // Where the rom and image attributes the reading took went.
         for (const CatalogTrace::Field& f : trace.fields) {
             if (f.entry == CatalogTrace::kBeyondCapacity) continue;
-            Stray& s = strays_[{f.line, field_name(f.field)}];
+            Stray& s = strays_[{f.element, field_name(f.field)}];
+            s.line = f.line;
             if (f.entry == CatalogTrace::kNoEntry) {
                 s.dropped = true;
-            } else if (trace.entries[static_cast<std::size_t>(f.entry)].line != f.line) {
+            } else if (trace.entries[static_cast<std::size_t>(f.entry)].element != f.element) {
                 if (s.landed_line == 0) {
                     s.landed_line = trace.entries[static_cast<std::size_t>(f.entry)].line;
                     s.landed_key = name;
@@ -334,6 +335,7 @@ private:
     // Rom and image attributes outside their own entry: stored into another
     // entry, or dropped.
     struct Stray {
+        long line = 0;
         bool dropped = false;
         bool own = false;
         long landed_line = 0;
@@ -343,14 +345,15 @@ private:
 
     void report_stray_attributes() {
         for (const auto& [where, s] : strays_) {
-            const auto& [line, attr] = where;
+            const auto& [element, attr] = where;
+            const long line = s.line;
             if (s.landed_line) {
                 add(line, Severity::Warning, "attr-order",
                     std::string("\"") + attr + "\" is not read into an entry of its own element: qelvex stores it "
                     "into the entry appended last, line " + std::to_string(s.landed_line) + " for " + s.landed_key +
                         (s.landed_count > 1 ? " (and " + std::to_string(s.landed_count - 1) + " more adapters)" : "") +
                         ", replacing what that entry held");
-            } else if (s.dropped && !s.own && !element_has_later_subdevid(line, attr)) {
+            } else if (s.dropped && !s.own && !element_has_later_subdevid(element, attr)) {
                 add(line, Severity::Warning, "attr-before-entry",
                     std::string("\"") + attr + "\" before any entry: qelvex drops it");
             } else if (s.dropped && !s.own) {
@@ -361,18 +364,12 @@ private:
         }
     }
 
-    bool element_has_later_subdevid(long line, const std::string& attr) {
-        if (!scanned_) {
-            scan_catalog(catalog_, scan_);
-            scanned_ = true;
-        }
-        for (const CatalogElement& e : scan_.elements) {
-            if (e.line != line) continue;
-            bool seen_attr = false;
-            for (const CatalogAttribute& a : e.attributes) {
-                if (a.name == attr) seen_attr = true;
-                if (seen_attr && a.name == g_XMLSubDevId) return true;
-            }
+    bool element_has_later_subdevid(std::size_t element, const std::string& attr) const {
+        if (element >= scan_.elements.size()) return false;
+        bool seen_attr = false;
+        for (const CatalogAttribute& a : scan_.elements[element].attributes) {
+            if (a.name == attr) seen_attr = true;
+            if (seen_attr && a.name == g_XMLSubDevId) return true;
         }
         return false;
     }
@@ -381,9 +378,8 @@ private:
     std::string catalog_;
     std::string image_dir_;
     CheckResult& result_;
-    std::map<std::pair<long, std::string>, Stray> strays_;
+    std::map<std::pair<std::size_t, std::string>, Stray> strays_;  // by element and attribute
     CatalogScan scan_;
-    bool scanned_ = false;
 };
 
 }  // namespace

@@ -101,6 +101,8 @@ std::string entry(const std::string& devid, const std::string& tail) {
     return "  <nic name=\"Z\" venid=\"DED1\" devid=\"" + devid +
            "\" subvenid=\"DED1\" DEVICE_TYPE=\"abcd\" subdevid=\"ABCD\" " + tail + "/>\n";
 }
+// An element without its indentation and line end.
+std::string one_line(const std::string& element) { return element.substr(2, element.size() - 3); }
 std::string images(const std::string& rom, const std::string& fw1 = "a.rom", const std::string& fw2 = "a.bin") {
     return "rom=\"" + rom + "\" fwFile1=\"" + fw1 + "\" fwFile2=\"" + fw2 + "\" fwFile3=\"n/a\"";
 }
@@ -138,6 +140,9 @@ TEST(Check, BundleTable) {
          {{"attr-order", 2}}, 1},
         {"image attribute in an element of its own",
          catalog({entry("1234", images("1.0.0")), "  <extra fwFile2=\"a.bin\"/>\n"}), {{"attr-order", 3}}, 1},
+        {"the same on one line",
+         "<catalog>" + one_line(entry("1234", images("1.0.0"))) + "<extra fwFile2=\"b.bin\"/></catalog>",
+         {{"attr-order", 1}}, 1},
         {"no rom", catalog({entry("1234", "fwFile1=\"a.rom\" fwFile2=\"a.bin\"")}), {{"missing-rom", 2}}, 1},
         {"no second image", catalog({entry("1234", "rom=\"1.0.0\" fwFile1=\"a.rom\"")}), {{"missing-image", 2}}, 2},
         {"first image n/a", catalog({entry("1234", images("1.0.0", "n/a"))}), {{"image-na", 2}}, 1},

@@ -107,11 +107,13 @@ TEST(CatalogTrace, AgreesWithTheReadingAndTheScanOnRandomCatalogs) {
                 ASSERT_EQ(all[i].trace.entries.size(), trace.entries.size());
                 for (std::size_t k = 0; k < trace.entries.size(); ++k) {
                     EXPECT_EQ(all[i].trace.entries[k].line, trace.entries[k].line);
+                    EXPECT_EQ(all[i].trace.entries[k].element, trace.entries[k].element);
                     EXPECT_EQ(all[i].trace.entries[k].field_lines, trace.entries[k].field_lines);
                 }
                 ASSERT_EQ(all[i].trace.fields.size(), trace.fields.size()) << all[i].key << "\n" << xml.str();
                 for (std::size_t k = 0; k < trace.fields.size(); ++k) {
                     EXPECT_EQ(all[i].trace.fields[k].line, trace.fields[k].line);
+                    EXPECT_EQ(all[i].trace.fields[k].element, trace.fields[k].element);
                     EXPECT_EQ(all[i].trace.fields[k].field, trace.fields[k].field);
                     EXPECT_EQ(all[i].trace.fields[k].entry, trace.fields[k].entry);
                 }
@@ -134,6 +136,8 @@ TEST(CatalogTrace, AgreesWithTheReadingAndTheScanOnRandomCatalogs) {
                     // The entry was appended by an element with "subdevid";
                     // each field holds the value of the element said to set it.
                     EXPECT_TRUE(value_in(trace.entries[k].line, "subdevid").has_value()) << xml.str();
+                    ASSERT_LT(trace.entries[k].element, scan.elements.size());
+                    EXPECT_EQ(scan.elements[trace.entries[k].element].line, trace.entries[k].line);
                     for (std::size_t f = 0; f < kCatalogFields; ++f) {
                         const long line = trace.entries[k].field_lines[f];
                         if (line == 0) {
