@@ -19,7 +19,6 @@
 #include <limits>
 
 #include "catalog/quiet_xml_errors.h"
-#include "front/console.h"
 
 namespace {
 
@@ -98,44 +97,68 @@ struct ReaderDeleter {
 using Reader = std::unique_ptr<xmlTextReader, ReaderDeleter>;
 
 // Walks the attributes of every node of the catalog in document order.
-// visitor.begin_node() starts a node; visitor.attribute(attr, value) returns
-// false to pass over the node's remaining attributes; visitor.done() ends the
-// walk early. Returns false when no reader can be created. The walk stops
-// quietly at the end of the document or at a parse error.
+// visitor.begin_node(reader) starts a node; visitor.attribute(attr, name,
+// value) returns false to pass over the node's remaining attributes;
+// visitor.done() ends the walk early; visitor.parse_error(error) hears of a
+// parse error (the last error the library recorded, or null). Returns false
+// when no reader can be created. The walk stops quietly at the end of the
+// document or at a parse error. `options` are the parser options: qelvex
+// passes none; qelvex-check asks only that lines past 65535 be kept.
 template <class Visitor>
-bool walk_catalog(const std::string& path, Visitor& visitor) {
+bool walk_catalog(const std::string& path, Visitor& visitor, int options = 0) {
     xmlCheckVersion(kRequiredLibxmlVersion);
     {
         QuietXmlErrors quiet;
-        Reader reader(xmlReaderForFile(path.c_str(), nullptr, 0));
+        Reader reader(xmlReaderForFile(path.c_str(), nullptr, options));
         if (!reader) return false;
-        while (!visitor.done() && xmlTextReaderRead(reader.get()) == 1) {
+        int rc = 1;
+        while (!visitor.done() && (rc = xmlTextReaderRead(reader.get())) == 1) {
             int count = xmlTextReaderAttributeCount(reader.get());
-            visitor.begin_node();
+            visitor.begin_node(reader.get(), count);
             for (int i = 0; i < count; ++i) {
                 if (xmlTextReaderMoveToNextAttribute(reader.get()) != 1) continue;
                 const xmlChar* value = xmlTextReaderConstValue(reader.get());
                 OptText text;
                 if (value) text = reinterpret_cast<const char*>(value);
-                if (!visitor.attribute(attr_of(xmlTextReaderConstName(reader.get())), std::move(text))) break;
+                const xmlChar* name = xmlTextReaderConstName(reader.get());
+                if (!visitor.attribute(attr_of(name), name, std::move(text))) break;
             }
         }
+        if (rc < 0) visitor.parse_error(xmlGetLastError());
     }
     xmlCleanupParser();
     return true;
 }
 
+// Line of the node the reader stands on (before it moves to an attribute).
+long node_line(xmlTextReaderPtr reader) {
+    xmlNodePtr node = xmlTextReaderCurrentNode(reader);
+    return node ? xmlGetLineNo(node) : 0;
+}
+
+// The visitor steps a visitor leaves alone.
+struct VisitorBase {
+    bool done() const { return false; }
+    void begin_node(xmlTextReaderPtr, int) {}
+    void parse_error(const xmlError*) {}
+};
+
 // The reading for one adapter, attribute by attribute.
-class AdapterReading {
+class AdapterReading : public VisitorBase {
 public:
     AdapterReading(const std::string& key, const std::string& sub_ven_id, const std::string& sub_dev_id,
-                   std::vector<XMLFW_INFO>& out, std::size_t capacity)
-        : key_(c_text(key)), sub_ven_(sub_ven_id), sub_dev_(sub_dev_id), out_(out), capacity_(capacity) {}
+                   std::vector<XMLFW_INFO>& out, std::size_t capacity, CatalogTrace* trace = nullptr)
+        : key_(c_text(key)), sub_ven_(sub_ven_id), sub_dev_(sub_dev_id), out_(out), capacity_(capacity),
+          trace_(trace) {}
 
-    bool done() const { return false; }
-    void begin_node() {}
+    void begin_node(xmlTextReaderPtr reader, int count) {
+        if (trace_ && count > 0) {
+            line_ = node_line(reader);
+            ++element_;
+        }
+    }
 
-    bool attribute(Attr a, OptText value) {
+    bool attribute(Attr a, const xmlChar*, OptText value) {
         switch (a) {
             case Attr::Name: carry_.pxmlName = std::move(value); return true;
             case Attr::VenId: carry_.pxmlVenId = std::move(value); return true;
@@ -149,7 +172,15 @@ public:
         // A rom or image attribute: into the entry appended last. Before the
         // first entry, and once more elements matched than the caller holds,
         // there is none to take it.
-        if (!overflow_ && !out_.empty()) file_field_of(out_.back(), file_field(a)) = std::move(value);
+        const int field = file_field(a);
+        const bool stored = !overflow_ && !out_.empty();
+        if (stored) file_field_of(out_.back(), field) = std::move(value);
+        if (trace_) {
+            long entry = stored ? static_cast<long>(out_.size()) - 1
+                                : (overflow_ ? CatalogTrace::kBeyondCapacity : CatalogTrace::kNoEntry);
+            trace_->fields.push_back({line_, element_ - 1, static_cast<CatalogField>(field), entry});
+            if (stored) trace_->entries.back().field_lines[static_cast<std::size_t>(field)] = line_;
+        }
         return true;
     }
 
@@ -162,10 +193,13 @@ private:
                                 key_middle(*carry_.pxmlSubVenId, *carry_.pxmlSubDevId) +
                                 key_suffix(*carry_.pxmlPSID);
         if (!equal_nocase(entry_key, key_)) return false;
+        if (trace_) ++trace_->matching_elements;
         if (overflow_ || out_.size() >= capacity_) {
+            if (trace_ && !overflow_) trace_->first_beyond_capacity_line = line_;
             overflow_ = true;
             return true;
         }
+        if (trace_) trace_->entries.push_back({line_, element_ - 1, {}});
         XMLFW_INFO entry;
         entry.pxmlName = carry_.pxmlName;
         entry.pxmlVenId = carry_.pxmlVenId;
@@ -182,8 +216,167 @@ private:
     const std::string& sub_dev_;
     std::vector<XMLFW_INFO>& out_;
     std::size_t capacity_;
+    CatalogTrace* trace_;
+    long line_ = 0;
+    std::size_t element_ = 0;  // nodes with attributes met, this one included
     XMLFW_INFO carry_;
     bool overflow_ = false;
+};
+
+// The readings for every adapter at once. Until an element matches, the
+// carry-over record is the same for every adapter; after a matching
+// "subdevid" only the matching adapter reads on. What it reads there is its
+// own: rom and image attributes go to its entry, and anything that would
+// change its carry-over record marks its reading as adapter-dependent while
+// the walk goes on with the record every other adapter keeps. Rom and image
+// attributes read elsewhere go to the entry appended last of every adapter.
+class AllAdaptersReading : public VisitorBase {
+public:
+    AllAdaptersReading(const std::string& sub_ven_id, const std::string& sub_dev_id, std::size_t capacity,
+                       std::vector<CatalogKeyReading>& out)
+        : sub_ven_(sub_ven_id), sub_dev_(sub_dev_id), capacity_(capacity), out_(out) {}
+
+
+    void begin_node(xmlTextReaderPtr reader, int count) {
+        current_ = kNone;
+        skip_rest_ = false;
+        if (count > 0) {
+            line_ = node_line(reader);
+            ++element_;
+        }
+    }
+
+    bool attribute(Attr a, const xmlChar*, OptText value) {
+        if (skip_rest_) return false;
+        const int field = file_field(a);
+        if (current_ != kNone) {
+            // Read by the matching adapter only.
+            if (field >= 0) {
+                store(out_[current_], field, std::move(value));
+            } else if (a != Attr::Other && a != Attr::SubVenId) {
+                out_[current_].adapter_dependent = true;
+            }
+            return true;
+        }
+        switch (a) {
+            case Attr::Name: carry_name_ = std::move(value); return true;
+            case Attr::VenId: carry_ven_ = std::move(value); return true;
+            case Attr::DevId: carry_dev_ = std::move(value); return true;
+            case Attr::DeviceType: carry_type_ = std::move(value); return true;
+            case Attr::SubVenId: subven_seen_ = true; return true;
+            case Attr::SubDevId: return judge();
+            case Attr::Other: return true;
+            default: break;
+        }
+        for (CatalogKeyReading& r : out_) store(r, field, value);
+        strays_.push_back({line_, element_ - 1, static_cast<CatalogField>(field), CatalogTrace::kNoEntry});
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+    void store(CatalogKeyReading& r, int field, OptText value) {
+        const bool stored = overflow_[&r - out_.data()] == 0 && !r.entries.empty();
+        if (stored) {
+            file_field_of(r.entries.back(), field) = std::move(value);
+            r.trace.entries.back().field_lines[static_cast<std::size_t>(field)] = line_;
+        }
+        long entry = stored ? static_cast<long>(r.entries.size()) - 1
+                            : (overflow_[&r - out_.data()] ? CatalogTrace::kBeyondCapacity : CatalogTrace::kNoEntry);
+        r.trace.fields.push_back({line_, element_ - 1, static_cast<CatalogField>(field), entry});
+    }
+
+    bool judge() {
+        // An absent value never matches: no adapter reads on.
+        if (!carry_ven_ || !carry_dev_ || !subven_seen_ || !carry_type_) {
+            skip_rest_ = true;
+            return false;
+        }
+        const std::string entry_key = key_prefix(*carry_ven_, *carry_dev_) + key_middle(sub_ven_, sub_dev_) +
+                                      key_suffix(*carry_type_);
+        auto [slot, added] = index_.try_emplace(lower(entry_key), out_.size());
+        if (added) {
+            CatalogKeyReading r;
+            r.parts = {*carry_ven_, *carry_dev_, *carry_type_};
+            r.key = entry_key;
+            // What an adapter of this key read before its first entry.
+            r.trace.fields = strays_;
+            out_.push_back(std::move(r));
+            overflow_.push_back(0);
+        }
+        const std::size_t k = slot->second;
+        CatalogKeyReading& r = out_[k];
+        ++r.trace.matching_elements;
+        if (overflow_[k] || r.entries.size() >= capacity_) {
+            if (!overflow_[k]) r.trace.first_beyond_capacity_line = line_;
+            overflow_[k] = 1;
+            current_ = k;
+            return true;
+        }
+        XMLFW_INFO entry;
+        entry.pxmlName = carry_name_;
+        entry.pxmlVenId = carry_ven_;
+        entry.pxmlDevId = carry_dev_;
+        entry.pxmlSubVenId = sub_ven_;
+        entry.pxmlSubDevId = sub_dev_;
+        entry.pxmlPSID = carry_type_;
+        r.entries.push_back(std::move(entry));
+        r.trace.entries.push_back({line_, element_ - 1, {}});
+        current_ = k;
+        return true;
+    }
+
+    const std::string& sub_ven_;
+    const std::string& sub_dev_;
+    std::size_t capacity_;
+    std::vector<CatalogKeyReading>& out_;
+    std::vector<char> overflow_;  // per reading
+    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<CatalogTrace::Field> strays_;  // rom and image attributes read outside a matching element
+    OptText carry_name_, carry_ven_, carry_dev_, carry_type_;
+    bool subven_seen_ = false;
+    std::size_t current_ = kNone;
+    bool skip_rest_ = false;
+    long line_ = 0;
+    std::size_t element_ = 0;  // nodes with attributes met, this one included
+};
+
+// Every node with attributes, as the walk meets it.
+class CatalogScanner : public VisitorBase {
+public:
+    explicit CatalogScanner(CatalogScan& out) : out_(out) {}
+
+    void begin_node(xmlTextReaderPtr reader, int count) {
+        current_ = nullptr;
+        if (count <= 0) return;
+        CatalogElement e;
+        e.line = node_line(reader);
+        const xmlChar* name = xmlTextReaderConstName(reader);
+        if (name) e.name = reinterpret_cast<const char*>(name);
+        out_.elements.push_back(std::move(e));
+        current_ = &out_.elements.back();
+    }
+
+    bool attribute(Attr, const xmlChar* name, OptText value) {
+        if (current_)
+            current_->attributes.push_back({name ? reinterpret_cast<const char*>(name) : "", std::move(value)});
+        return true;
+    }
+
+    void parse_error(const xmlError* error) {
+        out_.well_formed = false;
+        if (!error) return;
+        out_.error_line = error->line;
+        if (error->message) out_.error_message = error->message;
+        while (!out_.error_message.empty() &&
+               (out_.error_message.back() == '\n' || out_.error_message.back() == ' '))
+            out_.error_message.pop_back();
+    }
+
+private:
+    CatalogScan& out_;
+    CatalogElement* current_ = nullptr;
 };
 
 }  // namespace
@@ -195,22 +388,49 @@ bool read_catalog_entries(const std::string& path, const std::string& pciIdStrin
     return walk_catalog(path, reading);
 }
 
+bool read_catalog_entries_traced(const std::string& path, const std::string& pciIdString,
+                                 const std::string& sub_ven_id, const std::string& sub_dev_id,
+                                 std::vector<XMLFW_INFO>& out, std::size_t capacity, CatalogTrace& trace) {
+    out.clear();
+    trace = CatalogTrace{};
+    AdapterReading reading(pciIdString, sub_ven_id, sub_dev_id, out, capacity, &trace);
+    return walk_catalog(path, reading, XML_PARSE_BIG_LINES);
+}
+
+CatalogReadAll read_catalog_entries_all(const std::string& path, const std::string& sub_ven_id,
+                                        const std::string& sub_dev_id, std::size_t capacity,
+                                        std::vector<CatalogKeyReading>& out) {
+    out.clear();
+    AllAdaptersReading reading(sub_ven_id, sub_dev_id, capacity, out);
+    if (!walk_catalog(path, reading, XML_PARSE_BIG_LINES)) return CatalogReadAll::CannotOpen;
+    return CatalogReadAll::Done;
+}
+
+bool scan_catalog(const std::string& path, CatalogScan& out) {
+    out = CatalogScan{};
+    CatalogScanner scanner(out);
+    return walk_catalog(path, scanner, XML_PARSE_BIG_LINES);
+}
+
 // Reads the catalog once into a CatalogCache. An element whose "subdevid"
 // comes with venid, devid, subvenid and device type all known can match some
 // adapter: it becomes a point. Any other element's "subdevid" can match none,
 // so the rest of that element is never read, for any adapter.
-class CatalogCacheBuilder {
+class CatalogCacheBuilder : public VisitorBase {
 public:
-    CatalogCacheBuilder(CatalogCache& cache, std::size_t memory_budget) : cache_(cache), budget_(memory_budget) {}
+    // A survey builds the points of the whole catalog whatever it finds, for
+    // CatalogCache::adapter_keys.
+    CatalogCacheBuilder(CatalogCache& cache, std::size_t memory_budget, bool survey = false)
+        : cache_(cache), budget_(memory_budget), survey_(survey) {}
 
-    bool done() const { return cache_.reread_; }
+    bool done() const { return cache_.reread_ && !survey_; }
 
-    void begin_node() {
+    void begin_node(xmlTextReaderPtr, int) {
         tail_of_ = kNone;
         skip_rest_ = false;
     }
 
-    bool attribute(Attr a, OptText value) {
+    bool attribute(Attr a, const xmlChar*, OptText value) {
         ++pos_;
         if (skip_rest_) return false;
         int field = file_field(a);
@@ -291,6 +511,7 @@ private:
     OptText carry_name_, carry_ven_, carry_dev_, carry_type_;
     bool subven_seen_ = false;
     std::size_t budget_;
+    bool survey_;
     std::size_t held_ = 0;
 };
 
@@ -305,6 +526,24 @@ std::shared_ptr<CatalogCache> CatalogCache::load(const std::string& path, std::s
         cache->field_events_ = {};
     }
     return cache;
+}
+
+std::optional<std::vector<CatalogCache::KeyParts>> CatalogCache::adapter_keys(const std::string& path) {
+    CatalogCache cache;
+    CatalogCacheBuilder builder(cache, std::numeric_limits<std::size_t>::max(), true);
+    if (!walk_catalog(path, builder, XML_PARSE_BIG_LINES)) return std::nullopt;
+    std::vector<KeyParts> keys;
+    std::vector<bool> listed(cache.points_.size(), false);
+    for (const auto& [index_key, ids] : cache.index_) {
+        (void)index_key;
+        if (!ids.empty()) listed[ids.front()] = true;
+    }
+    for (std::size_t i = 0; i < cache.points_.size(); ++i) {
+        if (!listed[i]) continue;
+        const Point& p = cache.points_[i];
+        keys.push_back({p.venid, p.devid, p.device_type});
+    }
+    return keys;
 }
 
 std::optional<std::size_t> CatalogCache::lookup(const std::string& pciIdString, const std::string& sub_ven_id,
@@ -358,19 +597,4 @@ std::optional<std::size_t> CatalogCache::lookup(const std::string& pciIdString, 
         out.push_back(std::move(entry));
     }
     return out.size();
-}
-
-int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, std::vector<XMLFW_INFO>& pXmlFwInfo,
-                         std::size_t capacity, int32_t& match_count) {
-    pXmlFwInfo.clear();
-    match_count = 0;
-    std::optional<std::size_t> found;
-    if (!st.catalog) st.catalog = CatalogCache::load(g_XMLFwFile);
-    if (st.catalog) found = st.catalog->lookup(pciIdString, st.sub_ven_id_new, st.sub_dev_id_new, pXmlFwInfo, capacity);
-    if (!found) {
-        log_event(st.log, TAG_ERROR, "Unable to open %s\n", g_XMLFwFile);
-        std::exit(1);
-    }
-    match_count = static_cast<int32_t>(*found);
-    return match_count != 0 ? 1 : 0;
 }

@@ -21,11 +21,11 @@ build=${1:?usage: check_package.sh BUILD_DIR PACKAGE.deb}
 deb=${2:?usage: check_package.sh BUILD_DIR PACKAGE.deb}
 
 # What the install rules put on a host, relative to the prefix /usr. Add a
-# new installed file (binary or manual page) here, on one line; for the
-# bundle checker that is:
-#   bin/qelvex-check share/man/man1/qelvex-check.1.gz
+# new installed file (binary or manual page) here, on one line.
 expected_files=(
+  bin/qelvex-check
   sbin/qelvex
+  share/man/man1/qelvex-check.1.gz
   share/man/man8/qelvex.8.gz
   share/man/man5/qelvex-catalog.5.gz
   share/man/man5/qelvex-report.5.gz

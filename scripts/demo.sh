@@ -10,7 +10,7 @@ cd "$top"
 
 bash scripts/setup.sh
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-demo -j"$(nproc)" --target qelvex fake_zer1_azevi >/dev/null
+cmake --build build-demo -j"$(nproc)" --target qelvex qelvex-check fake_zer1_azevi >/dev/null
 
 demo=$(mktemp -d /var/tmp/qelvex-demo.XXXXXX)
 trap 'rm -rf "$demo"' EXIT
@@ -72,7 +72,7 @@ EOF
 answers="$demo/answers"
 if [ -t 0 ]; then answers=/dev/stdin; else printf 'y\nn\n' >"$answers"; fi
 
-export QELVEX="$top/build-demo/qelvex" DEMO="$demo" ANSWERS="$answers"
+export QELVEX="$top/build-demo/qelvex" QELVEX_CHECK="$top/build-demo/check/qelvex-check" DEMO="$demo" ANSWERS="$answers"
 unshare -m --propagation private bash -c '
   set -u
   mount --bind "$DEMO/sys" /sys/bus/pci
@@ -80,6 +80,9 @@ unshare -m --propagation private bash -c '
   cd "$DEMO/work"
   mount --bind "$DEMO/tmp" /tmp
   step() { printf "\n\033[1m===== %s =====\033[0m\n" "$1"; }
+
+  step "qelvex-check   (what qelvex will make of this bundle)"
+  "$QELVEX_CHECK" nic_fw; echo "[exit status $?]"
 
   step "qelvex -c   (installed and available firmware)"
   "$QELVEX" -c; echo "[exit status $?]"
@@ -90,6 +93,9 @@ unshare -m --propagation private bash -c '
 
   step "qelvex      (interactive upgrade; answer y, n, q or c)"
   "$QELVEX" <"$ANSWERS"; echo "[exit status $?]"
+
+  step "qelvex-check --report nicdiscovery.xml   (what the deferred update will do)"
+  "$QELVEX_CHECK" --report nicdiscovery.xml nic_fw; echo "[exit status $?]"
 
   step "qelvex -su nicdiscovery.xml   (deferred update from the report)"
   "$QELVEX" -su nicdiscovery.xml; echo "[exit status $?]"

@@ -1,0 +1,81 @@
+// qelvex-check: finds what a firmware bundle or a discovery report would make
+// qelvex do wrong, before anything is flashed. Touches no hardware and runs
+// no tool; needs no root.
+//
+//   qelvex-check [--json] [DIR]                 check the bundle in DIR (default nic_fw)
+//   qelvex-check [--json] --report FILE [DIR]   check a discovery report against that bundle
+//
+// Exit status: 0 without findings, 1 for warnings only, 2 for any error, and
+// 2 for a command line it cannot use.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bundle_check.h"
+#include "findings.h"
+#include "report_check.h"
+
+namespace {
+
+constexpr const char* kDefaultDir = "nic_fw";
+constexpr int kUsageStatus = 2;
+
+const char* const kUsage =
+    "usage: qelvex-check [--json] [DIR]\n"
+    "       qelvex-check [--json] --report FILE [DIR]\n"
+    "Checks the firmware bundle in DIR (default nic_fw): its catalog NICFWData.xml\n"
+    "and the image files it names; with --report, a discovery report against it.\n";
+
+int usage_error(const std::string& what) {
+    std::fprintf(stderr, "qelvex-check: %s\n%s", what.c_str(), kUsage);
+    return kUsageStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool json = false;
+    bool options_done = false;
+    const char* report = nullptr;
+    std::vector<std::string> operands;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!options_done && arg == "--") {
+            options_done = true;
+        } else if (!options_done && arg == "--json") {
+            json = true;
+        } else if (!options_done && (arg == "--help" || arg == "-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (!options_done && arg == "--report") {
+            if (i + 1 >= argc) return usage_error("--report needs a FILE");
+            report = argv[++i];
+        } else if (!options_done && arg.rfind("--report=", 0) == 0) {
+            report = argv[i] + std::strlen("--report=");
+        } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+            return usage_error("unknown option " + arg);
+        } else {
+            operands.push_back(arg);
+        }
+    }
+    if (operands.size() > 1) return usage_error("more than one DIR");
+    if (report && !*report) return usage_error("--report needs a FILE");
+    const std::string dir = operands.empty() ? kDefaultDir : operands[0];
+    if (dir.empty()) return usage_error("empty DIR");
+
+    CheckResult result;
+    if (report)
+        check_report(report, dir, result);
+    else
+        check_bundle(dir, result);
+    result.settle();
+
+    const std::string out = json ? format_json(result) : format_text(result);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "qelvex-check: cannot write the output\n");
+        return 2;
+    }
+    return result.exit_status();
+}
