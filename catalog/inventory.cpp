@@ -79,6 +79,7 @@ FwEntry fw_entry_of(const XMLFW_INFO& x) {
     e.uFwROMmaj = static_cast<int32_t>(maj);
     e.pxmlName = x.pxmlName;
     e.pxmlFwImage = x.pxmlFwImage;
+    e.pxmlFwImage2 = x.pxmlFwImage2;
     return e;
 }
 

@@ -319,17 +319,6 @@ private:
                 name + " has version " + versions[i].text() + " already at line " +
                     std::to_string(line_of(it->second)) + ": qelvex only ever flashes the first of them");
         }
-
-        // The upgrade flashes the second image of the adapter's last entry.
-        const OptText& own = entries[chosen].pxmlFwImage2;
-        const OptText& last = entries.back().pxmlFwImage2;
-        if (chosen + 1 != entries.size() && own != last) {
-            add(line_of(chosen), Severity::Warning, "image-pair",
-                "the upgrade flashes fwFile1 of this entry (" + versions[chosen].text() + ") with the fwFile2 " +
-                    (last ? "\"" + shown(*last) + "\"" : std::string("(none)")) + " of the last entry of " + name +
-                    " (line " + std::to_string(line_of(entries.size() - 1)) + "), not with this entry's " +
-                    (own ? "\"" + shown(*own) + "\"" : std::string("(none)")));
-        }
     }
 
     // Rom and image attributes outside their own entry: stored into another

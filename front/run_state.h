@@ -58,6 +58,7 @@ struct FwEntry {
     uint32_t uFwROMrel = 0;
     OptText pxmlName;     // catalog "name"
     OptText pxmlFwImage;  // catalog "fwFile1"
+    OptText pxmlFwImage2;  // catalog "fwFile2" of the same entry
 };
 
 // Adapter record: one per table entry.

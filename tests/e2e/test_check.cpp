@@ -166,9 +166,6 @@ TEST(Check, BundleTable) {
          {{"first-not-newest", 2}}, 1},
         {"same version twice", catalog({entry("1234", images("1.4.0")), entry("1234", images("1.4.0"))}),
          {{"duplicate-entry", 3}}, 1},
-        {"second image of the last entry",
-         catalog({entry("1234", images("1.4.0", "a.rom", "a.bin")), entry("1234", images("1.2.3", "a.rom", "b.bin"))}),
-         {{"image-pair", 2}}, 1},
         {"venid not four digits",
          catalog({"  <nic venid=\"0xDED1\" devid=\"1234\" subvenid=\"DED1\" DEVICE_TYPE=\"abcd\" "
                   "subdevid=\"ABCD\" " + images("1.0.0") + "/>\n"}),

@@ -323,8 +323,8 @@ TEST(UpgradeRun, ImageChoice) {
         EXPECT_EQ(host.flash_calls(), flashes(1, "12.0.0"));
     }
     {
-        // Two entries with the same version: the earlier one is chosen; the
-        // second image is the catalog's last "fwFile2" for the adapter.
+        // Two entries with the same version: the earlier one is chosen, and
+        // both images written are its own.
         simhost::Host host;
         Entry first = entry("1.4.0"), second = entry("1.4.0");
         first.name = "ZAZ first";
@@ -337,7 +337,7 @@ TEST(UpgradeRun, ImageChoice) {
         auto r = host.run({}, std::string("y\n"));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(host.flash_calls(),
-                  (Calls{flash_call(address_of(1), "-o", "first.rom"), flash_call(address_of(1), "-b", "second.bin")}));
+                  (Calls{flash_call(address_of(1), "-o", "first.rom"), flash_call(address_of(1), "-b", "first.bin")}));
         EXPECT_EQ(count_of(log_without_times(host.event_log()), selecting_event("ZAZ first")), 1) << host.event_log();
     }
 }

@@ -50,6 +50,7 @@ protected:
         e.uFwROMrel = 0;
         e.pxmlName = "ZAZ azevodu";
         e.pxmlFwImage = "zaz_1_4_0.rom";
+        e.pxmlFwImage2 = "zaz_1_4_0.bin";
         nic.fw.push_back(e);
         nic.pxmlFwImageIOPA2 = "zaz_1_4_0.bin";
         st.g_ninfo.push_back(nic);
@@ -141,7 +142,7 @@ TEST_F(FlashStep, PathLimits) {
         fresh();
         nic().pbus_info = c.address;
         nic().fw[0].pxmlFwImage = c.first;
-        nic().pxmlFwImageIOPA2 = c.second;
+        nic().fw[0].pxmlFwImage2 = c.second;
         EXPECT_EQ(flash(), 1) << c.what;
         EXPECT_EQ(st().g_iFlag & (FLAG_FLASH_FAILED | FLAG_FLASHED), FLAG_FLASH_FAILED) << c.what;
         if (c.started) {
@@ -168,8 +169,9 @@ TEST_F(FlashStep, CallersWithWorkingTool) {
     };
     const std::string dev = "-d /sys/bus/pci/devices/0000:81:00.0/resource0";
     const Case cases[] = {
-        {"upgrade run: highest row, MAC compacted", false,
-         "-y -S " + dev + " -w -o ./nic_fw/zaz_1_4_0.rom\n-y -S " + dev + " -w -b ./nic_fw/last.bin\n",
+        // The second image of the chosen entry, not of the adapter's last one.
+        {"upgrade run: highest row, its own images, MAC compacted", false,
+         "-y -S " + dev + " -w -o ./nic_fw/zaz_1_4_0.rom\n-y -S " + dev + " -w -b ./nic_fw/zaz_1_4_0.bin\n",
          "[INFO]      [T] \nThe Firmware Upgrade will take several minutes.  Please be patient.\n\n"
          "[INFO]      [T] \nSelecting ZAZ azevodu MAC: 00:11:75:4a:bc:de \n\n"
          "[INFO]      [T] MAC 0011754abcde Upgrade SUCCESS\n\n"
@@ -187,7 +189,7 @@ TEST_F(FlashStep, CallersWithWorkingTool) {
         std::ofstream(dir_ / "nic_fw/zer1_azevi") << "#!/bin/sh\necho \"$*\" >> nic_fw/calls\nexit 0\n";
         std::filesystem::permissions(dir_ / "nic_fw/zer1_azevi", std::filesystem::perms(0755));
         std::filesystem::remove(dir_ / "nic_fw/calls");
-        for (const char* image : {"zaz_1_2_0.rom", "zaz_1_4_0.rom", "last.bin"})
+        for (const char* image : {"zaz_1_2_0.rom", "zaz_1_4_0.rom", "zaz_1_4_0.bin", "last.bin"})
             std::ofstream(dir_ / "nic_fw" / image) << "image\n";
         FwEntry older;
         older.uFwROMmaj = 1;

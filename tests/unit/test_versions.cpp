@@ -120,7 +120,7 @@ TEST(Versions, VersionListStopsAtItsLimitAndKeepsRowsSigned) {
     for (const auto& row : list.rows) EXPECT_FALSE(row.size() == 6 && row.compare(0, 5, "1.0.5") == 0) << row;
 
     nic_info nic;
-    nic.fw.push_back(FwEntry{-1, 4294967295u, 7, std::nullopt, std::nullopt});
+    nic.fw.push_back(FwEntry{-1, 4294967295u, 7, std::nullopt, std::nullopt, std::nullopt});
     list = build_version_list(nic);
     ASSERT_EQ(list.rows.size(), 1u);
     EXPECT_EQ(list.rows[0], "-1.-1.7");
