@@ -19,7 +19,6 @@
 #include <limits>
 
 #include "catalog/quiet_xml_errors.h"
-#include "front/console.h"
 
 namespace {
 
@@ -98,44 +97,65 @@ struct ReaderDeleter {
 using Reader = std::unique_ptr<xmlTextReader, ReaderDeleter>;
 
 // Walks the attributes of every node of the catalog in document order.
-// visitor.begin_node() starts a node; visitor.attribute(attr, value) returns
-// false to pass over the node's remaining attributes; visitor.done() ends the
-// walk early. Returns false when no reader can be created. The walk stops
-// quietly at the end of the document or at a parse error.
+// visitor.begin_node(reader) starts a node; visitor.attribute(attr, name,
+// value) returns false to pass over the node's remaining attributes;
+// visitor.done() ends the walk early; visitor.parse_error(error) hears of a
+// parse error (the last error the library recorded, or null). Returns false
+// when no reader can be created. The walk stops quietly at the end of the
+// document or at a parse error. `options` are the parser options: qelvex
+// passes none; qelvex-check asks only that lines past 65535 be kept.
 template <class Visitor>
-bool walk_catalog(const std::string& path, Visitor& visitor) {
+bool walk_catalog(const std::string& path, Visitor& visitor, int options = 0) {
     xmlCheckVersion(kRequiredLibxmlVersion);
     {
         QuietXmlErrors quiet;
-        Reader reader(xmlReaderForFile(path.c_str(), nullptr, 0));
+        Reader reader(xmlReaderForFile(path.c_str(), nullptr, options));
         if (!reader) return false;
-        while (!visitor.done() && xmlTextReaderRead(reader.get()) == 1) {
+        int rc = 1;
+        while (!visitor.done() && (rc = xmlTextReaderRead(reader.get())) == 1) {
             int count = xmlTextReaderAttributeCount(reader.get());
-            visitor.begin_node();
+            visitor.begin_node(reader.get(), count);
             for (int i = 0; i < count; ++i) {
                 if (xmlTextReaderMoveToNextAttribute(reader.get()) != 1) continue;
                 const xmlChar* value = xmlTextReaderConstValue(reader.get());
                 OptText text;
                 if (value) text = reinterpret_cast<const char*>(value);
-                if (!visitor.attribute(attr_of(xmlTextReaderConstName(reader.get())), std::move(text))) break;
+                const xmlChar* name = xmlTextReaderConstName(reader.get());
+                if (!visitor.attribute(attr_of(name), name, std::move(text))) break;
             }
         }
+        if (rc < 0) visitor.parse_error(xmlGetLastError());
     }
     xmlCleanupParser();
     return true;
 }
 
+// Line of the node the reader stands on (before it moves to an attribute).
+long node_line(xmlTextReaderPtr reader) {
+    xmlNodePtr node = xmlTextReaderCurrentNode(reader);
+    return node ? xmlGetLineNo(node) : 0;
+}
+
+// The visitor steps a visitor leaves alone.
+struct VisitorBase {
+    bool done() const { return false; }
+    void begin_node(xmlTextReaderPtr, int) {}
+    void parse_error(const xmlError*) {}
+};
+
 // The reading for one adapter, attribute by attribute.
-class AdapterReading {
+class AdapterReading : public VisitorBase {
 public:
     AdapterReading(const std::string& key, const std::string& sub_ven_id, const std::string& sub_dev_id,
-                   std::vector<XMLFW_INFO>& out, std::size_t capacity)
-        : key_(c_text(key)), sub_ven_(sub_ven_id), sub_dev_(sub_dev_id), out_(out), capacity_(capacity) {}
+                   std::vector<XMLFW_INFO>& out, std::size_t capacity, CatalogTrace* trace = nullptr)
+        : key_(c_text(key)), sub_ven_(sub_ven_id), sub_dev_(sub_dev_id), out_(out), capacity_(capacity),
+          trace_(trace) {}
 
-    bool done() const { return false; }
-    void begin_node() {}
+    void begin_node(xmlTextReaderPtr reader, int count) {
+        if (trace_ && count > 0) line_ = node_line(reader);
+    }
 
-    bool attribute(Attr a, OptText value) {
+    bool attribute(Attr a, const xmlChar*, OptText value) {
         switch (a) {
             case Attr::Name: carry_.pxmlName = std::move(value); return true;
             case Attr::VenId: carry_.pxmlVenId = std::move(value); return true;
@@ -149,7 +169,15 @@ public:
         // A rom or image attribute: into the entry appended last. Before the
         // first entry, and once more elements matched than the caller holds,
         // there is none to take it.
-        if (!overflow_ && !out_.empty()) file_field_of(out_.back(), file_field(a)) = std::move(value);
+        const int field = file_field(a);
+        const bool stored = !overflow_ && !out_.empty();
+        if (stored) file_field_of(out_.back(), field) = std::move(value);
+        if (trace_) {
+            long entry = stored ? static_cast<long>(out_.size()) - 1
+                                : (overflow_ ? CatalogTrace::kBeyondCapacity : CatalogTrace::kNoEntry);
+            trace_->fields.push_back({line_, static_cast<CatalogField>(field), entry});
+            if (stored) trace_->entries.back().field_lines[static_cast<std::size_t>(field)] = line_;
+        }
         return true;
     }
 
@@ -162,10 +190,13 @@ private:
                                 key_middle(*carry_.pxmlSubVenId, *carry_.pxmlSubDevId) +
                                 key_suffix(*carry_.pxmlPSID);
         if (!equal_nocase(entry_key, key_)) return false;
+        if (trace_) ++trace_->matching_elements;
         if (overflow_ || out_.size() >= capacity_) {
+            if (trace_ && !overflow_) trace_->first_beyond_capacity_line = line_;
             overflow_ = true;
             return true;
         }
+        if (trace_) trace_->entries.push_back({line_, {}});
         XMLFW_INFO entry;
         entry.pxmlName = carry_.pxmlName;
         entry.pxmlVenId = carry_.pxmlVenId;
@@ -182,8 +213,47 @@ private:
     const std::string& sub_dev_;
     std::vector<XMLFW_INFO>& out_;
     std::size_t capacity_;
+    CatalogTrace* trace_;
+    long line_ = 0;
     XMLFW_INFO carry_;
     bool overflow_ = false;
+};
+
+// Every node with attributes, as the walk meets it.
+class CatalogScanner : public VisitorBase {
+public:
+    explicit CatalogScanner(CatalogScan& out) : out_(out) {}
+
+    void begin_node(xmlTextReaderPtr reader, int count) {
+        current_ = nullptr;
+        if (count <= 0) return;
+        CatalogElement e;
+        e.line = node_line(reader);
+        const xmlChar* name = xmlTextReaderConstName(reader);
+        if (name) e.name = reinterpret_cast<const char*>(name);
+        out_.elements.push_back(std::move(e));
+        current_ = &out_.elements.back();
+    }
+
+    bool attribute(Attr, const xmlChar* name, OptText value) {
+        if (current_)
+            current_->attributes.push_back({name ? reinterpret_cast<const char*>(name) : "", std::move(value)});
+        return true;
+    }
+
+    void parse_error(const xmlError* error) {
+        out_.well_formed = false;
+        if (!error) return;
+        out_.error_line = error->line;
+        if (error->message) out_.error_message = error->message;
+        while (!out_.error_message.empty() &&
+               (out_.error_message.back() == '\n' || out_.error_message.back() == ' '))
+            out_.error_message.pop_back();
+    }
+
+private:
+    CatalogScan& out_;
+    CatalogElement* current_ = nullptr;
 };
 
 }  // namespace
@@ -195,22 +265,40 @@ bool read_catalog_entries(const std::string& path, const std::string& pciIdStrin
     return walk_catalog(path, reading);
 }
 
+bool read_catalog_entries_traced(const std::string& path, const std::string& pciIdString,
+                                 const std::string& sub_ven_id, const std::string& sub_dev_id,
+                                 std::vector<XMLFW_INFO>& out, std::size_t capacity, CatalogTrace& trace) {
+    out.clear();
+    trace = CatalogTrace{};
+    AdapterReading reading(pciIdString, sub_ven_id, sub_dev_id, out, capacity, &trace);
+    return walk_catalog(path, reading, XML_PARSE_BIG_LINES);
+}
+
+bool scan_catalog(const std::string& path, CatalogScan& out) {
+    out = CatalogScan{};
+    CatalogScanner scanner(out);
+    return walk_catalog(path, scanner, XML_PARSE_BIG_LINES);
+}
+
 // Reads the catalog once into a CatalogCache. An element whose "subdevid"
 // comes with venid, devid, subvenid and device type all known can match some
 // adapter: it becomes a point. Any other element's "subdevid" can match none,
 // so the rest of that element is never read, for any adapter.
-class CatalogCacheBuilder {
+class CatalogCacheBuilder : public VisitorBase {
 public:
-    CatalogCacheBuilder(CatalogCache& cache, std::size_t memory_budget) : cache_(cache), budget_(memory_budget) {}
+    // A survey builds the points of the whole catalog whatever it finds, for
+    // CatalogCache::adapter_keys.
+    CatalogCacheBuilder(CatalogCache& cache, std::size_t memory_budget, bool survey = false)
+        : cache_(cache), budget_(memory_budget), survey_(survey) {}
 
-    bool done() const { return cache_.reread_; }
+    bool done() const { return cache_.reread_ && !survey_; }
 
-    void begin_node() {
+    void begin_node(xmlTextReaderPtr, int) {
         tail_of_ = kNone;
         skip_rest_ = false;
     }
 
-    bool attribute(Attr a, OptText value) {
+    bool attribute(Attr a, const xmlChar*, OptText value) {
         ++pos_;
         if (skip_rest_) return false;
         int field = file_field(a);
@@ -291,6 +379,7 @@ private:
     OptText carry_name_, carry_ven_, carry_dev_, carry_type_;
     bool subven_seen_ = false;
     std::size_t budget_;
+    bool survey_;
     std::size_t held_ = 0;
 };
 
@@ -305,6 +394,24 @@ std::shared_ptr<CatalogCache> CatalogCache::load(const std::string& path, std::s
         cache->field_events_ = {};
     }
     return cache;
+}
+
+std::optional<std::vector<CatalogCache::KeyParts>> CatalogCache::adapter_keys(const std::string& path) {
+    CatalogCache cache;
+    CatalogCacheBuilder builder(cache, std::numeric_limits<std::size_t>::max(), true);
+    if (!walk_catalog(path, builder, XML_PARSE_BIG_LINES)) return std::nullopt;
+    std::vector<KeyParts> keys;
+    std::vector<bool> listed(cache.points_.size(), false);
+    for (const auto& [index_key, ids] : cache.index_) {
+        (void)index_key;
+        if (!ids.empty()) listed[ids.front()] = true;
+    }
+    for (std::size_t i = 0; i < cache.points_.size(); ++i) {
+        if (!listed[i]) continue;
+        const Point& p = cache.points_[i];
+        keys.push_back({p.venid, p.devid, p.device_type});
+    }
+    return keys;
 }
 
 std::optional<std::size_t> CatalogCache::lookup(const std::string& pciIdString, const std::string& sub_ven_id,
@@ -358,19 +465,4 @@ std::optional<std::size_t> CatalogCache::lookup(const std::string& pciIdString, 
         out.push_back(std::move(entry));
     }
     return out.size();
-}
-
-int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, std::vector<XMLFW_INFO>& pXmlFwInfo,
-                         std::size_t capacity, int32_t& match_count) {
-    pXmlFwInfo.clear();
-    match_count = 0;
-    std::optional<std::size_t> found;
-    if (!st.catalog) st.catalog = CatalogCache::load(g_XMLFwFile);
-    if (st.catalog) found = st.catalog->lookup(pciIdString, st.sub_ven_id_new, st.sub_dev_id_new, pXmlFwInfo, capacity);
-    if (!found) {
-        log_event(st.log, TAG_ERROR, "Unable to open %s\n", g_XMLFwFile);
-        std::exit(1);
-    }
-    match_count = static_cast<int32_t>(*found);
-    return match_count != 0 ? 1 : 0;
 }

@@ -1,8 +1,14 @@
 // Firmware catalog reader: the entries of "nic_fw/NICFWData.xml" that match
 // one adapter key.
+//
+// The reader itself (read_catalog_entries, CatalogCache, scan_catalog and
+// the traced reading) needs nothing of the run state, the console or the
+// event log: qelvex and qelvex-check read a catalog with the same code.
+// Only read_NIC_FW_xml_file, qelvex's own lookup, takes the run state.
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,7 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "front/run_state.h"
+#include "catalog/catalog_entry.h"
+
+struct RunState;  // front/run_state.h
 
 // Appends the catalog entries that match `pciIdString` to `pXmlFwInfo` (at
 // most `capacity` of them; further matching elements change nothing). The
@@ -62,6 +70,17 @@ public:
     // Rom and image attributes, in this order.
     static constexpr std::size_t kFileFields = 4;
 
+    // The adapter identities the catalog offers entries for: venid, devid
+    // and device type of every element whose "subdevid" can match some
+    // adapter, once per identity (compared without regard to case, as the
+    // lookup compares), in document order. nullopt when the catalog cannot
+    // be opened. Values after an element's "subdevid" count as for an
+    // adapter the element does not match.
+    struct KeyParts {
+        std::string venid, devid, device_type;
+    };
+    static std::optional<std::vector<KeyParts>> adapter_keys(const std::string& path);
+
 private:
     struct Point {
         uint64_t pos = 0;  // document position of its "subdevid"
@@ -85,3 +104,62 @@ private:
     // Rom and image values set outside the tail of a matchable element.
     std::array<std::vector<FieldEvent>, kFileFields> field_events_;
 };
+
+// ---- What the reader sees, for qelvex-check ------------------------------------
+
+// Rom and image attributes: the fields an entry takes from its own element
+// or, as the reader goes, from a later one.
+enum class CatalogField { Rom = 0, FwFile1 = 1, FwFile2 = 2, FwFile3 = 3 };
+inline constexpr std::size_t kCatalogFields = CatalogCache::kFileFields;
+
+// One attribute as the reader meets it: its name and value.
+struct CatalogAttribute {
+    std::string name;
+    OptText value;
+};
+
+// One node that carries attributes, with the line the XML reader gives it
+// and its attributes in the order the reader takes them.
+struct CatalogElement {
+    long line = 0;
+    std::string name;
+    std::vector<CatalogAttribute> attributes;
+};
+
+struct CatalogScan {
+    std::vector<CatalogElement> elements;
+    bool well_formed = true;  // false: the reading stopped at a parse error
+    long error_line = 0;
+    std::string error_message;
+};
+
+// Every node with attributes, as the reader walks the catalog. False when the
+// file cannot be opened.
+bool scan_catalog(const std::string& path, CatalogScan& out);
+
+// The reader's own record of one reading for an adapter key: which element
+// appended each entry and which element set each of its rom and image fields,
+// and what became of every rom and image attribute it took.
+struct CatalogTrace {
+    static constexpr long kNoEntry = -1;         // read before any entry: dropped
+    static constexpr long kBeyondCapacity = -2;  // read after the caller's capacity was reached: dropped
+
+    struct Entry {
+        long line = 0;                                // element whose "subdevid" appended it
+        std::array<long, kCatalogFields> field_lines{};  // element that set each field last; 0 when none did
+    };
+    struct Field {
+        long line = 0;
+        CatalogField field = CatalogField::Rom;
+        long entry = kNoEntry;  // index of the entry it went to, or kNoEntry / kBeyondCapacity
+    };
+    std::vector<Entry> entries;  // one per entry of `out`
+    std::vector<Field> fields;   // every rom and image attribute taken, in document order
+    std::size_t matching_elements = 0;  // elements that matched, those beyond the capacity included
+    long first_beyond_capacity_line = 0;
+};
+
+// read_catalog_entries with the record above; `trace` is cleared first.
+bool read_catalog_entries_traced(const std::string& path, const std::string& pciIdString,
+                                 const std::string& sub_ven_id, const std::string& sub_dev_id,
+                                 std::vector<XMLFW_INFO>& out, std::size_t capacity, CatalogTrace& trace);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/opt_text.h"
+
 // ---- Run-state flag word bits -------------------------------------------------
 // Low byte: options from the command line. Second byte: outcome bits set by the
 // flows. Bits are only ever set.
@@ -34,15 +36,11 @@ inline constexpr int32_t NIC_FW_KNOWN = 0x1;
 inline constexpr int32_t NIC_SELECTED = 0x2;
 
 // ---- Limits users can observe -----------------------------------------------
-inline constexpr std::size_t kMaxCatalogEntries = 100;  // catalog entries per adapter
-inline constexpr std::size_t kMaxVersions = 50;         // rows of a version list
-inline constexpr std::size_t kVersionRowSize = 50;      // characters per row, terminator included
-inline constexpr std::size_t kMaxReportDevices = 50;    // devices of a discovery report
+// (the catalog limits are in catalog/catalog_entry.h, the report limits in
+// catalog/report_plan.h)
 inline constexpr std::size_t kMessageSize = 500;        // shared message line, prompt buffers
 inline constexpr std::size_t kLineSize = 500;           // output line pieces (499 characters)
 inline constexpr std::size_t kPathSize = 4096;          // report path, scratch buffers
-inline constexpr std::size_t kFirmwareIdSize = 500;     // firmware_id row of a report device
-inline constexpr std::size_t kBusInfoSize = 20;         // joined address read back from a report
 inline constexpr std::size_t kImagePathSize = 1000;     // "./nic_fw/" + image name
 
 // ---- Fixed names --------------------------------------------------------------
@@ -50,21 +48,8 @@ inline constexpr const char* g_FwDir = "./nic_fw/";
 inline constexpr const char* g_XMLFwFile = "nic_fw/NICFWData.xml";
 inline constexpr const char* g_XMLDiscoveryReportDefault = "nicdiscovery.xml";
 inline constexpr const char* g_EventLogFile = "dediv_ZED.log";
-inline constexpr const char* g_XMLNicName = "name";
-inline constexpr const char* g_XMLVenId = "venid";
-inline constexpr const char* g_XMLDevId = "devid";
-inline constexpr const char* g_XMLSubVenId = "subvenid";
-inline constexpr const char* g_XMLSubDevId = "subdevid";
-inline constexpr const char* g_XMLPSID = "DEVICE_TYPE";
-inline constexpr const char* g_XMLrom = "rom";
-inline constexpr const char* g_XMLFwImage1 = "fwFile1";
-inline constexpr const char* g_XMLFwImage2 = "fwFile2";
-inline constexpr const char* g_XMLFwImage3 = "fwFile3";
 inline constexpr std::array<int, 1> class_code = {0x0208};
 inline constexpr const char* g_ProductTitle = "Tavrelon";
-
-// An absent text is std::nullopt; an empty text is an empty string.
-using OptText = std::optional<std::string>;
 
 // One matching catalog entry as the adapter table keeps it.
 struct FwEntry {
@@ -107,20 +92,6 @@ struct nic_info {
     OptText dev_type;
 
     int32_t fw_count() const { return static_cast<int32_t>(fw.size()); }
-};
-
-// Catalog entry as the catalog reader hands it out.
-struct XMLFW_INFO {
-    OptText pxmlName;
-    OptText pxmlVenId;
-    OptText pxmlDevId;
-    OptText pxmlSubVenId;
-    OptText pxmlSubDevId;
-    OptText pxmlRom;
-    OptText pxmlFwImage;
-    OptText pxmlFwImage2;
-    OptText pxmlFwImage3;
-    OptText pxmlPSID;
 };
 
 // Version list of one adapter: dotted rows and their sort keys, sorted together.

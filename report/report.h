@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalog/report_plan.h"
 #include "front/run_state.h"
 
 // ---- Mode entry points --------------------------------------------------------
@@ -22,7 +23,7 @@ int32_t discover_HW(RunState& st);
 int32_t read_discovery_report(RunState& st);
 
 // ---- Report limits ------------------------------------------------------------
-inline constexpr std::size_t kReportValueSize = 4096;  // type, action, active_version (4095 characters)
+// (the limits the reader keeps are in catalog/report_plan.h)
 inline constexpr std::size_t kReportHeaderNameSize = 17;
 inline constexpr std::size_t kReportHeaderValueSize = 80;
 inline constexpr std::size_t kReportImageTypes = 6;
@@ -54,11 +55,8 @@ std::string xml_safe_value(std::string_view value);
 
 // ---- Reader steps -------------------------------------------------------------
 
-// True for a PCI address text as the writer puts it together again from the
-// address parts: "%04x:%02x:%02x.%d" with lower-case hexadecimal digits, a
-// domain of four to eight digits, a device number up to 1f and a function
-// number 0 to 7.
-bool is_report_pci_address(std::string_view text);
+// The reading of a report, the address check (is_report_pci_address) and
+// the plan of each device are in catalog/report_plan.h.
 
 // Stores the running version of a report row when the image type names a ROM
 // image; logs "read_FW_cur_version: Error Wrong image type\n" otherwise.

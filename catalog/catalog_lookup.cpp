@@ -1,0 +1,24 @@
+// qelvex's catalog lookup: the reader of catalog/catalog_reader.cpp on the
+// run state, with the catalog read once per run and the event log told when
+// it cannot be opened.
+#include <cstdlib>
+#include <optional>
+
+#include "catalog/catalog_reader.h"
+#include "front/console.h"
+#include "front/run_state.h"
+
+int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, std::vector<XMLFW_INFO>& pXmlFwInfo,
+                         std::size_t capacity, int32_t& match_count) {
+    pXmlFwInfo.clear();
+    match_count = 0;
+    std::optional<std::size_t> found;
+    if (!st.catalog) st.catalog = CatalogCache::load(g_XMLFwFile);
+    if (st.catalog) found = st.catalog->lookup(pciIdString, st.sub_ven_id_new, st.sub_dev_id_new, pXmlFwInfo, capacity);
+    if (!found) {
+        log_event(st.log, TAG_ERROR, "Unable to open %s\n", g_XMLFwFile);
+        std::exit(1);
+    }
+    match_count = static_cast<int32_t>(*found);
+    return match_count != 0 ? 1 : 0;
+}
