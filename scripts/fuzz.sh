@@ -96,6 +96,11 @@ for t in $targets; do
     status=1
     echo "  log: $work/$t/$([ -f "$work/$t/fuzz.log" ] && echo fuzz.log || echo replay.log)"
     grep -h -m3 -E 'ERROR: |fuzz property failed|SUMMARY' "$work/$t/replay.log" "$work/$t/fuzz.log" 2>/dev/null | sed 's/^/  /'
+    if [ "$found" = replay ]; then
+      seed=$(sed -n 's/^Running: //p' "$work/$t/replay.log" | tail -1)
+      echo "  seed: $seed"
+      echo "  reproduce: $build/tests/fuzz/fuzz_$t $seed"
+    fi
   fi
 done
 for f in "$crashes"/*.sh; do [ -f "$f" ] && echo "reproduce: sh $f"; done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test twice: a normal build
-# and a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# and a build with AddressSanitizer and UndefinedBehaviorSanitizer; then the
+# fuzz smoke: every fuzz target replays its seed corpus and fuzzes for 20 s.
 # The end-to-end tests start qelvex in private mount namespaces: run as root.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,5 +24,7 @@ run_suite normal build || status=1
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite sanitizer build-sanitize -DQELVEX_SANITIZE=ON || status=1
 
-if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds)"; else echo "TESTS FAILED"; fi
+bash scripts/fuzz.sh 20 </dev/null || status=1
+
+if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, fuzz smoke)"; else echo "TESTS FAILED"; fi
 exit "$status"

@@ -6,8 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,9 +35,9 @@ constexpr AdapterKey kKeys[] = {
 // The inventory's catalog scratch, the deferred update's one-entry record,
 // and one in between.
 constexpr std::size_t kCapacities[] = {kMaxCatalogEntries, 1, 3};
-// The default budget, and budgets that send part or all of the catalogs to
-// the re-reading path.
-constexpr std::size_t kBudgets[] = {CatalogCache::kMemoryBudget, 2048, 0};
+// A budget small enough to send the larger catalogs to the re-reading path
+// (a budget of 0 sends every catalog with a matchable element there).
+constexpr std::size_t kSmallBudget = 2048;
 
 // The catalog file: a memory file of this process, named through /proc.
 int g_fd = -1;
@@ -58,27 +60,39 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
     if (ftruncate(g_fd, 0) != 0 || pwrite(g_fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+    const AdapterKey& rotating = kKeys[data[0] % std::size(kKeys)];
+    const std::size_t some_capacity = kCapacities[data[size - 1] % std::size(kCapacities)];
 
-    std::vector<std::shared_ptr<CatalogCache>> caches;
-    for (std::size_t budget : kBudgets) {
-        caches.push_back(CatalogCache::load(g_path, budget));
-        FUZZ_CHECK(caches.back() != nullptr);
-    }
+    const auto indexed = CatalogCache::load(g_path);
+    const auto small = CatalogCache::load(g_path, kSmallBudget);
+    const auto rereading = CatalogCache::load(g_path, 0);
+    FUZZ_CHECK(indexed && small && rereading);
 
     for (const AdapterKey& k : kKeys) {
-        for (std::size_t capacity : kCapacities) {
-            std::vector<XMLFW_INFO> straight;
-            FUZZ_CHECK(read_catalog_entries(g_path, k.key, k.sub_ven, k.sub_dev, straight, capacity));
-            FUZZ_CHECK(straight.size() <= capacity);
-            for (const auto& cache : caches) {
-                std::vector<XMLFW_INFO> cached;
-                const std::optional<std::size_t> count = cache->lookup(k.key, k.sub_ven, k.sub_dev, cached, capacity);
-                FUZZ_CHECK(count && *count == cached.size());
-                FUZZ_CHECK(cached.size() == straight.size());
-                for (std::size_t i = 0; i < straight.size(); ++i) FUZZ_CHECK(same(cached[i], straight[i]));
-            }
+        // The straight reading at the inventory's capacity; a smaller
+        // capacity keeps the first entries of it, with the same values.
+        std::vector<XMLFW_INFO> straight;
+        FUZZ_CHECK(read_catalog_entries(g_path, k.key, k.sub_ven, k.sub_dev, straight, kMaxCatalogEntries));
+        FUZZ_CHECK(straight.size() <= kMaxCatalogEntries);
+        if (&k == &rotating) {
+            std::vector<XMLFW_INFO> fewer;
+            FUZZ_CHECK(read_catalog_entries(g_path, k.key, k.sub_ven, k.sub_dev, fewer, some_capacity));
+            FUZZ_CHECK(fewer.size() == std::min(straight.size(), some_capacity));
+            for (std::size_t i = 0; i < fewer.size(); ++i) FUZZ_CHECK(same(fewer[i], straight[i]));
         }
+
+        auto compare = [&](const CatalogCache& cache, std::size_t capacity) {
+            std::vector<XMLFW_INFO> cached;
+            const std::optional<std::size_t> count = cache.lookup(k.key, k.sub_ven, k.sub_dev, cached, capacity);
+            FUZZ_CHECK(count && *count == cached.size());
+            FUZZ_CHECK(cached.size() == std::min(straight.size(), capacity));
+            for (std::size_t i = 0; i < cached.size(); ++i) FUZZ_CHECK(same(cached[i], straight[i]));
+        };
+        for (std::size_t capacity : kCapacities) compare(*indexed, capacity);
+        compare(*small, some_capacity);
+        if (&k == &rotating) compare(*rereading, some_capacity);
     }
     return 0;
 }

@@ -143,15 +143,17 @@ void check_list(const std::vector<Triple>& triples, FuzzInput& in) {
 
     // "Newer" is a strict order that agrees with the order of the triples.
     const std::size_t m = std::min(triples.size(), kOrderChecked);
+    bool is_newer[kOrderChecked][kOrderChecked];
     for (std::size_t i = 0; i < m; ++i) {
-        const Triple& x = triples[i];
-        FUZZ_CHECK(!newer(x, x));
+        for (std::size_t j = 0; j < m; ++j) is_newer[i][j] = newer(triples[i], triples[j]);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        FUZZ_CHECK(!is_newer[i][i]);
         for (std::size_t j = 0; j < m; ++j) {
-            const Triple& y = triples[j];
-            FUZZ_CHECK(newer(x, y) == (x > y));
-            FUZZ_CHECK(!(newer(x, y) && newer(y, x)));
+            FUZZ_CHECK(is_newer[i][j] == (triples[i] > triples[j]));
+            FUZZ_CHECK(!(is_newer[i][j] && is_newer[j][i]));
             for (std::size_t k = 0; k < m; ++k) {
-                if (newer(x, y) && newer(y, triples[k])) FUZZ_CHECK(newer(x, triples[k]));
+                if (is_newer[i][j] && is_newer[j][k]) FUZZ_CHECK(is_newer[i][k]);
             }
         }
     }
