@@ -12,7 +12,9 @@
 # Environment:
 #   FUZZ_TARGETS   targets to run (default: all), e.g. "catalog report"
 #   FUZZ_PARALLEL  targets fuzzed at once (default 2)
-#   FUZZ_WORK      logs and the corpora grown by fuzzing (default build-fuzz/work;
+#   FUZZ_BUILD     build directory (default build-fuzz); a long campaign uses
+#                  its own, so that rebuilding meanwhile does not touch it
+#   FUZZ_WORK      logs and the corpora grown by fuzzing (default <build>/work;
 #                  a long campaign keeps its corpora there between runs)
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +27,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
 fi
 targets=${FUZZ_TARGETS:-"catalog report versions command_line probes port_map"}
 parallel=${FUZZ_PARALLEL:-2}
-build=build-fuzz
+build=${FUZZ_BUILD:-build-fuzz}
 work=${FUZZ_WORK:-$build/work}
 crashes=tests/fuzz/crashes
 jobs=$(nproc 2>/dev/null || echo 2)
