@@ -63,7 +63,7 @@ run_target() {
   for artifact in $(comm -13 <(echo "$before") <(ls "$crashes" | sort)); do
     case $artifact in
       *.sh) ;;
-      crash-*|*-crash-*|*-leak-*|*-timeout-*|*-oom-*)
+      "$t"-crash-*|"$t"-leak-*|"$t"-timeout-*|"$t"-oom-*)
         printf '#!/bin/sh\n# Reproduces a finding of the %s fuzz target (build: bash scripts/fuzz.sh once).\ncd "$(dirname "$0")/../../.." && %s %s\n' \
           "$t" "$bin" "$crashes/$artifact" >"$crashes/$artifact.sh"
         [ "$found" = none ] && found=fuzz ;;
