@@ -36,6 +36,8 @@ constexpr std::size_t kSubsystemColumn = 10;
 constexpr std::size_t kDeviceTypeChars = 4;
 // Characters that make up the physical device part of an address text.
 constexpr std::size_t kPhysicalDeviceChars = 10;
+// Bytes of a sysfs attribute file read at most: one page.
+constexpr std::size_t kSysfsFileSize = 4096;
 
 constexpr unsigned kEnumFillFlags = PCI_FILL_IDENT | PCI_FILL_BASES | PCI_FILL_CLASS;  // 0x25
 
@@ -187,7 +189,7 @@ int32_t get_pci_info(const std::string& pbus_info, int32_t& ppci_ven, int32_t& p
 
     static constexpr std::array<const char*, 4> kIdFiles = {"vendor", "device", "subsystem_vendor",
                                                             "subsystem_device"};
-    std::array<unsigned int, 4> ids = {};
+    std::array<uint32_t, 4> ids = {};
     for (std::size_t i = 0; i < kIdFiles.size(); ++i) {
         std::string path = std::string(g_SysfsPciDevices) + "/" + pbus_info + "/" + kIdFiles[i];
         file_ptr_t f;
@@ -203,14 +205,26 @@ int32_t get_pci_info(const std::string& pbus_info, int32_t& ppci_ven, int32_t& p
                          kSysfsOpenLine);
             return 1;
         }
-        // Content that does not scan leaves the id at 0.
-        if (std::fscanf(f.get(), "%x", &ids[i]) != 1) ids[i] = 0;
+        ids[i] = pci_id_from_stream(f.get());
     }
     ppci_ven = static_cast<int32_t>(ids[0]);
     ppci_dev = static_cast<int32_t>(ids[1]);
     ppci_sub_ven = static_cast<int32_t>(ids[2]);
     ppci_sub_dev = static_cast<int32_t>(ids[3]);
     return 0;
+}
+
+uint32_t pci_id_from_stream(std::FILE* in) {
+    // A sysfs attribute holds at most one page. The number is read whole:
+    // one that does not fit 32 bits is no id (a "%x" conversion would keep
+    // its low digits, so 100000ded1 would read as ded1), and neither is a
+    // negative one.
+    std::array<char, kSysfsFileSize + 1> text{};
+    const std::size_t got = std::fread(text.data(), 1, kSysfsFileSize, in);
+    text[got] = '\0';
+    const char* p = text.data();
+    int64_t id = 0;
+    return scan_number(p, 16, id) ? static_cast<uint32_t>(id) : 0;
 }
 
 int firmware_version_from_output(std::FILE* out, std::optional<std::string>& ppfw) {

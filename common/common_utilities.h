@@ -51,6 +51,11 @@ int cmp_pci_id_nums(const std::string& a, const std::string& b);
 int32_t get_pci_info(const std::string& pbus_info, int32_t& ppci_ven, int32_t& ppci_dev, int32_t& ppci_sub_ven,
                      int32_t& ppci_sub_dev);
 
+// The id of one sysfs id file: one hexadecimal number (leading white space
+// and "0x" accepted). Content that does not scan, and a number that is
+// negative or does not fit 32 bits, give 0.
+uint32_t pci_id_from_stream(std::FILE* in);
+
 // Running firmware version from "./nic_fw/zer1_azevi -V -o". ppfw receives
 // the version text (at most kFwVersionMax characters) as soon as a version
 // line is seen. Returns 0 when the text holds at least one character. The

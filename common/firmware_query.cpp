@@ -16,9 +16,10 @@ constexpr const char* kPipeFailure =
     "\n In popen for quarvell fork(2) or pipe(2) calls fail,                 or cannot allocate memory. \n\n";
 
 // The device name goes into a shell command: only names made of letters,
-// digits and the punctuation of interface names and PCI addresses are run.
+// digits and the punctuation of interface names and PCI addresses are run,
+// and never one that starts with '-', which the tool would read as an option.
 bool safe_device_name(const std::string& name) {
-    if (name.empty()) return false;
+    if (name.empty() || name.front() == '-') return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '_' || c == '-';
     });

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <new>
 #include <span>
-#include <vector>
 
 #include "common/common_utilities.h"
 #include "common/encode_string.h"
@@ -164,36 +163,12 @@ constexpr bool inf_names_fit() {
 }
 static_assert(inf_names_fit(), "an INF name and its terminator must fit the name field");
 
-opt_text_t text_of(const char* text) { return text ? opt_text_t(text) : std::nullopt; }
-
-// The table `nic_hw`, built once on first use and read-only afterwards.
-const std::vector<nic_hw_db_t>& nic_hw() {
-    static const std::vector<nic_hw_db_t> table = [] {
-        std::vector<nic_hw_db_t> rows;
-        rows.reserve(std::size(kNicHwTable));
-        for (const nic_hw_row& r : kNicHwTable) {
-            nic_hw_db_t row;
-            row.pci_ven = r.pci_ven;
-            row.pci_dev = r.pci_dev;
-            row.pci_sub_ven = r.pci_sub_ven;
-            row.pci_sub_dev = r.pci_sub_dev;
-            row.poem = text_of(r.poem);
-            row.ppca_part_number = text_of(r.ppca_part_number);
-            row.pspares_part_number = text_of(r.pspares_part_number);
-            row.pboard_rev = text_of(r.pboard_rev);
-            row.pport_type = text_of(r.pport_type);
-            row.pbus_type = text_of(r.pbus_type);
-            row.inf_name_len = r.inf_len;
-            for (int32_t i = 0; i < r.inf_len; ++i) row.inf_name[static_cast<std::size_t>(i)] = r.inf[i];
-            rows.push_back(std::move(row));
-        }
-        return rows;
-    }();
-    return table;
-}
-
 // Copies one text of a model; an absent text stays absent.
-void copy_text(opt_text_t& to, const opt_text_t& from, int line) {
+void copy_text(opt_text_t& to, const char* from, int line) {
+    if (from == nullptr) {
+        to.reset();
+        return;
+    }
     try {
         to = from;
     } catch (const std::bad_alloc&) {
@@ -201,11 +176,12 @@ void copy_text(opt_text_t& to, const opt_text_t& from, int line) {
     }
 }
 
-// Result 0 with ppdbs pointing at the first row with all four ids, else 1
-// with ppdbs untouched.
+// The table `nic_hw` is constant data: nothing is allocated to look a model
+// up. Result 0 with ppdbs pointing at the first row with all four ids, else
+// 1 with ppdbs untouched.
 int32_t get_nic_hw_info(const int32_t& pci_ven, const int32_t& pci_dev, const int32_t& pci_sub_ven,
-                        const int32_t& pci_sub_dev, const nic_hw_db_t*& ppdbs) {
-    for (const nic_hw_db_t& row : nic_hw()) {
+                        const int32_t& pci_sub_dev, const nic_hw_row*& ppdbs) {
+    for (const nic_hw_row& row : kNicHwTable) {
         if (row.pci_ven == pci_ven && row.pci_dev == pci_dev && row.pci_sub_ven == pci_sub_ven &&
             row.pci_sub_dev == pci_sub_dev) {
             ppdbs = &row;
@@ -228,7 +204,7 @@ void decode_inf_string(std::span<char> encoded_inf_name, int32_t len) {
 
 int32_t get_db_struct_info(const int32_t& ppci_ven, const int32_t& ppci_dev, const int32_t& ppci_sub_ven,
                            const int32_t& ppci_sub_dev, std::unique_ptr<nic_hw_db_t>& ppdbs) {
-    const nic_hw_db_t* row = nullptr;
+    const nic_hw_row* row = nullptr;
     if (get_nic_hw_info(ppci_ven, ppci_dev, ppci_sub_ven, ppci_sub_dev, row) != 0) {
         ppdbs.reset();
         return 1;
@@ -243,8 +219,8 @@ int32_t get_db_struct_info(const int32_t& ppci_ven, const int32_t& ppci_dev, con
     copy.pci_dev = row->pci_dev;
     copy.pci_sub_ven = row->pci_sub_ven;
     copy.pci_sub_dev = row->pci_sub_dev;
-    copy.inf_name_len = row->inf_name_len;
-    copy.inf_name = row->inf_name;
+    copy.inf_name_len = row->inf_len;
+    std::copy_n(row->inf, row->inf_len, copy.inf_name.begin());
     copy_text(copy.poem, row->poem, kOemCopyLine);
     copy_text(copy.ppca_part_number, row->ppca_part_number, kPcaCopyLine);
     copy_text(copy.pspares_part_number, row->pspares_part_number, kSparesCopyLine);
@@ -271,7 +247,7 @@ void free_db_struct_info(std::unique_ptr<nic_hw_db_t>* ppdbs) {
 
 int32_t non_zq_nic(const int32_t& ppci_ven, const int32_t& ppci_dev, const int32_t& ppci_sub_ven,
                    const int32_t& ppci_sub_dev) {
-    const nic_hw_db_t* row = nullptr;
+    const nic_hw_row* row = nullptr;
     return get_nic_hw_info(ppci_ven, ppci_dev, ppci_sub_ven, ppci_sub_dev, row);
 }
 

@@ -57,24 +57,6 @@ std::optional<std::string> find_tool(const host_root_t& root, const char* utils_
     return std::nullopt;
 }
 
-// Reads "%x:%x:%x.%x" (domain, bus, device, function) at the start of name.
-bool parse_device_name(const std::string& name, uint32_t& bus, uint32_t& device, uint32_t& function) {
-    const char* p = name.c_str();
-    int64_t field[4];
-    const char separators[3] = {':', ':', '.'};
-    for (int i = 0; i < 4; ++i) {
-        if (!scan_number(p, 16, field[i])) return false;
-        if (i < 3) {
-            if (*p != separators[i]) return false;
-            ++p;
-        }
-    }
-    bus = static_cast<uint32_t>(field[1]);
-    device = static_cast<uint32_t>(field[2]);
-    function = static_cast<uint32_t>(field[3]);
-    return true;
-}
-
 // The first adapter of the list, walked once around from the head, for which
 // `match` holds; nullptr when none does.
 template <class Match>
@@ -138,10 +120,27 @@ int32_t get_network_adapters(nct_port_map& pm) {
     for (const std::string& name : names) {
         if (pci_class(pm, name) != kEthernetClass) continue;
         uint32_t bus, device, function;
-        if (parse_device_name(name, bus, device, function)) add_net_adapter(pm, bus, device, function);
+        if (parse_pci_device_name(name, bus, device, function)) add_net_adapter(pm, bus, device, function);
     }
     if (pm.net_adapter_list_head != nullptr) update_net_adapter_slot_info(pm);
     return 0;
+}
+
+bool parse_pci_device_name(const std::string& name, uint32_t& bus, uint32_t& device, uint32_t& function) {
+    const char* p = name.c_str();
+    int64_t field[4];
+    const char separators[3] = {':', ':', '.'};
+    for (int i = 0; i < 4; ++i) {
+        if (!scan_number(p, 16, field[i])) return false;
+        if (i < 3) {
+            if (*p != separators[i]) return false;
+            ++p;
+        }
+    }
+    bus = static_cast<uint32_t>(field[1]);
+    device = static_cast<uint32_t>(field[2]);
+    function = static_cast<uint32_t>(field[3]);
+    return true;
 }
 
 uint32_t pci_class(const nct_port_map& pm, const std::string& name) {
@@ -161,7 +160,6 @@ uint32_t pci_class(const nct_port_map& pm, const std::string& name) {
 void add_net_adapter(nct_port_map& pm, uint32_t bus, uint32_t device, uint32_t function) {
     nct_network_adapter_p node = nullptr;
     try {
-        pm.nodes.reserve(pm.nodes.size() + 1);
         pm.nodes.push_back(std::make_unique<nct_network_adapter>());
         node = pm.nodes.back().get();
     } catch (const std::bad_alloc&) {
@@ -186,14 +184,26 @@ void add_net_adapter(nct_port_map& pm, uint32_t bus, uint32_t device, uint32_t f
 }
 
 int32_t update_net_adapter_slot_info(nct_port_map& pm) {
-    std::array<int32_t, kSlotCounters> counters{};
-    std::map<int32_t, int32_t> higher_slot_counters;
-
     nct_network_adapter_p head = pm.net_adapter_list_head;
     if (head == nullptr) return 0;
     nct_network_adapter_p node = head;
     do {
         node->slot = get_slot_number(pm, node->bus, node->device);
+        node = node->next;
+    } while (node != head);
+    number_slot_ports(pm);
+    return 0;
+}
+
+void number_slot_ports(nct_port_map& pm) {
+    std::array<int32_t, kSlotCounters> counters{};
+    std::map<int32_t, int32_t> higher_slot_counters;
+
+    nct_network_adapter_p head = pm.net_adapter_list_head;
+    if (head == nullptr) return;
+    nct_network_adapter_p node = head;
+    do {
+        node->slot_port = -1;
         if (node->slot >= 0) {
             int32_t& counter = static_cast<std::size_t>(node->slot) < kSlotCounters
                                    ? counters[static_cast<std::size_t>(node->slot)]
@@ -202,7 +212,6 @@ int32_t update_net_adapter_slot_info(nct_port_map& pm) {
         }
         node = node->next;
     } while (node != head);
-    return 0;
 }
 
 int32_t get_slot_number(nct_port_map& pm, uint32_t bus, uint32_t device) {
@@ -218,23 +227,26 @@ int32_t get_slot_number(nct_port_map& pm, uint32_t bus, uint32_t device) {
         return -1;
     }
 
+    const int32_t slot = slot_number_from_output(out.get(), bus, device);
+    out.close();
+    if (slot >= 0) return slot;
+    std::fprintf(stderr, "ERROR: did not find match for pci bus/device %d,%d, %s,%d\n", static_cast<int>(bus),
+                 static_cast<int>(device), kUnitName, kTrebixNoMatchLine);
+    return -1;
+}
+
+int32_t slot_number_from_output(std::FILE* out, uint32_t bus, uint32_t device) {
     std::string line;
     std::size_t line_no = 0;
-    while (read_stream_line(out.get(), line)) {
+    while (read_stream_line(out, line)) {
         if (line_no++ < kTrebixHeadingLines) continue;
         // bus, device and slot, hexadecimal; a slot beyond the signed range
         // is no slot.
         const char* p = line.c_str();
         int64_t b, d, s;
         if (!scan_number(p, 16, b) || !scan_number(p, 16, d) || !scan_number(p, 16, s)) continue;
-        if (b == bus && d == device && s <= INT32_MAX) {
-            out.close();
-            return static_cast<int32_t>(s);
-        }
+        if (b == bus && d == device && s <= INT32_MAX) return static_cast<int32_t>(s);
     }
-    out.close();
-    std::fprintf(stderr, "ERROR: did not find match for pci bus/device %d,%d, %s,%d\n", static_cast<int>(bus),
-                 static_cast<int>(device), kUnitName, kTrebixNoMatchLine);
     return -1;
 }
 
@@ -251,9 +263,15 @@ int32_t get_smbios_nic_port_map(nct_port_map& pm) {
         return -1;
     }
 
+    port_map_from_output(pm, out.get());
+    out.close();
+    return 0;
+}
+
+void port_map_from_output(nct_port_map& pm, std::FILE* out) {
     std::string line;
     std::size_t line_no = 0;
-    while (read_stream_line(out.get(), line)) {
+    while (read_stream_line(out, line)) {
         if (line_no++ < kDraxonHeadingLines) continue;
         // slot, slot port, bay, bay port, decimal.
         const char* p = line.c_str();
@@ -264,8 +282,6 @@ int32_t get_smbios_nic_port_map(nct_port_map& pm) {
         update_adapter_info(pm, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), static_cast<int32_t>(v[2]),
                             static_cast<int32_t>(v[3]));
     }
-    out.close();
-    return 0;
 }
 
 int32_t update_adapter_info(nct_port_map& pm, int32_t slot_num, int32_t slot_port, int32_t bay, int32_t bay_port) {

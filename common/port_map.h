@@ -70,13 +70,26 @@ int32_t get_network_adapters(nct_port_map& pm);
 uint32_t pci_class(const nct_port_map& pm, const std::string& name);
 // Appends a node at the tail of the list.
 void add_net_adapter(nct_port_map& pm, uint32_t bus, uint32_t device, uint32_t function);
+// Reads "%x:%x:%x.%x" (domain, bus, device, function) at the start of a PCI
+// device directory name; the domain is dropped. False when it does not scan.
+bool parse_pci_device_name(const std::string& name, uint32_t& bus, uint32_t& device, uint32_t& function);
 // Fills slot and slot_port of every node. Returns 0.
 int32_t update_net_adapter_slot_info(nct_port_map& pm);
+// Numbers the nodes of each slot 0, 1, 2 ... in list order (slot_port); a
+// node without a slot gets -1.
+void number_slot_ports(nct_port_map& pm);
 // Slot of the device from the hardware log tool, or -1.
 int32_t get_slot_number(nct_port_map& pm, uint32_t bus, uint32_t device);
+// The slot that the hardware log tool's output gives the device: two
+// heading lines, then "bus device slot" in hexadecimal. -1 when no line
+// names it.
+int32_t slot_number_from_output(std::FILE* out, uint32_t bus, uint32_t device);
 // Reads the server's port map and attaches the records. Returns 0, or -1
 // when the tool is missing or cannot be run.
 int32_t get_smbios_nic_port_map(nct_port_map& pm);
+// Attaches the records that the port map output names: three heading
+// lines, then "slot slot_port bay bay_port" in decimal.
+void port_map_from_output(nct_port_map& pm, std::FILE* out);
 // Attaches a record to the node with this slot and 0-based slot port.
 // Returns 0 when attached, -1 otherwise.
 int32_t update_adapter_info(nct_port_map& pm, int32_t slot_num, int32_t slot_port, int32_t bay, int32_t bay_port);

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libpci-dev pciutils pci.ids
   libxml2-dev nlohmann-json3-dev
+  clang
   libgtest-dev googletest
   util-linux mount
   dpkg-dev lintian mandoc man-db

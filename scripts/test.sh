@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test twice: a normal build
-# and a build with AddressSanitizer and UndefinedBehaviorSanitizer; then
-# builds the Debian package and checks it (scripts/package.sh --check).
+# and a build with AddressSanitizer and UndefinedBehaviorSanitizer; then the
+# fuzz smoke (every fuzz target replays its seed corpus and fuzzes for 20 s);
+# then builds the Debian package and checks it (scripts/package.sh --check),
+# and runs the Ansible role's playbooks on simulated hosts.
 # The end-to-end tests start qelvex in private mount namespaces: run as root.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +26,9 @@ run_suite normal build || status=1
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite sanitizer build-sanitize -DQELVEX_SANITIZE=ON || status=1
 
+echo "=== fuzz smoke ==="
+bash scripts/fuzz.sh 20 </dev/null || status=1
+
 echo "=== package ==="
 bash scripts/package.sh --check </dev/null 2>&1 || status=1
 
@@ -32,5 +37,5 @@ echo "=== Ansible role and playbooks ==="
 deb=$(ls build-package/qelvex_*.deb 2>/dev/null | head -n 1)
 QELVEX_KIT_BUILD="$top/build" QELVEX_DEB="$deb" bash deploy/ansible/test.sh </dev/null || status=1
 
-if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, package, Ansible role)"; else echo "TESTS FAILED"; fi
+if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, fuzz smoke, package, Ansible role)"; else echo "TESTS FAILED"; fi
 exit "$status"

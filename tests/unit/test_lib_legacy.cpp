@@ -134,7 +134,8 @@ TEST_F(FirmwareInfo, PipeThatCannotBeStarted) {
 TEST_F(FirmwareInfo, UnsafeDeviceNamesAndMissingTool) {
     install_quarvell("FW Version: 1.0\n");
     for (const std::string& pif : {std::string("eth0; touch pwned"), std::string("$(touch pwned)"), std::string(),
-                                   std::string("eth0 q"), std::string(600, 'e')}) {
+                                   std::string("eth0 q"), std::string(600, 'e'), std::string("-h"),
+                                   std::string("-d")}) {
         std::optional<std::string> value;
         EXPECT_EQ(get_firmware_info(pif, value, "FW Version"), 1) << pif;
         EXPECT_FALSE(value) << pif;

@@ -87,6 +87,25 @@ TEST(PciProbes, EmptyAddressFailsWithoutMessage) {
     EXPECT_EQ(v + d + sv + sd, 28);
 }
 
+// A sysfs id file holds one hexadecimal number; anything else, and a number
+// that does not fit 32 bits, is no id (never its low digits).
+TEST(PciProbes, SysfsIdTexts) {
+    const struct {
+        std::string text;
+        uint32_t id;
+    } cases[] = {
+        {"0xded1\n", 0xDED1},  {"DED1", 0xDED1},      {"  0x1a2b\n", 0x1A2B}, {"\n\n0x10\n", 0x10},
+        {"0xffffffff", 0xFFFFFFFF}, {"100000ded1\n", 0}, {"0dDDDDDDDDDDDDDDDDDx\n0x", 0}, {"-1\n", 0},
+        {"ded1xyz", 0xDED1},    {"xyz", 0},             {"", 0},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(
+            c.text.empty() ? std::fopen("/dev/null", "r") : fmemopen(const_cast<char*>(c.text.data()), c.text.size(), "r"),
+            &std::fclose);
+        EXPECT_EQ(pci_id_from_stream(f.get()), c.id) << c.text;
+    }
+}
+
 // Runs a scan over `text` as the command's output.
 template <class Scan>
 int scan_text(Scan scan, const std::string& text, std::optional<std::string>& out) {
