@@ -15,7 +15,7 @@
 #include <new>
 #include <system_error>
 
-#include "front/console.h"
+#include "common/format_bounded.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/format_bounded.h"
 #include "front/run_state.h"
 
 // Event tags, 11 characters each.
@@ -19,10 +20,6 @@ inline constexpr int32_t ANSWER_NO = 1;
 inline constexpr int32_t ANSWER_QUIT = 2;
 inline constexpr int32_t ANSWER_C = 3;
 
-// printf-style formatting into a buffer of `cap` characters (terminator
-// included): the result is cut at cap - 1 characters, as snprintf would.
-std::string format_bounded(std::size_t cap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-std::string vformat_bounded(std::size_t cap, const char* fmt, va_list ap);
 
 // Writes msg to stdout unchanged unless the run is silent, writes a report or
 // updates from a report.
