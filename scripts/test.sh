@@ -13,12 +13,14 @@ bash scripts/setup.sh || exit 1
 
 jobs=$(nproc 2>/dev/null || echo 2)
 status=0
+# Each step's heading, with the minutes and seconds spent so far.
+step() { printf '=== %s  [%d:%02d] ===\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)); }
 run_suite() {
   local name=$1 dir=$2; shift 2
-  echo "=== $name build ==="
+  step "$name build"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null || return 1
   cmake --build "$dir" -j"$jobs" >/dev/null 2>"$dir.build.log" || { cat "$dir.build.log"; return 1; }
-  echo "=== $name tests ==="
+  step "$name tests"
   (cd "$dir" && ctest --output-on-failure --timeout 300 -j"$jobs") </dev/null
 }
 
@@ -26,16 +28,17 @@ run_suite normal build || status=1
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite sanitizer build-sanitize -DQELVEX_SANITIZE=ON || status=1
 
-echo "=== fuzz smoke ==="
+step "fuzz smoke"
 bash scripts/fuzz.sh 20 </dev/null || status=1
 
-echo "=== package ==="
+step "package"
 bash scripts/package.sh --check </dev/null 2>&1 || status=1
 
 # The role installs the package just built (or builds one itself).
-echo "=== Ansible role and playbooks ==="
+step "Ansible role and playbooks"
 deb=$(ls build-package/qelvex_*.deb 2>/dev/null | head -n 1)
 QELVEX_KIT_BUILD="$top/build" QELVEX_DEB="$deb" bash deploy/ansible/test.sh </dev/null || status=1
 
+step "done"
 if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, fuzz smoke, package, Ansible role)"; else echo "TESTS FAILED"; fi
 exit "$status"
