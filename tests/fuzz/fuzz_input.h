@@ -2,6 +2,9 @@
 // check that turns a broken property into a crash the fuzzer records.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +19,16 @@
             __builtin_trap();                                                                    \
         }                                                                                        \
     } while (0)
+
+// Sends standard output to /dev/null, for code that prints what is not
+// checked (usage texts, warnings about unparsable input).
+inline void silence_stdout() {
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+}
 
 // Takes the input apart from the front: numbers, and texts that end at a
 // separator byte or at the end of the input.

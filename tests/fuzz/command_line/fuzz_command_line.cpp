@@ -21,11 +21,7 @@ constexpr int32_t kOptionBits = 0x7f;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The usage text and the parser's complaints are not what is checked.
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
+    silence_stdout();
     opterr = 0;
     return 0;
 }

@@ -90,11 +90,7 @@ void check_hw_db(uint32_t a, uint32_t b) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // get_slot_info warns about unparsable texts on standard output.
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
+    silence_stdout();
     return 0;
 }
 
