@@ -54,7 +54,11 @@ std::string shielded_signal_name(int sig) {
 }
 
 int32_t stop_after_signal(RunState& st, const std::string& bus, std::size_t left) {
-    const std::string name = shielded_signal_name(shielded_signal());
+    const int sig = shielded_signal();
+    // A reader of the output that went away must not turn the stop into a
+    // death by SIGPIPE at the closing line: the run ends with its status.
+    if (sig == SIGPIPE) signal(SIGPIPE, SIG_IGN);
+    const std::string name = shielded_signal_name(sig);
     const char* noun = left == 1 ? "adapter" : "adapters";
     log_event(st.log, TAG_WARNING, "Run stopped by %s after the writes of %s; %zu %s left untouched\n", name.c_str(),
               bus.c_str(), left, noun);

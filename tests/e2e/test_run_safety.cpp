@@ -86,6 +86,25 @@ TEST(RunSafety, StopSignalDuringWrites) {
     }
 }
 
+// `qelvex -y | sed '/Command Executed/q'`: the reader of the output goes away
+// while the first adapter is written. The SIGPIPE of the next console write
+// is held off like any stop signal, and the closing line cannot kill the run.
+TEST(RunSafety, OutputReaderGoneDuringWrites) {
+    simhost::Host host;
+    two_adapters(host);
+    // Gives the reader time to quit before the tool's first write ends (a
+    // signal nobody minds, then the tool's usual pause).
+    host.set_flash_signal(0, SIGWINCH, false);
+    const std::string script = std::string("\"$0\" -y | sed -n '/Command Executed/q'; echo \"${PIPESTATUS[0]}\" >status");
+    auto r = host.run_program("/bin/bash", {"bash", "-c", script, QELVEX_BIN});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(host.read_file("status"), "3\n") << r.err;
+    EXPECT_EQ(host.flash_calls(), flashes(1, "1.4.0"));
+    EXPECT_TRUE(log_without_times(host.event_log())
+                    .ends_with(event(kWarning, "Run stopped by SIGPIPE after the writes of 0000:81:00.0; 1 adapter left untouched\n")))
+        << host.event_log();
+}
+
 // ---- One flashing run per host --------------------------------------------------
 
 // Holds the run lock of a host the way an admin's `flock` would.
