@@ -95,8 +95,11 @@ TEST(RunSafety, OutputReaderGoneDuringWrites) {
     // Gives the reader time to quit before the tool's first write ends (a
     // signal nobody minds, then the tool's usual pause).
     host.set_flash_signal(0, SIGWINCH, false);
-    const std::string script = std::string("\"$0\" -y | sed -n '/Command Executed/q'; echo \"${PIPESTATUS[0]}\" >status");
-    auto r = host.run_program("/bin/bash", {"bash", "-c", script, QELVEX_BIN});
+    // The shell finds qelvex in the working directory: a build tree below
+    // /tmp is covered by the host's private /tmp.
+    std::filesystem::copy_file(QELVEX_BIN, host.workdir() / "qelvex");
+    const std::string script = "./qelvex -y | sed -n '/Command Executed/q'; echo \"${PIPESTATUS[0]}\" >status";
+    auto r = host.run_program("/bin/bash", {"bash", "-c", script});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(host.read_file("status"), "3\n") << r.err;
     EXPECT_EQ(host.flash_calls(), flashes(1, "1.4.0"));
