@@ -25,8 +25,10 @@ run_suite() {
 }
 
 run_suite normal build || status=1
+# The sanitizer build is unoptimised: it compiles in far less time, and its
+# tests are short.
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  run_suite sanitizer build-sanitize -DQELVEX_SANITIZE=ON || status=1
+  run_suite sanitizer build-sanitize -DQELVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug || status=1
 
 step "fuzz smoke"
 bash scripts/fuzz.sh 20 </dev/null || status=1
