@@ -219,6 +219,27 @@ void write_device(const fs::path& sysfs, const PciDevice& dev) {
     write_whole(d / "config", config_space(dev));
 }
 
+std::map<uint16_t, std::string> default_vendor_names() {
+    return {{kDedivVendor, "Dediv Rovi-Zuri Corporation"}, {0x1BAD, "Other Fabric Co"}};
+}
+
+std::string pci_ids_text(const std::map<uint16_t, std::string>& vendor_names) {
+    std::string ids = "# Fake PCI id database of a simulated host\n";
+    char line[16];
+    for (const auto& [id, name] : vendor_names) {
+        std::snprintf(line, sizeof line, "%04x  ", id);
+        ids += line + name + "\n";
+    }
+    return ids + "C 02  Network controller\n\t00  Ethernet controller\n\t08  Fabric controller\n";
+}
+
+std::vector<std::string> system_pci_ids_files() {
+    std::vector<std::string> files = {kPciIds};
+    std::error_code ec;
+    if (fs::exists(std::string(kPciIds) + ".gz", ec)) files.push_back(std::string(kPciIds) + ".gz");
+    return files;
+}
+
 // ---- Host ------------------------------------------------------------------
 
 Host::Host() {
@@ -236,7 +257,7 @@ Host::Host() {
     fs::permissions(run_lock_dir(), fs::perms::all | fs::perms::sticky_bit);
     fs::create_directories(workdir() / "nic_fw");
 
-    vendor_names_ = {{0xDED1, "Dediv Rovi-Zuri Corporation"}, {0x1BAD, "Other Fabric Co"}};
+    vendor_names_ = default_vendor_names();
     write_pci_ids();
 
     fs::copy_file(FAKE_ZER1_AZEVI_BIN, workdir() / kTool);
@@ -273,16 +294,7 @@ void Host::set_vendor_name(uint16_t vendor, const std::optional<std::string>& na
     write_pci_ids();
 }
 
-void Host::write_pci_ids() const {
-    std::string ids = "# Fake PCI id database of a simulated host\n";
-    char line[16];
-    for (const auto& [id, name] : vendor_names_) {
-        std::snprintf(line, sizeof line, "%04x  ", id);
-        ids += line + name + "\n";
-    }
-    ids += "C 02  Network controller\n\t00  Ethernet controller\n\t08  Fabric controller\n";
-    write_whole(root_ / "pci.ids", ids);
-}
+void Host::write_pci_ids() const { write_whole(root_ / "pci.ids", pci_ids_text(vendor_names_)); }
 
 void Host::set_catalog(const std::string& xml) { write_file("nic_fw/NICFWData.xml", xml); }
 
@@ -383,9 +395,8 @@ RunResult Host::run_program(const fs::path& program, const std::vector<std::stri
     plan.program = program.string();
     plan.sysfs = sysfs().string();
     plan.pci_ids = (root_ / "pci.ids").string();
-    plan.pci_ids_targets = {kPciIds};
+    plan.pci_ids_targets = system_pci_ids_files();
     std::error_code ec;
-    if (fs::exists(std::string(kPciIds) + ".gz", ec)) plan.pci_ids_targets.push_back(std::string(kPciIds) + ".gz");
     if (sbin_lspci_) {
         plan.sbin_source = (root_ / "sbin").string();
         plan.sbin_target = fs::canonical("/sbin").string();

@@ -168,6 +168,14 @@ private:
 // Writes one device directory below SYSFS/devices, as Host::add_device does.
 void write_device(const std::filesystem::path& sysfs, const PciDevice& dev);
 
+// The vendors a new host names: Dediv and one other maker.
+std::map<uint16_t, std::string> default_vendor_names();
+// The fake id database of a host naming these vendors.
+std::string pci_ids_text(const std::map<uint16_t, std::string>& vendor_names);
+// The system's id database files a host's pci.ids is bound over: pci.ids,
+// and pci.ids.gz where the system has one.
+std::vector<std::string> system_pci_ids_files();
+
 // What a process is made to see of a simulated host: each source directory
 // or file is bound over its system path in a private mount namespace.
 struct HostMounts {

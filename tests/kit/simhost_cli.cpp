@@ -37,7 +37,6 @@ namespace {
 
 constexpr int kUsage = 2;
 constexpr int kSetupFailed = 125;
-constexpr const char* kPciIds = "/usr/share/misc/pci.ids";
 
 int usage() {
     std::fputs("usage: simhost_cli create HOSTDIR [--device ADDRESS[=VENDOR:DEVICE:SUBVENDOR:SUBDEVICE]]...\n"
@@ -92,10 +91,7 @@ int create(const fs::path& root, const std::vector<std::string>& args) {
     }
     for (const auto& dev : devices) simhost::write_device(root / "sys", dev);
     std::ofstream ids(root / "pci.ids", std::ios::trunc);
-    ids << "# Fake PCI id database of a simulated host\n"
-           "1bad  Other Fabric Co\n"
-           "ded1  Dediv Rovi-Zuri Corporation\n"
-           "C 02  Network controller\n\t00  Ethernet controller\n\t08  Fabric controller\n";
+    ids << simhost::pci_ids_text(simhost::default_vendor_names());
     for (const auto& dev : devices)
         if (!fs::exists(root / "sys/devices" / dev.address / "config", ec)) ids.setstate(std::ios::failbit);
     if (!ids) {
@@ -130,8 +126,7 @@ int run(const fs::path& root, char** argv) {
     simhost::HostMounts m;
     m.sysfs = (host / "sys").string();
     m.pci_ids = (host / "pci.ids").string();
-    m.pci_ids_targets = {kPciIds};
-    if (fs::exists(std::string(kPciIds) + ".gz", ec)) m.pci_ids_targets.push_back(std::string(kPciIds) + ".gz");
+    m.pci_ids_targets = simhost::system_pci_ids_files();
     m.tmp = (host / "tmp").string();
     if (fs::is_directory(host / "lock", ec) && fs::is_directory("/run/lock", ec)) m.lock = (host / "lock").string();
 
