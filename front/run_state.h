@@ -85,7 +85,7 @@ struct nic_info {
     // Matching catalog entries in catalog order; fw.size() is the entry count
     // (at most kMaxCatalogEntries).
     std::vector<FwEntry> fw;
-    OptText pxmlFwImageIOPA2;  // "fwFile2", one value per adapter
+    OptText pxmlFwImageIOPA2;  // "fwFile2" of the last matching entry (the flashing step writes each entry's own)
     OptText pxmlFwImageIOPA3;  // "fwFile3", one value per adapter
     OptText pFwPath;
     OptText pPort;

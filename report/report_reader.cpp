@@ -77,6 +77,7 @@ bool update_device(RunState& st, const ReportDevice& device, std::size_t k) {
     row.fw.assign(1, FwEntry{});
     row.fw[0].pxmlName = device.product_id;
     row.fw[0].pxmlFwImage = entry->pxmlFwImage;
+    row.fw[0].pxmlFwImage2 = entry->pxmlFwImage2;
     row.pxmlFwImageIOPA2 = entry->pxmlFwImage2;
     row.pxmlFwImageIOPA3 = entry->pxmlFwImage3;
     row.pFwPath = entry->pxmlFwImage;

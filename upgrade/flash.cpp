@@ -163,10 +163,10 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
         return 1;
     }
     const OptText& first_image = nic.fw[chosen].pxmlFwImage;
-    // Both images come from the one entry written: the upgrade's chosen entry,
-    // or the report row's entry in the deferred update. A second image taken
-    // from another entry would pair two firmware versions on one adapter.
-    const OptText& second_image = st.read_discovery ? nic.pxmlFwImageIOPA2 : nic.fw[chosen].pxmlFwImage2;
+    // Both images come from the one entry written (the upgrade's chosen
+    // entry, or the report row's entry in the deferred update): a second
+    // image of another entry would pair two firmware versions on one adapter.
+    const OptText& second_image = nic.fw[chosen].pxmlFwImage2;
     for (auto problem : {image_problem(first_image, "first", bus), image_problem(second_image, "second", bus)}) {
         if (problem) {
             record_failure(st, *problem);

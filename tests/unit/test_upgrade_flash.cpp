@@ -52,7 +52,6 @@ protected:
         e.pxmlFwImage = "zaz_1_4_0.rom";
         e.pxmlFwImage2 = "zaz_1_4_0.bin";
         nic.fw.push_back(e);
-        nic.pxmlFwImageIOPA2 = "zaz_1_4_0.bin";
         st.g_ninfo.push_back(nic);
         st.g_nNics = 1;
         st.fw_number.assign(1, 7);
@@ -196,8 +195,8 @@ TEST_F(FlashStep, CallersWithWorkingTool) {
         older.uFwROMmin = 2;
         older.pxmlName = "ZAZ older";
         older.pxmlFwImage = "zaz_1_2_0.rom";
+        older.pxmlFwImage2 = "last.bin";
         nic().fw.insert(nic().fw.begin(), older);
-        nic().pxmlFwImageIOPA2 = "last.bin";
         nic().pcurrent_mac = "00:11:75:4a:bc:de";
         st().ver_buf.rows = {"1.2.0", "1.4.0"};
         st().read_discovery = c.read_discovery;

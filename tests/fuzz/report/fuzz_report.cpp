@@ -106,8 +106,8 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
     if (!(nic.flags & NIC_SELECTED)) return 0;  // the flashing step passes these over
     FUZZ_CHECK(st.firmware_id[uNicIdx].size() <= kFirmwareIdSize - 1);
     FUZZ_CHECK(nic.pbus_info && well_formed_address(*nic.pbus_info));
-    FUZZ_CHECK(nic.fw.size() == 1 && nic.fw[0].pxmlFwImage && nic.pxmlFwImageIOPA2);
-    g_flashed.push_back({uNicIdx, *nic.pbus_info, *nic.fw[0].pxmlFwImage, *nic.pxmlFwImageIOPA2});
+    FUZZ_CHECK(nic.fw.size() == 1 && nic.fw[0].pxmlFwImage && nic.fw[0].pxmlFwImage2);
+    g_flashed.push_back({uNicIdx, *nic.pbus_info, *nic.fw[0].pxmlFwImage, *nic.fw[0].pxmlFwImage2});
     if (nic.fw[0].pxmlFwImage->rfind("fail", 0) == 0) {
         st.g_iFlag |= FLAG_FLASH_FAILED;
         return 1;
