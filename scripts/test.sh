@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test twice: a normal build
 # and a build with AddressSanitizer and UndefinedBehaviorSanitizer; then the
+# metrics through promtool and node_exporter; then the
 # fuzz smoke (every fuzz target replays its seed corpus and fuzzes for 20 s);
 # then builds the Debian package and checks it (scripts/package.sh --check),
 # and runs the Ansible role's playbooks on simulated hosts.
@@ -25,6 +26,8 @@ run_suite() {
 }
 
 run_suite normal build || status=1
+step "metrics (qelvex-status, promtool, node_exporter)"
+bash scripts/test_metrics.sh build </dev/null || status=1
 # The sanitizer build is unoptimised: it compiles in far less time, and its
 # tests are short.
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -42,5 +45,5 @@ deb=$(ls build-package/qelvex_*.deb 2>/dev/null | head -n 1)
 QELVEX_KIT_BUILD="$top/build" QELVEX_DEB="$deb" bash deploy/ansible/test.sh </dev/null || status=1
 
 step "done"
-if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, fuzz smoke, package, Ansible role)"; else echo "TESTS FAILED"; fi
+if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, metrics, fuzz smoke, package, Ansible role)"; else echo "TESTS FAILED"; fi
 exit "$status"
