@@ -119,7 +119,7 @@ for script in postinst prerm postrm; do
   [ -x "$work/control/$script" ] && sh -n "$work/control/$script" && pass "maintainer script $script" \
     || fail "maintainer script $script missing, not executable or not valid sh"
 done
-if grep -q -e 'systemctl.*enable' -e 'deb-systemd-helper.*enable' -e 'systemctl.*start' "$work/control/postinst"; then
+if grep -v '^[[:space:]]*#' "$work/control/postinst" | grep -q -e 'enable' -e 'start'; then
   fail "postinst enables or starts a unit; the units are shipped disabled"
 else
   pass "postinst neither enables nor starts a unit"
