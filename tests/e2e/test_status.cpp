@@ -236,3 +236,18 @@ TEST_F(StatusTest, RefusesWhatItCannotUse) {
         EXPECT_EQ(!r.out.empty(), c.output) << r.out;
     }
 }
+
+// Without --history it reads /var/lib/qelvex/history.jsonl and its older
+// generation, in that order.
+TEST_F(StatusTest, ReadsTheHostsHistoryByDefault) {
+    std::string older = run_start("r1", boot_).dump() + "\n" + adapter("r1", boot_, "0000:81:00.0", "flashed").dump() + "\n";
+    std::string newer = run_end("r1", boot_, 0).dump() + "\n";
+    std::ofstream(host_.state_dir() / "history.jsonl.1") << older;
+    std::ofstream(host_.state_dir() / "history.jsonl") << newer;
+    const auto r = status({"--json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const Json j = Json::parse(r.out);
+    EXPECT_EQ(j.at("history"), "/var/lib/qelvex/history.jsonl");
+    EXPECT_EQ(j.at("last_run").at("finished"), true);
+    EXPECT_EQ(j.at("adapters")[0].at("reboot_pending"), true);
+}
