@@ -128,7 +128,7 @@ std::string HistoryAppender::reopen_file() {
     if (fd_ >= 0) ::close(fd_);
     const std::string name = file_.filename().string();
     // O_NONBLOCK: a FIFO put in its place must not hold the run.
-    fd_ = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    fd_ = ::openat(dir_fd_, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         const int err = errno;
         close_all();
@@ -140,6 +140,14 @@ std::string HistoryAppender::reopen_file() {
         return "the history file " + file_.string() + " is not a regular file owned by root; not used";
     }
     if (st.st_size == 0) dir_changed_ = true;
+    // A last line cut short (a write that failed and could not be cut off,
+    // a full disk) must not swallow the next record: end it first.
+    char last = '\n';
+    if (st.st_size > 0 && ::pread(fd_, &last, 1, st.st_size - 1) == 1 && last != '\n' && ::write(fd_, "\n", 1) != 1) {
+        const int err = errno;
+        close_all();
+        return "cannot end the last line of the history file " + file_.string() + ": " + errno_text(err);
+    }
     return "";
 }
 
