@@ -42,6 +42,7 @@ struct RunOutcome {
 
 void record_failure(RunState& st, const std::string& reason) {
     st.g_iFlag |= FLAG_FLASH_FAILED;
+    st.flash_note.failure = reason;
     log_event(st.log, TAG_ERROR, "Firmware Upgrade failed\n %s\n", reason.c_str());
 }
 
@@ -107,6 +108,7 @@ std::optional<std::string> image_problem(const OptText& name, const char* which,
 }  // namespace
 
 int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
+    st.flash_note = FlashNote{};
     if (uNicIdx >= st.g_ninfo.size()) return 0;
     nic_info& nic = st.g_ninfo[uNicIdx];
     if (!(nic.flags & NIC_SELECTED)) return 0;
@@ -148,6 +150,7 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
                   mac.c_str());
         nic.pcurrent_mac = format_mac(st, mac);
     }
+    st.flash_note.chosen = chosen;
 
     // Refuse, rather than cut or overflow, paths that do not fit; and never
     // write only half of an adapter because the second image is unknown.
@@ -183,8 +186,12 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
     };
     for (const FlashRun& run : runs) {
         const RunOutcome outcome = run_tool(device_path, run);
+        st.flash_note.tool_status.push_back(outcome.status);
         if (outcome.status != 0) {
             record_failure(st, outcome.reason);
+            if (outcome.reason.empty())
+                st.flash_note.failure = std::string(kToolName) + " " + run.shown + " " + run.image_path +
+                                        " ended with status " + std::to_string(outcome.status);
             return outcome.status;
         }
         st.g_iFlag |= FLAG_FLASHED;
