@@ -191,8 +191,12 @@ TEST(HostileFiles, FileSizeLimitDuringTheSave) {
     report_test::example_host(host);
     const std::string earlier = "<earlier report/>\n";
     host.write_file("r.xml", earlier);
+    // The shell reaches qelvex from its working directory: the host's
+    // private /tmp hides a build tree below /tmp.
+    fs::create_directory(host.root() / "bin");
+    fs::copy_file(QELVEX_BIN, host.root() / "bin/qelvex");
     // dash counts 512-byte blocks: the report (over 1000 bytes) does not fit.
-    auto r = host.run_program("/bin/sh", {"sh", "-c", "ulimit -f 1; exec \"$0\" -d r.xml", QELVEX_BIN});
+    auto r = host.run_program("/bin/sh", {"sh", "-c", "ulimit -f 1; exec ../bin/qelvex -d r.xml"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(host.read_file("r.xml"), earlier);
     EXPECT_TRUE(has_event(host.event_log(), kError, "xml_discovery_report: Failed to save r.xml: File too large\n"))
