@@ -259,14 +259,52 @@ bool may_follow_link(const std::string& link, const struct stat& link_stat) {
     return !sticky_shared || link_stat.st_uid == dir.st_uid || link_stat.st_uid == ::geteuid();
 }
 
+// Walks the directories of `dir` one by one as the kernel would, and checks
+// every link met on the way by the rule above. 0 when the walk may go
+// through (or stops at a missing directory, which the save then reports);
+// EACCES for a link the rule does not follow.
+int check_directory_links(const std::string& dir) {
+    std::string path = dir;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        std::string done = path.front() == '/' ? "/" : "";
+        std::size_t pos = 0;
+        bool followed = false;
+        while (pos < path.size() && !followed) {
+            std::size_t slash = path.find('/', pos);
+            if (slash == std::string::npos) slash = path.size();
+            const std::string part = path.substr(pos, slash - pos);
+            pos = slash + 1;
+            if (part.empty() || part == ".") continue;
+            const std::string next = done.empty() || done.back() == '/' ? done + part : done + "/" + part;
+            struct stat sb {};
+            if (::lstat(next.c_str(), &sb) != 0) return 0;
+            if (S_ISLNK(sb.st_mode)) {
+                if (!may_follow_link(next, sb)) return EACCES;
+                std::vector<char> buf(static_cast<std::size_t>(sb.st_size > 0 ? sb.st_size : kPathSize) + 1);
+                const ssize_t n = ::readlink(next.c_str(), buf.data(), buf.size());
+                if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return 0;
+                std::string target(buf.data(), static_cast<std::size_t>(n));
+                if (target.front() != '/') target = (done.empty() ? "." : done) + "/" + target;
+                path = pos < path.size() ? target + "/" + path.substr(pos) : target;
+                followed = true;
+            }
+            done = next;
+        }
+        if (!followed) return 0;
+    }
+    return ELOOP;
+}
+
 // The file a report path names: a symbolic link is followed to the file it
 // points at (which need not exist yet), so that the rename replaces that file
-// and the link stays. 0 on success, otherwise the system error number
-// (EACCES for a link the rule above does not follow).
+// and the link stays. Links on the way to each directory are checked too.
+// 0 on success, otherwise the system error number (EACCES for a link the
+// rule above does not follow).
 int resolve_report_path(const std::string& path, std::string& out) {
     std::string current = path;
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
         struct stat sb {};
+        if (int err = check_directory_links(directory_of(current)); err != 0) return err;
         if (::lstat(current.c_str(), &sb) != 0 || !S_ISLNK(sb.st_mode)) {
             out = current;
             return 0;

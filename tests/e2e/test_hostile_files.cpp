@@ -163,6 +163,23 @@ TEST(HostileFiles, ReportLinksInSharedFolders) {
             << c.what << host.event_log();
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << c.what;
     }
+
+    // A directory link on the way counts as well: shared/reports -> ../etc
+    // would have the report land in a directory of the link's choosing.
+    for (const uid_t link_owner : {kOtherUser, uid_t{0}}) {
+        simhost::Host host;
+        report_test::example_host(host);
+        const fs::path folder = host.workdir() / "shared";
+        fs::create_directories(host.workdir() / "etc");
+        fs::create_directory(folder);
+        fs::permissions(folder, shared);
+        fs::create_symlink("../etc", folder / "reports");
+        ASSERT_EQ(lchown((folder / "reports").c_str(), link_owner, 0), 0);
+        auto r = host.run({"-d", "shared/reports/host.xml"});
+        EXPECT_EQ(r.status, link_owner == 0 ? 0 : 2) << link_owner;
+        EXPECT_EQ(host.exists("etc/host.xml"), link_owner == 0) << link_owner;
+        EXPECT_TRUE(fs::is_empty(host.workdir() / "etc") || link_owner == 0) << link_owner;
+    }
 }
 
 // The report replacing a file keeps its permissions, but never set-id,
