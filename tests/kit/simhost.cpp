@@ -49,6 +49,8 @@ constexpr const char* kStatusFile = "nic_fw/fake_flash_statuses";
 constexpr const char* kCrashFile = "nic_fw/fake_flash_crash";
 constexpr const char* kSignalFile = "nic_fw/fake_flash_signal";
 constexpr const char* kVersionHangFile = "nic_fw/fake_version_hang";
+constexpr const char* kDelayFile = "nic_fw/fake_flash_delay";
+constexpr const char* kActionFile = "nic_fw/fake_flash_action";
 constexpr const char* kRunLock = "/run/lock";
 constexpr const char* kTool = "nic_fw/zer1_azevi";
 constexpr const char* kPciIds = "/usr/share/misc/pci.ids";
@@ -135,6 +137,7 @@ struct ChildPlan : HostMounts {
     std::string stdin_path, stdout_path, stderr_path;
     std::string program;
     std::optional<rlim_t> file_size_limit;
+    std::vector<int> ignored_signals;
     std::vector<std::string> argv;
     std::vector<std::string> env;
 };
@@ -164,6 +167,7 @@ void bind_over(const std::string& source, const std::string& target) {
     // open, default signal handling, nothing blocked.
     ::close_range(STDERR_FILENO + 1, ~0U, 0);
     for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::signal(sig, SIG_DFL);
+    for (int sig : plan.ignored_signals) ::signal(sig, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -317,6 +321,16 @@ void Host::set_flash_signal(int run_index, int sig, bool to_parent) {
     write_file(kSignalFile, std::to_string(run_index) + " " + std::to_string(sig) + " " + (to_parent ? "parent" : "group") + "\n");
 }
 
+void Host::set_flash_delay(int run_index, int ms) {
+    std::ofstream f(workdir() / kDelayFile, std::ios::app);
+    f << run_index << " " << ms << "\n";
+}
+
+void Host::set_flash_action(int run_index, const std::string& action) {
+    std::ofstream f(workdir() / kActionFile, std::ios::app);
+    f << run_index << " " << action << "\n";
+}
+
 void Host::set_version_hang(bool interrupt_parent) {
     write_file(kVersionHangFile, interrupt_parent ? "interrupt\n" : "hang\n");
 }
@@ -406,6 +420,7 @@ RunResult Host::run_program(const fs::path& program, const std::vector<std::stri
     if (fs::is_directory(kRunLock, ec)) plan.lock = run_lock_dir().string();
     plan.lock_read_only = run_lock_read_only_;
     if (file_size_limit_) plan.file_size_limit = static_cast<rlim_t>(*file_size_limit_);
+    plan.ignored_signals = ignored_signals_;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));

@@ -84,6 +84,15 @@ public:
     // moment, then finishes its write as usual. A tool that the signal ends
     // records nothing more.
     void set_flash_signal(int run_index, int sig, bool to_parent);
+    // Makes flashing run `run_index` take `ms` milliseconds before it
+    // finishes its write (a slow write).
+    void set_flash_delay(int run_index, int ms);
+    // Makes flashing run `run_index` change the bundle while it writes:
+    // "remove PATH" removes the file, "replace PATH" puts a new file in its
+    // place (PATH relative to the working directory, e.g.
+    // "nic_fw/zaz_1_4_0.bin"), "unexec" takes the tool's own run bit off.
+    // Calls add up.
+    void set_flash_action(int run_index, const std::string& action);
     // Makes the `-V -o` version query hang (sleep) until it is killed; with
     // interrupt_parent it first sends SIGINT to the process that started it.
     void set_version_hang(bool interrupt_parent = false);
@@ -115,6 +124,9 @@ public:
     // A file-size limit (RLIMIT_FSIZE) for the runs, with SIGXFSZ ignored so
     // that writes beyond it fail; nullopt: none.
     void set_file_size_limit(std::optional<std::size_t> bytes) { file_size_limit_ = bytes; }
+    // Starts the runs with these signals ignored, as `nohup`, agents and
+    // background jobs of scripts do (`env --ignore-signal=...`).
+    void set_ignored_signals(const std::vector<int>& signals) { ignored_signals_ = signals; }
     // Sets (or, with nullopt, removes) an environment variable of the runs.
     void set_env(const std::string& name, const std::optional<std::string>& value);
 
@@ -160,6 +172,7 @@ private:
     bool run_lock_read_only_ = false;
     std::optional<std::size_t> file_size_limit_;
     std::map<std::string, std::optional<std::string>> env_;
+    std::vector<int> ignored_signals_;
     std::vector<std::filesystem::path> mounts_;
     std::vector<std::filesystem::path> last_run_tmp_new_;  // files the last run added to tmp/
 };
