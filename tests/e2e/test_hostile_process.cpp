@@ -55,7 +55,7 @@ void kill_leftovers(const fs::path& dir) {
     for (pid_t pid : processes_in(dir)) ::kill(pid, SIGKILL);
 }
 
-fs::path lock_path(const simhost::Host& host) { return host.run_dir() / "qelvex.lock"; }
+fs::path lock_path(const simhost::Host& host) { return host.run_lock_path(); }
 
 // Waits (at most 20 s) until the run lock is free, as a tool that still
 // writes holds it; true when it is.

@@ -1,6 +1,7 @@
 // Simulated host for end-to-end tests: a per-test directory holding a fake
-// PCI sysfs tree, a fake pci.ids, a private /tmp and a working directory with
-// its own nic_fw/ (catalog, images, fake zer1_azevi). `run` starts the real
+// PCI sysfs tree, a fake pci.ids, a private /tmp, /run, /var/lib/qelvex and
+// /etc/qelvex, and a working directory with its own nic_fw/ (catalog, images,
+// fake zer1_azevi). `run` starts the real
 // qelvex binary in a private mount namespace in which the fake tree is bound
 // over /sys/bus/pci, the fake pci.ids over /usr/share/misc/pci.ids and the
 // private tmp over /tmp, so libpci, lspci and qelvex see only the fake host.
@@ -110,13 +111,18 @@ public:
     // change).
     void set_sbin_lspci(const std::optional<std::string>& script);
 
-    // ---- Run lock, file systems, limits, environment ---------------------
-    // Each run sees this host's own directory as /run/lock, so tests never
-    // share the run lock. Lock files in it can be held with flock(2) from
-    // the test.
-    std::filesystem::path run_lock_dir() const { return root_ / "runlock"; }
-    // Shows /run/lock read-only to the runs (the lock file cannot be made).
-    void set_run_lock_read_only(bool read_only) { run_lock_read_only_ = read_only; }
+    // ---- Run lock, state, file systems, limits, environment --------------
+    // Each run sees this host's own directories as /run, /var/lib/qelvex and
+    // /etc/qelvex (all empty at first), so tests never share run-time files,
+    // the run history or the configuration.
+    std::filesystem::path run_dir() const { return root_ / "runfs"; }
+    std::filesystem::path state_dir() const { return root_ / "state"; }
+    std::filesystem::path config_dir() const { return root_ / "config"; }
+    // The run lock as the runs see it: /run/qelvex.lock. It can be held with
+    // flock(2) from the test, or something else can be put in its place.
+    std::filesystem::path run_lock_path() const { return run_dir() / "qelvex.lock"; }
+    // Shows /run read-only to the runs (the lock file cannot be made).
+    void set_run_read_only(bool read_only) { run_read_only_ = read_only; }
     // Mounts a tmpfs of `bytes` (whole pages) at the directory `relpath` below
     // the working directory, for a full file system. It is unmounted when the
     // host goes away.
@@ -169,7 +175,7 @@ private:
     std::filesystem::path root_;
     std::map<uint16_t, std::string> vendor_names_;
     std::optional<std::string> sbin_lspci_;
-    bool run_lock_read_only_ = false;
+    bool run_read_only_ = false;
     std::optional<std::size_t> file_size_limit_;
     std::map<std::string, std::optional<std::string>> env_;
     std::vector<int> ignored_signals_;
@@ -195,8 +201,14 @@ struct HostMounts {
     std::string sysfs, pci_ids, tmp;           // over /sys/bus/pci, the id database, /tmp
     std::vector<std::string> pci_ids_targets;  // pci.ids, and pci.ids.gz where the system has one
     std::string sbin_source, sbin_target;      // empty: leave /sbin alone
+    std::string run;                           // over /run; empty: leave it alone
     std::string lock;                          // over /run/lock; empty: leave it alone
-    bool lock_read_only = false;               // remount /run/lock read-only
+    bool run_read_only = false;                // remount /run read-only
+    // Over /var/lib/qelvex and /etc/qelvex; empty: leave them alone. Where
+    // the system has no such directory, /var/lib or /etc is first covered by
+    // an overlay whose upper layer lies in `overlay`, so the mount point can
+    // be made without writing to the system.
+    std::string state, config, overlay;
     std::string workdir;                       // entered before /tmp is covered; empty: stay
 };
 // For a child process about to exec: enters a private mount namespace with
