@@ -122,7 +122,7 @@ TEST(RunHistory, SecondAdapterFails) {
     EXPECT_EQ(records[0].at("mode"), "assume-yes");
     EXPECT_EQ(results(records), (std::vector<std::string>{"0000:81:00.0 flashed 0 0", "0000:82:00.0 failed 0 3"}));
     const Json failed = of_kind(records, "adapter")[1];
-    EXPECT_NE(failed.at("reason").get<std::string>().find("ended with status 3"), std::string::npos) << failed;
+    EXPECT_EQ(failed.at("reason"), "write of ./nic_fw/zaz_1_4_0.bin failed: zer1_azevi exited with status 3") << failed;
     EXPECT_EQ(of_kind(records, "run")[0].at("exit_status"), 2);
     EXPECT_TRUE(fs::exists(host.run_dir() / "reboot-required"));
 
