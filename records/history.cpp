@@ -11,7 +11,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-using Json = nlohmann::json;
+// Fields in the order they are listed, so that a line reads from its kind on.
+using Json = nlohmann::ordered_json;
 
 namespace {
 
