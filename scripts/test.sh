@@ -2,8 +2,8 @@
 # Sets up the machine, then builds and runs every test twice: a normal build
 # (followed by the metrics of qelvex-status through promtool and
 # node_exporter) and a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer; then the fuzz smoke (every fuzz target replays its seed corpus and fuzzes for 20 s);
-# then builds the Debian package and checks it (scripts/package.sh --check),
+# UndefinedBehaviorSanitizer; then the fuzz smoke (every fuzz target replays
+# its seed corpus and fuzzes for 20 s); then builds the Debian package and checks it (scripts/package.sh --check),
 # and runs the Ansible role's playbooks on simulated hosts.
 # The end-to-end tests start qelvex in private mount namespaces: run as root.
 set -uo pipefail
