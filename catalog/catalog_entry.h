@@ -6,11 +6,11 @@
 #include <cstddef>
 
 #include "common/opt_text.h"
+#include "common/version.h"  // kVersionRowSize
 
 // ---- Limits users can observe ---------------------------------------------------
 inline constexpr std::size_t kMaxCatalogEntries = 100;  // catalog entries per adapter
 inline constexpr std::size_t kMaxVersions = 50;         // rows of a version list
-inline constexpr std::size_t kVersionRowSize = 50;      // characters per row, terminator included
 
 // ---- Attribute names of the catalog ----------------------------------------------
 inline constexpr const char* g_XMLNicName = "name";

@@ -5,6 +5,7 @@
 // the element against the adapter key and appends an entry when it matches;
 // "rom" and the image attributes go to the entry appended last.
 #include "catalog/catalog_reader.h"
+#include "catalog/catalog_trace.h"
 
 #include <libxml/globals.h>
 #include <libxml/parser.h>

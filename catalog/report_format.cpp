@@ -4,7 +4,7 @@
 // sysfs path built from it to the EPROM tool, so the reading keeps its
 // limits, takes nothing from elements outside a device and a device is
 // flashed only when its PCI address is well formed.
-#include "catalog/report_plan.h"
+#include "catalog/report_format.h"
 
 #include <fcntl.h>
 #include <libxml/globals.h>
@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "catalog/quiet_xml_errors.h"
-#include "catalog/version_text.h"
+#include "common/version.h"
 
 namespace {
 

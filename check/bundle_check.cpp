@@ -3,7 +3,7 @@
 // identities the catalog offers (CatalogCache::adapter_keys) and, for each of
 // them, the reading qelvex does for such an adapter with the reader's record
 // of which element gave which value (read_catalog_entries_traced). The
-// version rules are qelvex's too (catalog/version_text.h).
+// version rules are qelvex's too (common/version.h).
 #include "bundle_check.h"
 
 #include <fcntl.h>
@@ -19,9 +19,9 @@
 #include <tuple>
 #include <vector>
 
-#include "catalog/catalog_reader.h"
+#include "catalog/catalog_trace.h"
 #include "catalog/image_file.h"
-#include "catalog/version_text.h"
+#include "common/version.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "bundle_check.h"
-#include "catalog/catalog_reader.h"
+#include "catalog/catalog_trace.h"
 #include "catalog/image_file.h"
-#include "catalog/report_plan.h"
-#include "catalog/version_text.h"
+#include "catalog/report_format.h"
+#include "common/version.h"
 
 namespace {
 

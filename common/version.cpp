@@ -1,4 +1,4 @@
-#include "catalog/version_text.h"
+#include "common/version.h"
 
 #include <algorithm>
 #include <cstdio>

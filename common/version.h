@@ -1,6 +1,6 @@
 // Version texts on their own: parsing into triples, the hexadecimal helpers,
-// the version sort key and the sort of a version list. Needs nothing of the
-// run state, so both qelvex and qelvex-check use it.
+// the version sort key and the sort of a version list. The adapter table,
+// the catalog reader and qelvex-check all use them.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/catalog_entry.h"
+// Characters of a version row text, terminator included.
+inline constexpr std::size_t kVersionRowSize = 50;
 
 // Parses a dotted ("1.2.3") or hexadecimal ("0x1A") version text. Always
 // writes the three outputs and returns 0.

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "catalog/versions.h"
+#include "common/version.h"
 #include "common/common_utilities.h"
 #include "front/console.h"
 

@@ -37,7 +37,7 @@ inline constexpr int32_t NIC_SELECTED = 0x2;
 
 // ---- Limits users can observe -----------------------------------------------
 // (the catalog limits are in catalog/catalog_entry.h, the report limits in
-// catalog/report_plan.h)
+// catalog/report_format.h)
 inline constexpr std::size_t kMessageSize = 500;        // shared message line, prompt buffers
 inline constexpr std::size_t kLineSize = 500;           // output line pieces (499 characters)
 inline constexpr std::size_t kPathSize = 4096;          // report path, scratch buffers

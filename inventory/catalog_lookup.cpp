@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "inventory/catalog_lookup.h"
 #include "catalog/catalog_reader.h"
 #include "front/console.h"
 #include "front/run_state.h"

@@ -1,7 +1,7 @@
 // Inventory builder: enumerates the fabric-class devices, probes every Dediv
 // adapter and fills the adapter table with its running version and its
 // catalog entries. Probe failures go to a fresh error list file in /tmp.
-#include "catalog/inventory.h"
+#include "inventory/inventory.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalog_reader.h"
-#include "catalog/versions.h"
+#include "inventory/catalog_lookup.h"
+#include "inventory/versions.h"
 #include "common/common_utilities.h"
 #include "common/timed_command.h"
 #include "front/console.h"

@@ -1,4 +1,4 @@
-#include "catalog/versions.h"
+#include "inventory/versions.h"
 
 #include <algorithm>
 #include <string>

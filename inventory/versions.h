@@ -1,12 +1,13 @@
 // Versions of the adapter table: the rows, the newer test and the version
-// list of one adapter. The text rules are in catalog/version_text.h.
+// list of one adapter. The text rules are in common/version.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "catalog/version_text.h"
+#include "catalog/catalog_entry.h"
+#include "common/version.h"
 #include "front/run_state.h"
 
 // Row text of a catalog entry's version: "%d.%d.%d", the major as signed.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "catalog/report_plan.h"
+#include "catalog/report_format.h"
 #include "front/run_state.h"
 
 // ---- Mode entry points --------------------------------------------------------
@@ -23,7 +23,7 @@ int32_t discover_HW(RunState& st);
 int32_t read_discovery_report(RunState& st);
 
 // ---- Report limits ------------------------------------------------------------
-// (the limits the reader keeps are in catalog/report_plan.h)
+// (the limits the reader keeps are in catalog/report_format.h)
 inline constexpr std::size_t kReportHeaderNameSize = 17;
 inline constexpr std::size_t kReportHeaderValueSize = 80;
 inline constexpr std::size_t kReportImageTypes = 6;
@@ -56,7 +56,7 @@ std::string xml_safe_value(std::string_view value);
 // ---- Reader steps -------------------------------------------------------------
 
 // The reading of a report, the address check (is_report_pci_address) and
-// the plan of each device are in catalog/report_plan.h.
+// the plan of each device are in catalog/report_format.h.
 
 // Stores the running version of a report row when the image type names a ROM
 // image; logs "read_FW_cur_version: Error Wrong image type\n" otherwise.

@@ -2,14 +2,14 @@
 // from a report written earlier with -d, looks every device up in the
 // firmware catalog and flashes the devices whose recommended action asks for
 // it. The reading of the report and the rules of each device's step are in
-// catalog/report_plan.cpp, shared with qelvex-check; this unit logs what they
+// catalog/report_format.cpp, shared with qelvex-check; this unit logs what they
 // find and hands the devices to the flashing step.
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "catalog/catalog_reader.h"
-#include "catalog/report_plan.h"
+#include "inventory/catalog_lookup.h"
+#include "catalog/report_format.h"
 #include "front/console.h"
 #include "report/report.h"
 #include "upgrade/upgrade.h"

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog/inventory.h"
-#include "catalog/versions.h"
+#include "inventory/inventory.h"
+#include "inventory/versions.h"
 #include "front/console.h"
 #include "qelvex_version.h"
 #include "report/report.h"

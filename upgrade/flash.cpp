@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "catalog/image_file.h"
-#include "catalog/versions.h"
+#include "inventory/versions.h"
 #include "front/console.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "catalog/inventory.h"
+#include "inventory/inventory.h"
 #include "front/console.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "catalog/versions.h"
+#include "inventory/versions.h"
 #include "front/console.h"
 #include "upgrade/upgrade.h"
 

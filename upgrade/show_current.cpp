@@ -2,8 +2,8 @@
 // name, the running version and every catalog version in sort-key order.
 #include <cstdint>
 
-#include "catalog/inventory.h"
-#include "catalog/versions.h"
+#include "inventory/inventory.h"
+#include "inventory/versions.h"
 #include "front/console.h"
 #include "upgrade/upgrade.h"
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalog/catalog_reader.h"
+#include "inventory/catalog_lookup.h"
 #include "front/console.h"
 #include "test_util.h"
 

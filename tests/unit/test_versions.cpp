@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/versions.h"
+#include "inventory/versions.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Fuzz target: the discovery report reader, up to what it would flash. The
 // input is a report. It is read into rows and planned device by device
-// against a fixed catalog (catalog/report_plan.h); then the deferred update
+// against a fixed catalog (catalog/report_format.h); then the deferred update
 // itself runs on it, with the flashing step replaced by a recorder (this
 // file defines do_update_firmware, so the real one is not linked in). Only
 // well-formed PCI addresses may reach the recorder, no limit of the reader
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "catalog/catalog_reader.h"
-#include "catalog/report_plan.h"
+#include "catalog/report_format.h"
 #include "report/report.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "upgrade/upgrade.h"

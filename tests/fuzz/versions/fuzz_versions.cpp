@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/versions.h"
+#include "inventory/versions.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {
