@@ -112,9 +112,7 @@ struct ReportFill {
 void bound_value(ReportParse& parse, ReportFill& fill, ReportDevice* row, const std::string& element,
                  std::string& value, std::size_t cap) {
     if (value.size() <= cap - 1) return;
-    parse.events.push_back({ReportEvent::Kind::ValueTooLong, fill.line, element,
-                            "process_node: Error " + element + " value of " + std::to_string(value.size()) +
-                                " characters is over the limit of " + std::to_string(cap - 1) + "\n"});
+    parse.events.push_back({ReportEvent::Kind::ValueTooLong, fill.line, element, value.size(), cap - 1});
     value.resize(cap - 1);
     if (row) row->over_limit = true;
 }
@@ -170,8 +168,7 @@ void take_value(ReportParse& parse, ReportFill& fill, const std::string& name, c
         switch (report_running_version(fill.image_type, text, major, minor, release)) {
             case RunningVersion::Skipped: break;
             case RunningVersion::WrongImageType:
-                parse.events.push_back({ReportEvent::Kind::WrongImageType, fill.line, name,
-                                        "read_FW_cur_version: Error Wrong image type\n"});
+                parse.events.push_back({ReportEvent::Kind::WrongImageType, fill.line, name});
                 break;
             case RunningVersion::Stored:
                 row.cur_major = major;

@@ -50,13 +50,18 @@ struct ReportDevice {
     bool over_limit = false;
 };
 
-// An error event of the reading, in the order it was met.
+// An error event of the reading, in the order it was met, as data: qelvex
+// logs it in its event log's words, qelvex-check names it in its own.
 struct ReportEvent {
-    enum class Kind { ValueTooLong, WrongImageType };
+    enum class Kind {
+        ValueTooLong,    // a value of `element` was `length` characters, over `limit`
+        WrongImageType,  // "active_version" under an image type that names no ROM
+    };
     Kind kind;
     long line = 0;
     std::string element;
-    std::string text;  // the event text as the event log takes it
+    std::size_t length = 0;  // ValueTooLong: characters of the value as read
+    std::size_t limit = 0;   // ValueTooLong: characters kept
 };
 
 struct ReportParse {

@@ -50,12 +50,9 @@ void check_report(const std::string& report, const std::string& dir, CheckResult
     }
     for (const ReportEvent& e : parse.events) {
         if (e.kind != ReportEvent::Kind::ValueTooLong) continue;
-        std::string text = e.text;
-        const std::string prefix = "process_node: Error ";
-        if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
-        if (!text.empty() && text.back() == '\n') text.pop_back();
         add(e.line, Severity::Error, "report-value-too-long",
-            text + ": qelvex -u cuts it, does not flash the device it belongs to and counts that device as an error");
+            e.element + " value of " + std::to_string(e.length) + " characters is over the limit of " +
+                std::to_string(e.limit) + ": qelvex -u cuts it, does not flash the device it belongs to and counts that device as an error");
     }
     if (parse.status != ReportParse::Status::Ok) return;
     if (parse.devices == 0) {

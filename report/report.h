@@ -22,6 +22,10 @@ int32_t discover_HW(RunState& st);
 // any report error.
 int32_t read_discovery_report(RunState& st);
 
+// The event log line of an error event of the report reading, line break
+// included.
+std::string report_event_log_text(const ReportEvent& event);
+
 // ---- Report limits ------------------------------------------------------------
 // (the limits the reader keeps are in catalog/report_format.h)
 inline constexpr std::size_t kReportHeaderNameSize = 17;

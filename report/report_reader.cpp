@@ -113,13 +113,23 @@ void read_FW_cur_version(RunState& st, nic_info& pCurNinfo, std::string_view pIm
     pCurNinfo.flags |= NIC_FW_KNOWN;
 }
 
+std::string report_event_log_text(const ReportEvent& event) {
+    switch (event.kind) {
+        case ReportEvent::Kind::ValueTooLong:
+            return "process_node: Error " + event.element + " value of " + std::to_string(event.length) +
+                   " characters is over the limit of " + std::to_string(event.limit) + "\n";
+        case ReportEvent::Kind::WrongImageType: break;
+    }
+    return "read_FW_cur_version: Error Wrong image type\n";
+}
+
 int32_t read_discovery_report(RunState& st) {
     open_event_log(st.log, 2868);
     const std::string& path = st.g_XMLDiscoveryReport;
 
     ReportParse parse = parse_discovery_report(path);
     // The events of the filling pass come first, as they were met.
-    for (const ReportEvent& event : parse.events) log_zavorara_event(st.log, TAG_ERROR, event.text);
+    for (const ReportEvent& event : parse.events) log_zavorara_event(st.log, TAG_ERROR, report_event_log_text(event));
     switch (parse.status) {
         case ReportParse::Status::Ok: break;
         case ReportParse::Status::TooManyDevices:

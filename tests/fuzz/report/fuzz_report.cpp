@@ -171,7 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     } else {
         FUZZ_CHECK(parse.rows.empty());
     }
-    for (const ReportEvent& event : parse.events) FUZZ_CHECK(!event.text.empty() && event.text.back() == '\n');
+    for (const ReportEvent& event : parse.events) {
+        const std::string text = report_event_log_text(event);
+        FUZZ_CHECK(!text.empty() && text.back() == '\n');
+    }
 
     // The deferred update with the recorder.
     g_flashed.clear();
