@@ -6,11 +6,10 @@
 #include <cstddef>
 
 #include "common/opt_text.h"
-#include "common/version.h"  // kVersionRowSize
+#include "common/version.h"  // kMaxVersions, kVersionRowSize
 
 // ---- Limits users can observe ---------------------------------------------------
 inline constexpr std::size_t kMaxCatalogEntries = 100;  // catalog entries per adapter
-inline constexpr std::size_t kMaxVersions = 50;         // rows of a version list
 
 // ---- Attribute names of the catalog ----------------------------------------------
 inline constexpr const char* g_XMLNicName = "name";

@@ -164,16 +164,14 @@ void take_value(ReportParse& parse, ReportFill& fill, const std::string& name, c
         row.firmware_id = text;
     } else if (name == "active_version") {
         bound_value(parse, fill, &row, name, text, kReportValueSize);
-        uint32_t major = 0, minor = 0, release = 0;
-        switch (report_running_version(fill.image_type, text, major, minor, release)) {
+        Version running;
+        switch (report_running_version(fill.image_type, text, running)) {
             case RunningVersion::Skipped: break;
             case RunningVersion::WrongImageType:
                 parse.events.push_back({ReportEvent::Kind::WrongImageType, fill.line, name});
                 break;
             case RunningVersion::Stored:
-                row.cur_major = major;
-                row.cur_minor = minor;
-                row.cur_release = release;
+                row.running = running;
                 row.fw_known = true;
                 break;
         }
@@ -246,10 +244,9 @@ ReportParse parse_discovery_report(const std::string& path) {
     return parse;
 }
 
-RunningVersion report_running_version(std::string_view image_type, std::string_view version, uint32_t& major,
-                                      uint32_t& minor, uint32_t& release) {
+RunningVersion report_running_version(std::string_view image_type, std::string_view version, Version& running) {
     if (contains(version, "n/a")) return RunningVersion::Skipped;
-    parseversions(version, major, minor, release);
+    running = Version::parse(version);
     return contains(image_type, "ROM") ? RunningVersion::Stored : RunningVersion::WrongImageType;
 }
 

@@ -37,9 +37,7 @@ struct ReportDevice {
     std::string firmware_id;
     // Running version from "active_version", when the image type named a ROM.
     bool fw_known = false;
-    uint32_t cur_major = 0;
-    uint32_t cur_minor = 0;
-    uint32_t cur_release = 0;
+    Version running;
     // Last "action" value met, its line, and whether an action selected the device.
     OptText action;
     long action_line = 0;
@@ -84,8 +82,7 @@ ReportParse parse_discovery_report(const std::string& path);
 // The running version of "active_version": skipped for "n/a", stored when
 // the image type names a ROM, refused otherwise.
 enum class RunningVersion { Skipped, Stored, WrongImageType };
-RunningVersion report_running_version(std::string_view image_type, std::string_view version, uint32_t& major,
-                                      uint32_t& minor, uint32_t& release);
+RunningVersion report_running_version(std::string_view image_type, std::string_view version, Version& running);
 
 // True when an action value asks for a flash: it contains "upgrade",
 // "rewrite" or "downgrade" (case-sensitive substring test).

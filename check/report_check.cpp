@@ -113,12 +113,7 @@ void check_report(const std::string& report, const std::string& dir, CheckResult
         }
         const XMLFW_INFO* entry = entries.empty() ? nullptr : &entries[0];
         const std::string entry_at = entry ? catalog + ":" + std::to_string(trace.entries[0].line) : "";
-        std::string version;
-        if (entry) {
-            uint32_t ma = 0, mi = 0, re = 0;
-            parseversions(entry->pxmlRom.value_or(""), ma, mi, re);
-            version = version_row_text(static_cast<int32_t>(ma), mi, re);
-        }
+        const std::string version = entry ? Version::parse(entry->pxmlRom.value_or("")).row() : std::string();
 
         switch (report_step_after_lookup(d, entry)) {
             case ReportStep::NoCatalogMatch:

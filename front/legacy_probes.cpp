@@ -71,7 +71,7 @@ int32_t current_nic_fw(RunState& st) {
         nic_info& curnic = st.g_ninfo[i];
         // An adapter without a version text keeps its triple and stays unknown.
         if (!curnic.pfirmware_ver) continue;
-        parseversions(*curnic.pfirmware_ver, curnic.uCurROMmaj, curnic.uCurROMmin, curnic.uCurROMrel);
+        curnic.cur_rom = Version::parse(*curnic.pfirmware_ver);
         curnic.flags |= NIC_FW_KNOWN;
     }
     return 0;

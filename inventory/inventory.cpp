@@ -74,9 +74,7 @@ std::string hex4(int32_t id) { return format_bounded(kAdapterKeySize, "%04X", st
 FwEntry fw_entry_of(const XMLFW_INFO& x) {
     FwEntry e;
     // An entry without "rom" reads as version 0.0.0.
-    uint32_t maj = 0;
-    parseversions(x.pxmlRom.value_or(""), maj, e.uFwROMmin, e.uFwROMrel);
-    e.uFwROMmaj = static_cast<int32_t>(maj);
+    e.rom = Version::parse(x.pxmlRom.value_or(""));
     e.pxmlName = x.pxmlName;
     e.pxmlFwImage = x.pxmlFwImage;
     e.pxmlFwImage2 = x.pxmlFwImage2;
@@ -149,7 +147,7 @@ bool probe_adapter(RunState& st, std::size_t i, const std::string& address, Erro
         log_event(st.log, TAG_ERROR, "For %s no matching firmware file in XML\n", address.c_str());
     }
 
-    parseversions(*version, nic.uCurROMmaj, nic.uCurROMmin, nic.uCurROMrel);
+    nic.cur_rom = Version::parse(*version);
     nic.flags |= NIC_FW_KNOWN;
     return true;
 }

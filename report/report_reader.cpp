@@ -39,9 +39,7 @@ nic_info row_of(const ReportDevice& d) {
     row.pPort = d.slotnumber;
     row.pbus_info = d.pbus_info;
     if (d.fw_known) {
-        row.uCurROMmaj = d.cur_major;
-        row.uCurROMmin = d.cur_minor;
-        row.uCurROMrel = d.cur_release;
+        row.cur_rom = d.running;
         row.flags |= NIC_FW_KNOWN;
     }
     if (d.selected) row.flags |= NIC_SELECTED;
@@ -99,17 +97,15 @@ bool update_device(RunState& st, const ReportDevice& device, std::size_t k) {
 }  // namespace
 
 void read_FW_cur_version(RunState& st, nic_info& pCurNinfo, std::string_view pImageType, std::string_view pVersion) {
-    uint32_t major = 0, minor = 0, release = 0;
-    switch (report_running_version(pImageType, pVersion, major, minor, release)) {
+    Version running;
+    switch (report_running_version(pImageType, pVersion, running)) {
         case RunningVersion::Skipped: return;
         case RunningVersion::WrongImageType:
             log_zavorara_event(st.log, TAG_ERROR, "read_FW_cur_version: Error Wrong image type\n");
             return;
         case RunningVersion::Stored: break;
     }
-    pCurNinfo.uCurROMmaj = major;
-    pCurNinfo.uCurROMmin = minor;
-    pCurNinfo.uCurROMrel = release;
+    pCurNinfo.cur_rom = running;
     pCurNinfo.flags |= NIC_FW_KNOWN;
 }
 

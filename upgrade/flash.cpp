@@ -118,18 +118,8 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
 
     std::size_t chosen = 0;
     if (!st.read_discovery) {
-        // The last row of the sorted version list is the highest by sort key;
-        // the first catalog entry with that version is written.
-        std::optional<std::size_t> match;
-        if (!st.ver_buf.rows.empty()) {
-            const std::string& highest = st.ver_buf.rows.back();
-            for (std::size_t i = 0; i < nic.fw.size(); ++i) {
-                if (version_row(nic.fw[i]) == highest) {
-                    match = i;
-                    break;
-                }
-            }
-        }
+        // The entry with the highest version of the sorted version list.
+        const std::optional<std::size_t> match = entry_to_flash(nic);
         if (!match) {
             print_message(st, "You have not entered the right Index for firmware version ....................\n");
             return 0;

@@ -12,8 +12,8 @@ int32_t is_FW_needed(RunState& st, uint32_t uNicIdx) {
     const std::string prompt = fw_version_message("", uNicIdx);
     const std::string bus = nic.pbus_info.value_or("");
 
-    // Sorted by the version sort key; the flashing step takes its last row.
-    st.ver_buf = build_version_list(nic);
+    // Sorted by the version sort key.
+    const VersionList versions = build_version_list(nic);
 
     bool newer = false;
     for (const FwEntry& e : nic.fw) {
@@ -27,13 +27,12 @@ int32_t is_FW_needed(RunState& st, uint32_t uNicIdx) {
         }
     }
 
-    print_msg(st, "\nCurrent Firmware Version is %d.%d.%d on %s \n", static_cast<int>(nic.uCurROMmaj),
-              static_cast<int>(nic.uCurROMmin), static_cast<int>(nic.uCurROMrel), bus.c_str());
+    print_msg(st, "\nCurrent Firmware Version is %s on %s \n", nic.cur_rom.row().c_str(), bus.c_str());
 
     if (nic.fw_count() > 0) {
         print_msg(st, "Repository has %d firmware available\n", nic.fw_count());
-        for (std::size_t i = 0; i < st.ver_buf.rows.size(); ++i)
-            print_msg(st, "[%d] Image Version  %s\n", static_cast<int>(i + 1), st.ver_buf.rows[i].c_str());
+        for (std::size_t i = 0; i < versions.rows.size(); ++i)
+            print_msg(st, "[%d] Image Version  %s\n", static_cast<int>(i + 1), versions.rows[i].c_str());
         print_message(st, "\n");
     }
 

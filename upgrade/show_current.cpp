@@ -26,14 +26,12 @@ void show_adapter(const RunState& st, const nic_info& nic) {
     print_message(st, std::string(72, '-') + "\n");
 
     const std::string address = nic.pinterfacename.value_or("");
-    const int cur_maj = static_cast<int>(nic.uCurROMmaj);
-    const int cur_min = static_cast<int>(nic.uCurROMmin);
-    const int cur_rel = static_cast<int>(nic.uCurROMrel);
+    const std::string current = nic.cur_rom.row();
     if (list.rows.empty()) {
-        print_msg(st, "      ROM       %d.%d.%d      ROM\t\tNothing\t\t%s\n", cur_maj, cur_min, cur_rel, address.c_str());
+        print_msg(st, "      ROM       %s      ROM\t\tNothing\t\t%s\n", current.c_str(), address.c_str());
     } else {
-        print_msg(st, "      ROM       %d.%d.%d       ROM\t  %s\t  %s\n", cur_maj, cur_min, cur_rel,
-                  list.rows[0].c_str(), address.c_str());
+        print_msg(st, "      ROM       %s       ROM\t  %s\t  %s\n", current.c_str(), list.rows[0].c_str(),
+                  address.c_str());
         for (std::size_t i = 1; i < list.rows.size(); ++i)
             print_msg(st, "                    \t\t\t  %s\t  %s\n", list.rows[i].c_str(), address.c_str());
     }

@@ -45,9 +45,7 @@ protected:
         nic.flags = NIC_FW_KNOWN | NIC_SELECTED;
         nic.pbus_info = "0000:81:00.0";
         FwEntry e;
-        e.uFwROMmaj = 1;
-        e.uFwROMmin = 4;
-        e.uFwROMrel = 0;
+        e.rom = {1, 4, 0};
         e.pxmlName = "ZAZ azevodu";
         e.pxmlFwImage = "zaz_1_4_0.rom";
         e.pxmlFwImage2 = "zaz_1_4_0.bin";
@@ -55,8 +53,6 @@ protected:
         st.g_ninfo.push_back(nic);
         st.g_nNics = 1;
         st.fw_number.assign(1, 7);
-        st.ver_buf.rows = {"1.4.0"};
-        st.ver_buf.keys = {1400000000};
     }
 
     RunState& st() { return *st_; }
@@ -89,10 +85,6 @@ TEST_F(FlashStep, NothingToDo) {
         {"not selected", [](RunState& st) { st.g_ninfo[0].flags = NIC_FW_KNOWN; }, ""},
         {"no catalog entry", [](RunState& st) { st.g_ninfo[0].fw.clear(); },
          "Quitting......................as nothing found in repository\n"},
-        {"highest row matches no entry", [](RunState& st) { st.ver_buf.rows = {"1.5.0"}; },
-         "You have not entered the right Index for firmware version ....................\n"},
-        {"empty version list", [](RunState& st) { st.ver_buf = {}; },
-         "You have not entered the right Index for firmware version ....................\n"},
     };
     for (const Case& c : cases) {
         fresh();
@@ -191,14 +183,12 @@ TEST_F(FlashStep, CallersWithWorkingTool) {
         for (const char* image : {"zaz_1_2_0.rom", "zaz_1_4_0.rom", "zaz_1_4_0.bin", "last.bin"})
             std::ofstream(dir_ / "nic_fw" / image) << "image\n";
         FwEntry older;
-        older.uFwROMmaj = 1;
-        older.uFwROMmin = 2;
+        older.rom = {1, 2, 0};
         older.pxmlName = "ZAZ older";
         older.pxmlFwImage = "zaz_1_2_0.rom";
         older.pxmlFwImage2 = "last.bin";
         nic().fw.insert(nic().fw.begin(), older);
         nic().pcurrent_mac = "00:11:75:4a:bc:de";
-        st().ver_buf.rows = {"1.2.0", "1.4.0"};
         st().read_discovery = c.read_discovery;
         EXPECT_EQ(flash(), 0) << c.what;
         EXPECT_EQ(st().g_iFlag, FLAG_FLASHED | (c.read_discovery ? 0 : FLAG_NOTICE_SHOWN)) << c.what;

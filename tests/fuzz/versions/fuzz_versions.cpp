@@ -49,17 +49,13 @@ struct Triple {
 
 FwEntry entry_of(const Triple& t) {
     FwEntry e;
-    e.uFwROMmaj = static_cast<int32_t>(t.maj);
-    e.uFwROMmin = t.min;
-    e.uFwROMrel = t.rel;
+    e.rom = {t.maj, t.min, t.rel};
     return e;
 }
 
 nic_info running(const Triple& t) {
     nic_info n;
-    n.uCurROMmaj = t.maj;
-    n.uCurROMmin = t.min;
-    n.uCurROMrel = t.rel;
+    n.cur_rom = {t.maj, t.min, t.rel};
     return n;
 }
 
@@ -115,9 +111,9 @@ void check_list(const std::vector<Triple>& triples, FuzzInput& in) {
     std::vector<std::pair<int64_t, std::string>> expected;
     for (std::size_t i = 0; i < n; ++i) {
         const FwEntry& e = adapter.fw[i];
-        expected.emplace_back(version_sort_key(e.uFwROMmaj, static_cast<int32_t>(e.uFwROMmin),
-                                               static_cast<int32_t>(e.uFwROMrel)),
-                              version_row(e));
+        expected.emplace_back(version_sort_key(e.uFwROMmaj(), static_cast<int32_t>(e.uFwROMmin()),
+                                               static_cast<int32_t>(e.uFwROMrel())),
+                              version_row_text(e.uFwROMmaj(), e.uFwROMmin(), e.uFwROMrel()));
     }
     for (std::size_t i = 1; i < n; ++i) FUZZ_CHECK(list.keys[i - 1] <= list.keys[i]);
     auto a = sorted, b = expected;
@@ -140,6 +136,15 @@ void check_list(const std::vector<Triple>& triples, FuzzInput& in) {
     VersionList shorter = list;
     if (!shorter.rows.empty()) shorter.rows.pop_back();
     sort_fw(adapter, shorter);
+
+    // The entry flashed has the last row of the list, and no earlier entry
+    // has that version.
+    const std::optional<std::size_t> chosen = entry_to_flash(adapter);
+    FUZZ_CHECK(chosen.has_value() == (n > 0));
+    if (chosen) {
+        FUZZ_CHECK(adapter.fw[*chosen].rom.row() == list.rows.back());
+        for (std::size_t i = 0; i < *chosen; ++i) FUZZ_CHECK(!(adapter.fw[i].rom == adapter.fw[*chosen].rom));
+    }
 
     // "Newer" is a strict order that agrees with the order of the triples.
     const std::size_t m = std::min(triples.size(), kOrderChecked);
