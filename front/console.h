@@ -45,6 +45,6 @@ void event_logging_off(EventLog& log);
 // with `line` and ends the process with status 1.
 void open_event_log(EventLog& log, int line);
 
-// Compacts a MAC text "00:11:75:4a:bc:de" to "0011754abcde" in st.mac_buf and
-// returns it.
-const std::string& format_mac(RunState& st, std::string_view pStrTok);
+// Compacts a MAC text "00:11:75:4a:bc:de" to "0011754abcde": the characters
+// at the twelve digit positions, up to the end of the text.
+std::string format_mac(std::string_view pStrTok);

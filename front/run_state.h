@@ -87,9 +87,6 @@ struct nic_info {
     // Matching catalog entries in catalog order; fw.size() is the entry count
     // (at most kMaxCatalogEntries).
     std::vector<FwEntry> fw;
-    OptText pxmlFwImageIOPA2;  // "fwFile2" of the last matching entry (the flashing step writes each entry's own)
-    OptText pxmlFwImageIOPA3;  // "fwFile3", one value per adapter
-    OptText pFwPath;
     OptText pPort;
     int32_t flags = 0;
     OptText dev_type;
@@ -122,24 +119,13 @@ struct RunState {
     std::vector<nic_info> g_ninfo;
     int32_t g_nNics = 0;
     int32_t g_nZavoraraPorts = 0;
-    int32_t nic_count = 0;
-    std::vector<int32_t> fw_number;
-    int32_t fw_invalid = 0;
+    // Adapters a silent run skipped as already current.
     int32_t fw_invalid_count = 0;
-    bool read_discovery = false;
 
-    // firmware_id value per report device (deferred update).
-    std::vector<std::string> firmware_id;
-    // Subsystem ids of the adapter being looked up in the catalog, "%04X".
-    std::string sub_ven_id_new;
-    std::string sub_dev_id_new;
     // Path of the discovery report (at most kPathSize - 1 characters).
     std::string g_XMLDiscoveryReport;
 
     // Parsed firmware catalog, read once per run on first lookup.
     std::shared_ptr<CatalogCache> catalog;
 
-    EventLog log;
-    // Compacted MAC buffer of format_mac.
-    std::string mac_buf;
-};
+    EventLog log;};

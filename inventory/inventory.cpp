@@ -132,17 +132,11 @@ bool probe_adapter(RunState& st, std::size_t i, const std::string& address, Erro
     std::string key = format_bounded(kAdapterKeySize, "%04X-%04X-%04X-%04X-%s", static_cast<unsigned>(ven),
                                      static_cast<unsigned>(dev), static_cast<unsigned>(sub_ven),
                                      static_cast<unsigned>(sub_dev), dev_type->c_str());
-    st.sub_dev_id_new = hex4(sub_dev);
-    st.sub_ven_id_new = hex4(sub_ven);
-
     int32_t count = 0;
-    if (read_NIC_FW_xml_file(st, key, scratch, kMaxCatalogEntries, count) == 1) {
+    if (read_NIC_FW_xml_file(st, key, hex4(sub_ven), hex4(sub_dev), scratch, kMaxCatalogEntries, count) == 1) {
         nic.fw.clear();
-        for (int32_t k = 0; k < count && static_cast<std::size_t>(k) < scratch.size(); ++k) {
+        for (int32_t k = 0; k < count && static_cast<std::size_t>(k) < scratch.size(); ++k)
             nic.fw.push_back(fw_entry_of(scratch[k]));
-            nic.pxmlFwImageIOPA2 = scratch[k].pxmlFwImage2;
-            nic.pxmlFwImageIOPA3 = scratch[k].pxmlFwImage3;
-        }
     } else {
         log_event(st.log, TAG_ERROR, "For %s no matching firmware file in XML\n", address.c_str());
     }
@@ -164,7 +158,6 @@ int32_t build_NIC_list(RunState& st) {
     if (rc != 0) std::fprintf(stderr, "\n\nFWUPG_ERROR: get_interface_list filed RC = %d\n%s,%d\n\n", rc, kUnitName, kEnumLine);
 
     const auto count = static_cast<std::size_t>(st.g_nNics);
-    st.fw_number.assign(count, 0);
 
     print_message(st, "List of RoviZuri Adapters detected on the Server.................\n");
     for (std::size_t i = 0; i < count; ++i)
@@ -177,7 +170,6 @@ int32_t build_NIC_list(RunState& st) {
               errors.name().c_str());
 
     int32_t dev_type_fw_count = 0;
-    st.nic_count = 0;
     for (std::size_t i = 0; i < count; ++i) {
         st.g_ninfo[i].fw.clear();
         if (!is_dediv_vendor(vendors[i])) {
@@ -186,7 +178,6 @@ int32_t build_NIC_list(RunState& st) {
             ++st.g_nZavoraraPorts;
             if (!probe_adapter(st, i, addresses[i], errors, scratch)) ++dev_type_fw_count;
         }
-        ++st.nic_count;
     }
     errors.close_file();
 

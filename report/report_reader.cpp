@@ -59,14 +59,12 @@ bool update_device(RunState& st, const ReportDevice& device, std::size_t k) {
     }
 
     const ReportLookup lookup = report_lookup_of(device);
-    st.sub_dev_id_new = lookup.sub_dev_id;
-    st.sub_ven_id_new = lookup.sub_ven_id;
 
     // A fresh lookup record per device, so that no image name of an earlier
     // device can be taken for this one.
     std::vector<XMLFW_INFO> record;
     int32_t matches = 0;
-    const bool found = read_NIC_FW_xml_file(st, lookup.key, record, 1, matches) == 1 && !record.empty();
+    const bool found = read_NIC_FW_xml_file(st, lookup.key, lookup.sub_ven_id, lookup.sub_dev_id, record, 1, matches) == 1 && !record.empty();
     const XMLFW_INFO* entry = found ? &record[0] : nullptr;
     const ReportStep step = report_step_after_lookup(device, entry);
     if (step == ReportStep::NoCatalogMatch) return true;
@@ -76,9 +74,6 @@ bool update_device(RunState& st, const ReportDevice& device, std::size_t k) {
     row.fw[0].pxmlName = device.product_id;
     row.fw[0].pxmlFwImage = entry->pxmlFwImage;
     row.fw[0].pxmlFwImage2 = entry->pxmlFwImage2;
-    row.pxmlFwImageIOPA2 = entry->pxmlFwImage2;
-    row.pxmlFwImageIOPA3 = entry->pxmlFwImage3;
-    row.pFwPath = entry->pxmlFwImage;
 
     if (step == ReportStep::BadAddress) {
         log_event(st.log, TAG_ERROR, "read_discovery_report: Device %d not flashed: bad PCI address \"%s\"\n", number,
@@ -90,7 +85,7 @@ bool update_device(RunState& st, const ReportDevice& device, std::size_t k) {
                   number, report_loggable(lookup.key).c_str());
         return true;
     }
-    do_update_firmware(st, static_cast<uint32_t>(k));
+    do_update_firmware(st, static_cast<uint32_t>(k), FlashEntry::First);
     return (st.g_iFlag & FLAG_FLASH_FAILED) != 0;
 }
 
@@ -138,19 +133,12 @@ int32_t read_discovery_report(RunState& st) {
 
     const std::size_t rows = parse.rows.size();
     st.g_ninfo.clear();
-    st.firmware_id.clear();
-    for (const ReportDevice& d : parse.rows) {
-        st.g_ninfo.push_back(row_of(d));
-        st.firmware_id.push_back(d.firmware_id);
-    }
+    for (const ReportDevice& d : parse.rows) st.g_ninfo.push_back(row_of(d));
 
     // Deferred update: the flashing step takes the image names from the rows.
-    st.read_discovery = true;
-    st.nic_count = 0;
     int32_t errors = 0;
     for (std::size_t k = 0; k < rows; ++k) {
         if (update_device(st, parse.rows[k], k)) ++errors;
-        ++st.nic_count;
         // A stop signal that came during this device's writes: no further
         // device is flashed.
         if (shielded_signal() != 0) return stop_after_signal(st, st.g_ninfo[k].pbus_info.value_or(""), rows - k - 1);

@@ -106,7 +106,7 @@ std::optional<std::string> image_problem(const OptText& name, const char* which,
 
 }  // namespace
 
-int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
+int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
     if (uNicIdx >= st.g_ninfo.size()) return 0;
     nic_info& nic = st.g_ninfo[uNicIdx];
     if (!(nic.flags & NIC_SELECTED)) return 0;
@@ -117,7 +117,7 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
     }
 
     std::size_t chosen = 0;
-    if (!st.read_discovery) {
+    if (entry == FlashEntry::Chosen) {
         // The entry with the highest version of the sorted version list.
         const std::optional<std::size_t> match = entry_to_flash(nic);
         if (!match) {
@@ -125,8 +125,6 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
             return 0;
         }
         chosen = *match;
-        if (uNicIdx >= st.fw_number.size()) st.fw_number.resize(uNicIdx + 1, 0);
-        st.fw_number[uNicIdx] = static_cast<int32_t>(chosen);
 
         if (!(st.g_iFlag & FLAG_NOTICE_SHOWN)) {
             st.g_iFlag |= FLAG_NOTICE_SHOWN;
@@ -136,7 +134,7 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
         const std::string mac = nic.pcurrent_mac.value_or("");
         log_event(st.log, TAG_INFO, "\nSelecting %s MAC: %-12s \n", nic.fw[chosen].pxmlName.value_or("").c_str(),
                   mac.c_str());
-        nic.pcurrent_mac = format_mac(st, mac);
+        nic.pcurrent_mac = format_mac(mac);
     }
 
     // Refuse, rather than cut or overflow, paths that do not fit; and never

@@ -331,21 +331,19 @@ TEST_F(Catalog, LookupThroughRunStateReadsTheCatalogOnceAndClearsTheRecord) {
     std::ofstream("nic_fw/NICFWData.xml") << doc(entry("A", "1.0.0") + entry("B", "2.0.0", "5678"));
 
     RunState st;
-    st.sub_ven_id_new = kSubVen;
-    st.sub_dev_id_new = kSubDev;
     std::vector<XMLFW_INFO> record;
     int32_t count = -1;
-    EXPECT_EQ(read_NIC_FW_xml_file(st, kKey, record, 1, count), 1);
+    EXPECT_EQ(read_NIC_FW_xml_file(st, kKey, kSubVen, kSubDev, record, 1, count), 1);
     EXPECT_EQ(count, 1);
     ASSERT_EQ(record.size(), 1u);
     EXPECT_EQ(record[0].pxmlFwImage, OptText("A.1"));
 
     // The catalog is now held: changing the file changes nothing for this run.
     fs::remove("nic_fw/NICFWData.xml");
-    EXPECT_EQ(read_NIC_FW_xml_file(st, "DED1-5678-DED1-ABCD-abcd", record, 1, count), 1);
+    EXPECT_EQ(read_NIC_FW_xml_file(st, "DED1-5678-DED1-ABCD-abcd", kSubVen, kSubDev, record, 1, count), 1);
     EXPECT_EQ(record[0].pxmlName, OptText("B"));
     // A device without a match leaves nothing of the previous device behind.
-    EXPECT_EQ(read_NIC_FW_xml_file(st, "DED1-0000-DED1-ABCD-abcd", record, 1, count), 0);
+    EXPECT_EQ(read_NIC_FW_xml_file(st, "DED1-0000-DED1-ABCD-abcd", kSubVen, kSubDev, record, 1, count), 0);
     EXPECT_EQ(count, 0);
     EXPECT_TRUE(record.empty());
     fs::current_path(old);
@@ -360,7 +358,7 @@ TEST_F(Catalog, MissingCatalogLogsAndEndsTheProcess) {
             st.log.stream = std::fopen("events.log", "a");
             std::vector<XMLFW_INFO> record;
             int32_t count = 0;
-            read_NIC_FW_xml_file(st, kKey, record, kMaxCatalogEntries, count);
+            read_NIC_FW_xml_file(st, kKey, kSubVen, kSubDev, record, kMaxCatalogEntries, count);
         },
         testing::ExitedWithCode(1), "^$");
     const std::string line = testutil::slurp("events.log");

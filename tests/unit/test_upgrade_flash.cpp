@@ -52,7 +52,6 @@ protected:
         nic.fw.push_back(e);
         st.g_ninfo.push_back(nic);
         st.g_nNics = 1;
-        st.fw_number.assign(1, 7);
     }
 
     RunState& st() { return *st_; }
@@ -61,7 +60,7 @@ protected:
     // Runs the step; returns its result and keeps its standard output.
     int32_t flash() {
         ::testing::internal::CaptureStdout();
-        int32_t rc = do_update_firmware(*st_, 0);
+        int32_t rc = do_update_firmware(*st_, 0, entry_);
         std::fflush(stdout);
         out_ = ::testing::internal::GetCapturedStdout();
         return rc;
@@ -70,6 +69,7 @@ protected:
     std::string log() const { return testutil::slurp(dir_ / g_EventLogFile); }
 
     std::unique_ptr<RunState> st_;
+    FlashEntry entry_ = FlashEntry::Chosen;
     std::string out_;
     std::optional<testutil::TempDir> tmp_;
     std::filesystem::path dir_, old_cwd_;
@@ -92,7 +92,6 @@ TEST_F(FlashStep, NothingToDo) {
         EXPECT_EQ(flash(), 0) << c.what;
         EXPECT_EQ(out_, c.out) << c.what;
         EXPECT_EQ(st().g_iFlag, 0) << c.what;
-        EXPECT_EQ(st().fw_number[0], 7) << c.what;
         EXPECT_EQ(log(), "") << c.what;
     }
 }
@@ -189,16 +188,13 @@ TEST_F(FlashStep, CallersWithWorkingTool) {
         older.pxmlFwImage2 = "last.bin";
         nic().fw.insert(nic().fw.begin(), older);
         nic().pcurrent_mac = "00:11:75:4a:bc:de";
-        st().read_discovery = c.read_discovery;
+        entry_ = c.read_discovery ? FlashEntry::First : FlashEntry::Chosen;
         EXPECT_EQ(flash(), 0) << c.what;
         EXPECT_EQ(st().g_iFlag, FLAG_FLASHED | (c.read_discovery ? 0 : FLAG_NOTICE_SHOWN)) << c.what;
         EXPECT_EQ(testutil::slurp(dir_ / "nic_fw/calls"), c.calls) << c.what;
         const std::regex stamp(R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\])");
         EXPECT_EQ(std::regex_replace(log(), stamp, "[T]"), c.log) << c.what;
         EXPECT_EQ(nic().pcurrent_mac, c.mac_after) << c.what;
-        if (!c.read_discovery) {
-            EXPECT_EQ(st().fw_number[0], 1) << c.what;
-        }
     }
 }
 

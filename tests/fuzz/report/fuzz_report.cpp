@@ -98,13 +98,12 @@ void remove_dir() {
 }  // namespace
 
 // The recorder in place of the flashing step.
-int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
-    FUZZ_CHECK(st.read_discovery);
-    FUZZ_CHECK(st.g_ninfo.size() <= kMaxReportDevices && st.firmware_id.size() == st.g_ninfo.size());
+int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
+    FUZZ_CHECK(entry == FlashEntry::First);
+    FUZZ_CHECK(st.g_ninfo.size() <= kMaxReportDevices);
     FUZZ_CHECK(uNicIdx < st.g_ninfo.size());
     const nic_info& nic = st.g_ninfo[uNicIdx];
     if (!(nic.flags & NIC_SELECTED)) return 0;  // the flashing step passes these over
-    FUZZ_CHECK(st.firmware_id[uNicIdx].size() <= kFirmwareIdSize - 1);
     FUZZ_CHECK(nic.pbus_info && well_formed_address(*nic.pbus_info));
     FUZZ_CHECK(nic.fw.size() == 1 && nic.fw[0].pxmlFwImage && nic.fw[0].pxmlFwImage2);
     g_flashed.push_back({uNicIdx, *nic.pbus_info, *nic.fw[0].pxmlFwImage, *nic.fw[0].pxmlFwImage2});
