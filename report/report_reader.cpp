@@ -115,7 +115,7 @@ std::string report_event_log_text(const ReportEvent& event) {
 }
 
 int32_t read_discovery_report(RunState& st) {
-    open_event_log(st.log, 2868);
+    open_event_log(st.log, kLogSiteDeferredUpdate);
     const std::string& path = st.g_XMLDiscoveryReport;
 
     ReportParse parse = parse_discovery_report(path);

@@ -432,7 +432,7 @@ std::string recommend_XML_FW_action(RunState& st, std::string_view pFwtype, int3
 // ---- Mode entry point -------------------------------------------------------------
 
 int32_t discover_HW(RunState& st) {
-    open_event_log(st.log, 2037);
+    open_event_log(st.log, kLogSiteDiscovery);
     if (build_NIC_list(st) != 0) return 2;
     return xml_discovery_report(st);
 }

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int kEventLogLine = 323;
 
 constexpr int32_t kStatusDone = 0;
 constexpr int32_t kStatusAllCurrent = 1;
@@ -27,7 +26,7 @@ int32_t finish(RunState& st, int32_t status) {
 }  // namespace
 
 int32_t fwupg(RunState& st) {
-    open_event_log(st.log, kEventLogLine);
+    open_event_log(st.log, kLogSiteUpgrade);
 
     const int32_t inventory = build_NIC_list(st);
     if (inventory != 0) {

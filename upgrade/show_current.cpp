@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int kEventLogLine = 814;
 
 void show_adapter(const RunState& st, const nic_info& nic) {
     print_message(st, " PCI-ID              \t\tNIC\n");
@@ -41,7 +40,7 @@ void show_adapter(const RunState& st, const nic_info& nic) {
 }  // namespace
 
 int32_t show_current(RunState& st) {
-    open_event_log(st.log, kEventLogLine);
+    open_event_log(st.log, kLogSiteListing);
     build_NIC_list(st);
     for (uint32_t i = 0; i < static_cast<uint32_t>(st.g_nNics) && i < st.g_ninfo.size(); ++i) {
         const nic_info& nic = st.g_ninfo[i];

@@ -40,7 +40,7 @@ protected:
         std::filesystem::remove(dir_ / g_EventLogFile);
         st_ = std::make_unique<RunState>();
         RunState& st = *st_;
-        open_event_log(st.log, 323);
+        open_event_log(st.log, kLogSiteUpgrade);
         nic_info nic;
         nic.flags = NIC_FW_KNOWN | NIC_SELECTED;
         nic.pbus_info = "0000:81:00.0";
