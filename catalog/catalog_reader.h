@@ -20,6 +20,30 @@
 
 #include "catalog/catalog_entry.h"
 
+// The carry-over record: the attributes that name an entry, kept from
+// element to element. "name", "venid", "devid" and "DEVICE_TYPE" store their
+// value; "subvenid" only marks that it was met, as an entry takes the
+// adapter's own subsystem ids; "subdevid" judges the element with it. Every
+// reading of the catalog keeps this one record.
+struct CatalogCarryOver {
+    OptText name, venid, devid, device_type;
+    bool subven_seen = false;
+
+    // An element whose "subdevid" comes with every part of the key known can
+    // match some adapter; any other matches none, and the rest of it is
+    // never read.
+    bool matchable() const { return venid && devid && subven_seen && device_type; }
+    // The entry key "%4s-%4s-%4s-%4s-%s" of a matchable record for an
+    // adapter with these subsystem ids.
+    std::string key(const std::string& sub_ven_id, const std::string& sub_dev_id) const;
+    // The entry a matching element appends, before its rom and image fields.
+    XMLFW_INFO entry(const std::string& sub_ven_id, const std::string& sub_dev_id) const;
+};
+
+// True for an attribute that feeds the carry-over record with its value
+// ("name", "venid", "devid", "DEVICE_TYPE").
+bool catalog_carry_attribute(const std::string& name);
+
 // The reading of the catalog file for one adapter key, attribute by
 // attribute in document order, with the carry-over record. `out` is cleared
 // and receives at most `capacity` entries. Returns false when the file cannot
@@ -52,9 +76,6 @@ public:
     // False when every lookup reads the file again.
     bool indexed() const { return !reread_; }
 
-    // Rom and image attributes, in this order.
-    static constexpr std::size_t kFileFields = 4;
-
     // The adapter identities the catalog offers entries for: venid, devid
     // and device type of every element whose "subdevid" can match some
     // adapter, once per identity (compared without regard to case, as the
@@ -69,10 +90,9 @@ public:
 private:
     struct Point {
         uint64_t pos = 0;  // document position of its "subdevid"
-        OptText name;
-        std::string venid, devid, device_type;
+        CatalogCarryOver carry;  // matchable
         // Rom and image values set after "subdevid" in the same element.
-        std::array<std::optional<OptText>, kFileFields> tail;
+        std::array<std::optional<OptText>, kCatalogFields> tail;
     };
     struct FieldEvent {
         uint64_t pos;
@@ -87,5 +107,5 @@ private:
     // Lower-case "prefix\0suffix" of the entry key -> points in document order.
     std::unordered_map<std::string, std::vector<uint32_t>> index_;
     // Rom and image values set outside the tail of a matchable element.
-    std::array<std::vector<FieldEvent>, kFileFields> field_events_;
+    std::array<std::vector<FieldEvent>, kCatalogFields> field_events_;
 };

@@ -11,11 +11,6 @@
 
 #include "catalog/catalog_reader.h"
 
-// Rom and image attributes: the fields an entry takes from its own element
-// or, as the reader goes, from a later one.
-enum class CatalogField { Rom = 0, FwFile1 = 1, FwFile2 = 2, FwFile3 = 3 };
-inline constexpr std::size_t kCatalogFields = CatalogCache::kFileFields;
-
 // One attribute as the reader meets it: its name and value.
 struct CatalogAttribute {
     std::string name;
@@ -47,6 +42,14 @@ bool scan_catalog(const std::string& path, CatalogScan& out);
 struct CatalogTrace {
     static constexpr long kNoEntry = -1;         // read before any entry: dropped
     static constexpr long kBeyondCapacity = -2;  // read after the caller's capacity was reached: dropped
+
+    // Where a rom or image attribute read now lands: in the entry appended
+    // last; before the first entry, and once more elements matched than the
+    // caller holds, there is none to take it.
+    static long landing(std::size_t appended, bool beyond_capacity) {
+        if (beyond_capacity) return kBeyondCapacity;
+        return appended == 0 ? kNoEntry : static_cast<long>(appended) - 1;
+    }
 
     // Elements are named by their line and by their index among the nodes
     // with attributes (the index into CatalogScan::elements), which tells

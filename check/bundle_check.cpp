@@ -29,19 +29,6 @@ namespace {
 // them, so any value gives the same entries.
 constexpr const char* kAnySubsystem = "0000";
 
-const char* field_name(CatalogField f) {
-    switch (f) {
-        case CatalogField::Rom: return g_XMLrom;
-        case CatalogField::FwFile1: return g_XMLFwImage1;
-        case CatalogField::FwFile2: return g_XMLFwImage2;
-        default: return g_XMLFwImage3;
-    }
-}
-
-bool is_carry_attribute(const std::string& name) {
-    return name == g_XMLNicName || name == g_XMLVenId || name == g_XMLDevId || name == g_XMLPSID;
-}
-
 bool four_hex_digits(const std::string& s) {
     return s.size() == 4 && std::all_of(s.begin(), s.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -116,7 +103,7 @@ private:
             for (const CatalogAttribute& a : e.attributes) {
                 if (a.name == g_XMLSubDevId) {
                     after_subdevid = true;
-                } else if (after_subdevid && is_carry_attribute(a.name)) {
+                } else if (after_subdevid && catalog_carry_attribute(a.name)) {
                     add(e.line, Severity::Warning, "attr-order",
                         "\"" + a.name + "\" after \"subdevid\": qelvex judges this element with the " + a.name +
                             " left by an earlier element, and the value reaches the following elements only for an "
@@ -140,7 +127,7 @@ private:
         // Where the rom and image attributes the reading took went.
         for (const CatalogTrace::Field& f : trace.fields) {
             if (f.entry == CatalogTrace::kBeyondCapacity) continue;
-            Stray& s = strays_[{f.element, field_name(f.field)}];
+            Stray& s = strays_[{f.element, catalog_field_name(f.field)}];
             s.line = f.line;
             if (f.entry == CatalogTrace::kNoEntry) {
                 s.dropped = true;
@@ -202,7 +189,7 @@ private:
         const std::array<std::pair<CatalogField, const OptText*>, 2> images = {
             std::pair{CatalogField::FwFile1, &entry.pxmlFwImage}, std::pair{CatalogField::FwFile2, &entry.pxmlFwImage2}};
         for (const auto& [field, name] : images) {
-            const char* attr = field_name(field);
+            const char* attr = catalog_field_name(field);
             if (!*name) {
                 add(where.line, Severity::Error, "missing-image",
                     std::string("entry without \"") + attr + "\": qelvex refuses to flash it");
