@@ -81,7 +81,7 @@ void check_text(const std::string& line, Triple& t) {
     // A triple of three-digit numbers reads back from its own row text.
     if (t.maj <= 999 && t.min <= 999 && t.rel <= 999) {
         Triple back{};
-        parseversions(version_row(entry_of(t)), back.maj, back.min, back.rel);
+        parseversions(entry_of(t).rom.row(), back.maj, back.min, back.rel);
         FUZZ_CHECK(back == t);
         const int64_t key = version_sort_key(static_cast<int32_t>(t.maj), static_cast<int32_t>(t.min),
                                              static_cast<int32_t>(t.rel));
