@@ -16,6 +16,7 @@
 #include "catalog/catalog_reader.h"
 #include "inventory/catalog_lookup.h"
 #include "front/console.h"
+#include "kit/texts.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -100,12 +101,23 @@ protected:
 // An entry element of the usual attribute order.
 std::string entry(const std::string& name, const std::string& rom, const std::string& devid = "1234",
                   const std::string& type = "abcd", const std::string& venid = "DED1") {
-    return "<fw name=\"" + name + "\" venid=\"" + venid + "\" devid=\"" + devid +
-           "\" subvenid=\"0000\" DEVICE_TYPE=\"" + type + "\" subdevid=\"0000\" rom=\"" + rom + "\" fwFile1=\"" +
-           name + ".1\" fwFile2=\"" + name + ".2\" fwFile3=\"" + name + ".3\"/>\n";
+    kit::CatalogEntry k;
+    k.element = "fw";
+    k.indent = "";
+    k.name = name;
+    k.venid = venid;
+    k.devid = devid;
+    k.subvenid = "0000";
+    k.device_type = type;
+    k.subdevid = "0000";
+    k.rom = rom;
+    k.fwFile1 = name + ".1";
+    k.fwFile2 = name + ".2";
+    k.fwFile3 = name + ".3";
+    return k.xml();
 }
 
-std::string doc(const std::string& body) { return "<catalog>\n" + body + "</catalog>\n"; }
+std::string doc(const std::string& body) { return kit::catalog_document({body}); }
 
 struct RuleCase {
     const char* what;
