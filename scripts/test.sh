@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs every test twice: a normal build
+# Sets up the machine, checks the include arrows between the folders
+# (scripts/layers.sh), then builds and runs every test twice: a normal build
 # (followed by the metrics of qelvex-status through promtool and
 # node_exporter) and a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the fuzz smoke (every fuzz target replays
-# its seed corpus and fuzzes for 20 s); then builds the Debian package and checks it (scripts/package.sh --check),
+# its seed corpus and fuzzes for 20 s); then builds the Debian package and
+# checks it (scripts/package.sh --check),
 # and runs the Ansible role's playbooks on simulated hosts.
 # The end-to-end tests start qelvex in private mount namespaces: run as root.
 set -uo pipefail
@@ -24,6 +26,9 @@ run_suite() {
   step "$name tests"
   (cd "$dir" && ctest --output-on-failure --timeout 300 -j"$jobs") </dev/null
 }
+
+step "layers"
+bash scripts/layers.sh || status=1
 
 run_suite normal build || status=1
 step "metrics (qelvex-status, promtool, node_exporter)"

@@ -5,7 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "catalog/version_text.h"
+#include "common/version.h"
 
 using Json = nlohmann::json;
 
@@ -69,12 +69,7 @@ std::string message_of(const StatusView& v) {
 }  // namespace
 
 bool version_newer(const std::string& offered, const std::string& running) {
-    uint32_t om = 0, on = 0, orl = 0, rm = 0, rn = 0, rr = 0;
-    parseversions(offered, om, on, orl);
-    parseversions(running, rm, rn, rr);
-    if (om != rm) return om > rm;
-    if (on != rn) return on > rn;
-    return orl > rr;
+    return Version::parse(offered) > Version::parse(running);
 }
 
 StatusView build_status(const History& history, const std::string& history_path, const ReportParse* report,
@@ -145,8 +140,8 @@ StatusView build_status(const History& history, const std::string& history_path,
             s.product = non_empty(row.product_id);
             s.running_version.reset();
             if (row.fw_known)
-                s.running_version = std::to_string(row.cur_major) + "." + std::to_string(row.cur_minor) + "." +
-                                    std::to_string(row.cur_release);
+                s.running_version = std::to_string(row.running.major) + "." + std::to_string(row.running.minor) +
+                                    "." + std::to_string(row.running.release);
             s.offered_version = non_empty(row.offered_version);
         }
     }

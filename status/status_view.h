@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/report_plan.h"
+#include "catalog/report_format.h"
 #include "records/history.h"
 
 inline constexpr int kStatusSchema = 1;  // "schema" of the JSON form

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "catalog/inventory.h"
+#include "inventory/inventory.h"
 #include "front/console.h"
 #include "upgrade/run_record.h"
 #include "upgrade/upgrade.h"
@@ -12,16 +12,14 @@
 
 namespace {
 
-constexpr int kEventLogLine = 323;
 
 constexpr int32_t kStatusDone = 0;
 constexpr int32_t kStatusAllCurrent = 1;
 constexpr int32_t kStatusFailed = 2;
 constexpr int32_t kStatusCancelled = 3;
 
-// Releases the adapter table and the chosen entries and flushes the log.
+// Releases the adapter table and flushes the log.
 int32_t finish(RunState& st, int32_t status) {
-    st.fw_number.clear();
     st.g_ninfo.clear();
     if (st.log.stream) std::fflush(st.log.stream);
     return status;
@@ -30,7 +28,7 @@ int32_t finish(RunState& st, int32_t status) {
 }  // namespace
 
 int32_t fwupg(RunState& st) {
-    open_event_log(st.log, kEventLogLine);
+    open_event_log(st.log, kLogSiteUpgrade);
 
     const int32_t inventory = build_NIC_list(st);
     record_unprobed(st);
@@ -43,8 +41,10 @@ int32_t fwupg(RunState& st) {
     for (uint32_t uIdx = 0; uIdx < nics && uIdx < st.g_ninfo.size(); ++uIdx) {
         const bool known = st.g_ninfo[uIdx].flags & NIC_FW_KNOWN;
         // After a "c" answer no further adapter is judged, so none is selected.
+        // A silent run skips an adapter that already runs the newest firmware.
         const bool judged = !(st.g_iFlag & FLAG_STOP_SELECTING);
-        if (judged) select_firmware(st, uIdx);
+        bool skipped_current = false;
+        if (judged) skipped_current = judge_adapter(st, uIdx) == Judgement::SkippedCurrent;
 
         if (st.g_iFlag & FLAG_USER_CANCELLED) {
             record_stop_reason(st, "the operator quit");
@@ -53,8 +53,7 @@ int32_t fwupg(RunState& st) {
             print_message(st, "\nFirmware upgrade cancelled by User \n");
             return kStatusCancelled;
         }
-        if (st.fw_invalid == 1) {
-            st.fw_invalid = 0;
+        if (skipped_current) {
             record_adapter(st, st.g_ninfo[uIdx], AdapterResult::Skipped, "already runs the newest firmware");
             continue;
         }

@@ -18,21 +18,17 @@ std::string hex4(int32_t id) {
     return buf;
 }
 
-std::string version_text(uint32_t major, uint32_t minor, uint32_t release) {
-    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
+std::string version_text(const Version& v) {
+    return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.release);
 }
 
 // The newest version the adapter's catalog entries offer, component by component.
 std::optional<std::string> newest_offered(const nic_info& nic) {
     const FwEntry* best = nullptr;
-    for (const FwEntry& e : nic.fw) {
-        if (!best || e.uFwROMmaj > best->uFwROMmaj ||
-            (e.uFwROMmaj == best->uFwROMmaj &&
-             (e.uFwROMmin > best->uFwROMmin || (e.uFwROMmin == best->uFwROMmin && e.uFwROMrel > best->uFwROMrel))))
-            best = &e;
-    }
+    for (const FwEntry& e : nic.fw)
+        if (!best || e.rom > best->rom) best = &e;
     if (!best) return std::nullopt;
-    return std::to_string(best->uFwROMmaj) + "." + std::to_string(best->uFwROMmin) + "." + std::to_string(best->uFwROMrel);
+    return version_text(best->rom);
 }
 
 // SHA-256 of an image of the tool directory, as it lies there now; nothing
@@ -121,16 +117,14 @@ void RunRecorder::adapter(RunState& st, const nic_info& nic, AdapterResult resul
         a.subsystem_device = hex4(nic.sub_dev_id);
     }
     a.device_type = nic.dev_type;
-    if (result != AdapterResult::NotProbed && (nic.pfirmware_ver || st.read_discovery))
-        a.running_version = version_text(nic.uCurROMmaj, nic.uCurROMmin, nic.uCurROMrel);
+    if (result != AdapterResult::NotProbed && (nic.pfirmware_ver || (nic.flags & NIC_FW_KNOWN)))
+        a.running_version = version_text(nic.cur_rom);
     a.offered_version = offered ? offered : newest_offered(nic);
     const FlashNote& note = st.flash_note;
     const bool flash_outcome = result == AdapterResult::Flashed || result == AdapterResult::Failed;
     if (flash_outcome && note.chosen && *note.chosen < nic.fw.size()) {
         const FwEntry& e = nic.fw[*note.chosen];
-        a.chosen_version = chosen ? chosen : std::optional<std::string>(std::to_string(e.uFwROMmaj) + "." +
-                                                                        std::to_string(e.uFwROMmin) + "." +
-                                                                        std::to_string(e.uFwROMrel));
+        a.chosen_version = chosen ? chosen : std::optional<std::string>(version_text(e.rom));
         // Hashed only when the tool was handed them: then they passed the image checks.
         for (const OptText& name : {e.pxmlFwImage, e.pxmlFwImage2})
             if (name) a.images.push_back({*name, note.tool_status.empty() ? std::nullopt : image_sha256(*name)});
@@ -187,10 +181,10 @@ void record_upgrade_outcome(RunState& st, const nic_info& nic, bool judged) {
     }
 }
 
-void record_rest_stopped(RunState& st, std::size_t from, const std::string& reason) {
+void record_rest_stopped(RunState& st, std::size_t from, const std::string& reason, bool every_row) {
     for (std::size_t i = from; i < st.g_ninfo.size(); ++i) {
         const nic_info& nic = st.g_ninfo[i];
-        if (st.read_discovery || (nic.flags & NIC_FW_KNOWN)) record_adapter(st, nic, AdapterResult::Stopped, reason);
+        if (every_row || (nic.flags & NIC_FW_KNOWN)) record_adapter(st, nic, AdapterResult::Stopped, reason);
     }
 }
 

@@ -68,7 +68,8 @@ void record_unprobed(RunState& st);
 // A probed adapter after the upgrade loop judged (or, after an answer c, did
 // not judge) and flashed it: flashed, failed, declined or skipped.
 void record_upgrade_outcome(RunState& st, const nic_info& nic, bool judged);
-// Every adapter of the table from `from` on that is still to be judged (the
-// probed ones; every row in the deferred update): stopped, with the reason.
-void record_rest_stopped(RunState& st, std::size_t from, const std::string& reason);
+// The adapters of the table from `from` on that were still to be judged (the
+// probed ones; with every_row, as in the deferred update, every row):
+// stopped, with the reason.
+void record_rest_stopped(RunState& st, std::size_t from, const std::string& reason, bool every_row = false);
 void record_stop_reason(RunState& st, const std::string& reason);
