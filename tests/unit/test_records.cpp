@@ -131,6 +131,22 @@ TEST(History, RotatesBeforePassingTheLimitAndKeepsOneGeneration) {
     EXPECT_FALSE(fs::exists(file.string() + ".2"));
 }
 
+// A last line cut short (no newline) is ended before the next record, so
+// that only it is lost.
+TEST(History, CutLastLineDoesNotSwallowTheNextRecord) {
+    TempDir tmp("records");
+    const fs::path file = tmp.path() / "history.jsonl";
+    write(file, run_start_line(run("r0")) + "\n{\"record\":\"adap");
+    HistoryAppender log(file);
+    ASSERT_EQ(log.open(), "");
+    ASSERT_EQ(log.append(run_start_line(run("r1"))), "");
+    const History h = read_history(file);
+    ASSERT_EQ(h.entries.size(), 2u);
+    EXPECT_EQ(h.entries[1].run.run_id, "r1");
+    ASSERT_EQ(h.damaged.size(), 1u);
+    EXPECT_EQ(h.damaged[0].line, 2);
+}
+
 TEST(History, RefusesFilesAndDirectoriesOthersCouldHaveMade) {
     struct Case {
         const char* what;
