@@ -22,8 +22,9 @@ namespace {
 
 constexpr const char* kToolFileName = "zer1_azevi";
 
-// The trusted comment as the text output shows it: printable ASCII kept,
-// other bytes as \xNN. It is bounded by the signature format, so not cut.
+// The trusted comment (or a key file's path) as the text output shows it:
+// printable ASCII kept, other bytes as \xNN. Both are bounded (by the
+// signature format, by the longest path), so not cut.
 std::string comment_shown(std::string_view text) {
     std::string out;
     for (unsigned char c : text) {
@@ -128,7 +129,7 @@ private:
         const std::string key_file = keys.key_files[static_cast<std::size_t>(used - keys.keys.data())];
         Finding& ok = result_.add(sig_path_, 0, Severity::Info, "signature-ok",
                                   "good " + std::string(sig->prehashed ? "" : "legacy ") + "signature by key " + id +
-                                      " (" + shown(key_file) + "), trusted comment: " +
+                                      " (" + comment_shown(key_file) + "), trusted comment: " +
                                       comment_shown(sig->trusted_comment));
         ok.key_id = id;
         ok.trusted_comment = sig->trusted_comment;
