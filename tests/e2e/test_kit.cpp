@@ -81,6 +81,29 @@ TEST(Kit, ProgramRunsInsideTheHost) {
     EXPECT_EQ(r.status, 0);
 }
 
+// /run, /var/lib/qelvex and /etc/qelvex are the host's own: what a run
+// writes there lands in the host directory, and the system's paths are left
+// as they were.
+TEST(Kit, RunStateAndConfigAreTheHostsOwn) {
+    namespace fs = std::filesystem;
+    const bool system_state = fs::exists("/var/lib/qelvex"), system_config = fs::exists("/etc/qelvex"),
+               system_reboot = fs::exists("/run/reboot-required");
+    Host host;
+    fs::create_directories(host.config_dir() / "trusted-keys.d");
+    auto r = host.run_program("/bin/sh", {"sh", "-c",
+                                          "ls -A /run; ls /etc/qelvex; echo s >/var/lib/qelvex/history && "
+                                          "echo r >/run/reboot-required && echo l >/run/lock/x && "
+                                          "test -f /etc/hostname && echo etc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "lock\ntrusted-keys.d\netc\n");
+    EXPECT_TRUE(fs::exists(host.state_dir() / "history"));
+    EXPECT_TRUE(fs::exists(host.run_dir() / "reboot-required"));
+    EXPECT_TRUE(fs::exists(host.run_lock_dir() / "x"));
+    EXPECT_EQ(fs::exists("/var/lib/qelvex"), system_state);
+    EXPECT_EQ(fs::exists("/etc/qelvex"), system_config);
+    EXPECT_EQ(fs::exists("/run/reboot-required"), system_reboot);
+}
+
 TEST(Kit, FakeToolAnswersAndRecords) {
     Host host;
     add_two_adapters(host);
