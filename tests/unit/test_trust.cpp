@@ -3,7 +3,9 @@
 // directory, and the proof of bundle files.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "test_util.h"
 #include "trust/file_hash.h"
 #include "trust/minisign.h"
+#include "trust/pinned_files.h"
 #include "trust/sha256sums.h"
 #include "trust/trusted_keys.h"
 #include "trust/verified_bundle.h"
@@ -252,6 +255,53 @@ TEST_F(SignedBundle, TrustedKeysOfADirectory) {
     const auto f = trust::VerifiedBundle::open(bundle().string(), keys.keys, b);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->fault, trust::TrustFault::signature_unknown_key);
+}
+
+// Runs `child` in a forked process and returns its exit status.
+int in_child(const std::function<int()>& child) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(child());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// What the path holds, read by path.
+std::string by_path(const char* path) {
+    trust::OwnedFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    std::string out;
+    std::string error;
+    if (!fd || !trust::read_small_file(fd.get(), 1024, out, error)) return "<unreadable>";
+    return out;
+}
+
+TEST(PinnedFiles, ThePathOpensTheProvenBytesWhateverHappensToTheFile) {
+    testutil::TempDir tmp("qelvex-pin.");
+    write(tmp.path() / "nic_fw/a.rom", "proven");
+    write(tmp.path() / "nic_fw/b.rom", "other");
+    trust::OwnedFd proven(memfd_create("proven", MFD_CLOEXEC));
+    ASSERT_EQ(::write(proven.get(), "proven", 6), 6);
+
+    const int status = in_child([&] {
+        if (chdir(tmp.path().c_str()) != 0) return 1;
+        // A writer that holds the bundle file open changes it in place.
+        trust::OwnedFd writer(open("nic_fw/a.rom", O_WRONLY | O_CLOEXEC));
+        std::string error;
+        if (!trust::pin_proven_files({{"./nic_fw/a.rom", proven.get()}}, error)) return 2;
+        if (pwrite(writer.get(), "evil!!", 6, 0) != 6) return 3;
+        if (by_path("./nic_fw/a.rom") != "proven") return 4;
+        if (by_path("nic_fw/a.rom") != "proven") return 5;
+        if (by_path("nic_fw/b.rom") != "other") return 6;  // the rest as it was
+        if (open("nic_fw/a.rom", O_WRONLY | O_CLOEXEC) >= 0 || errno != EROFS) return 7;
+        // A missing file, or a directory, is refused.
+        if (trust::pin_proven_files({{"./nic_fw/gone.rom", proven.get()}}, error)) return 8;
+        if (trust::pin_proven_files({{"./nic_fw", proven.get()}}, error)) return 9;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    // Outside the child's namespace the file is what the writer made it.
+    EXPECT_EQ(contents(tmp.path() / "nic_fw/a.rom"), "evil!!");
 }
 
 TEST(MinisignParsers, RefuseWhatIsNotAKeyOrSignature) {
