@@ -19,6 +19,18 @@
 
 #include "catalog/catalog_entry.h"
 
+// A catalog to read: its file, or the bytes already read from it (a signed
+// bundle's catalog is proven first, and then exactly those bytes are parsed).
+struct CatalogSource {
+    std::string path;                          // the file; with bytes, the document's name
+    std::shared_ptr<const std::string> bytes;  // set: read these instead of the file
+
+    CatalogSource(std::string file) : path(std::move(file)) {}
+    CatalogSource(const char* file) : path(file) {}
+    CatalogSource(std::string name, std::shared_ptr<const std::string> content)
+        : path(std::move(name)), bytes(std::move(content)) {}
+};
+
 struct RunState;  // front/run_state.h
 
 // Appends the catalog entries that match `pciIdString` to `pXmlFwInfo` (at
@@ -39,7 +51,7 @@ int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, std::vect
 // attribute in document order, with the carry-over record. `out` is cleared
 // and receives at most `capacity` entries. Returns false when the file cannot
 // be opened.
-bool read_catalog_entries(const std::string& path, const std::string& pciIdString, const std::string& sub_ven_id,
+bool read_catalog_entries(const CatalogSource& source, const std::string& pciIdString, const std::string& sub_ven_id,
                           const std::string& sub_dev_id, std::vector<XMLFW_INFO>& out, std::size_t capacity);
 
 // The catalog as read once: every element that can match an adapter,
@@ -56,7 +68,8 @@ public:
     static constexpr std::size_t kMemoryBudget = 32u << 20;
 
     // Reads the catalog; nullptr when it cannot be opened.
-    static std::shared_ptr<CatalogCache> load(const std::string& path, std::size_t memory_budget = kMemoryBudget);
+    static std::shared_ptr<CatalogCache> load(const CatalogSource& source,
+                                              std::size_t memory_budget = kMemoryBudget);
 
     // Entries for one adapter key, as read_catalog_entries. nullopt when the
     // catalog has to be read again and can no longer be opened.
@@ -96,7 +109,7 @@ private:
 
     friend class CatalogCacheBuilder;
 
-    std::string path_;
+    CatalogSource source_{std::string()};
     bool reread_ = false;
     std::vector<Point> points_;
     // Lower-case "prefix\0suffix" of the entry key -> points in document order.

@@ -21,6 +21,7 @@
 #include "common/common_utilities.h"
 #include "common/timed_command.h"
 #include "front/console.h"
+#include "inventory/bundle_guard.h"
 
 namespace {
 
@@ -157,6 +158,8 @@ bool probe_adapter(RunState& st, std::size_t i, const std::string& address, Erro
 }  // namespace
 
 int32_t build_NIC_list(RunState& st) {
+    // Nothing of the bundle is touched before its signature is checked.
+    verify_bundle(st);
     std::vector<XMLFW_INFO> scratch;
     scratch.reserve(kMaxCatalogEntries);
 

@@ -11,6 +11,7 @@
 #include "catalog/catalog_reader.h"
 #include "catalog/report_plan.h"
 #include "front/console.h"
+#include "inventory/bundle_guard.h"
 #include "report/report.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"
@@ -115,6 +116,7 @@ void read_FW_cur_version(RunState& st, nic_info& pCurNinfo, std::string_view pIm
 
 int32_t read_discovery_report(RunState& st) {
     open_event_log(st.log, 2868);
+    verify_bundle(st);
     const std::string& path = st.g_XMLDiscoveryReport;
 
     ReportParse parse = parse_discovery_report(path);

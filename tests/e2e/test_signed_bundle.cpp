@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "kit/publisher.h"
@@ -25,6 +26,12 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kComment = "ZED bundle 2026.12";
+
+// Standard output with the random name of the run's error list file fixed.
+std::string stable(const std::string& out) {
+    static const std::regex list_file("/tmp/data[A-Za-z0-9]{6}");
+    return std::regex_replace(out, list_file, "/tmp/dataXXXXXX");
+}
 
 // One adapter running 1.2.3, a catalog offering 1.2.3 and 1.4.0, the bundle
 // signed by a publisher whose key the host trusts.
@@ -65,7 +72,7 @@ TEST_F(SignedBundle, GoodBundleFlashesInBothForms) {
 
         const simhost::RunResult r = host_.run({"-s"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, want.out);
+        EXPECT_EQ(stable(r.out), stable(want.out));
         EXPECT_EQ(r.err, "");
         const auto calls = host_.flash_calls();
         EXPECT_EQ(Calls(calls.begin() + static_cast<long>(calls_before), calls.end()), flashes(1, "1.4.0"));
@@ -96,8 +103,8 @@ struct Damage {
     const char* what;
     std::function<void(simhost::Host&)> apply;
     std::string event;  // the start of the ERROR event's message
-    bool tool_may_run;  // the verified tool's version query may have run: an image
-                        // fault, found just before a write, which -c and -d never do
+    bool tool_may_run;  // the verified tool's version query may have run first
+    bool flash_only;    // an image fault, found just before a write: -c and -d never write
 };
 
 TEST_F(SignedBundle, EveryDamageIsRefusedBeforeAnythingIsRunOrWritten) {
@@ -105,23 +112,23 @@ TEST_F(SignedBundle, EveryDamageIsRefusedBeforeAnythingIsRunOrWritten) {
     auto bundle_of = [](simhost::Host& h) { return h.workdir() / "nic_fw"; };
     const std::vector<Damage> cases = {
         {"changed image", [](simhost::Host& h) { h.write_file("nic_fw/zaz_1_4_0.bin", "evil\n"); },
-         "Bundle refused (hash-mismatch): nic_fw/zaz_1_4_0.bin: SHA-256 ", true},
+         "Bundle refused (hash-mismatch): nic_fw/zaz_1_4_0.bin: SHA-256 ", true, true},
         {"changed catalog",
          [](simhost::Host& h) { h.write_file("nic_fw/NICFWData.xml", h.read_file("nic_fw/NICFWData.xml") + " "); },
-         "Bundle refused (hash-mismatch): nic_fw/NICFWData.xml: SHA-256 ", false},
+         "Bundle refused (hash-mismatch): nic_fw/NICFWData.xml: SHA-256 ", true, false},
         {"changed tool", [](simhost::Host& h) { h.write_file("nic_fw/zer1_azevi", "#!/bin/sh\nexit 0\n"); },
-         "Bundle refused (hash-mismatch): nic_fw/zer1_azevi: SHA-256 ", false},
+         "Bundle refused (hash-mismatch): nic_fw/zer1_azevi: SHA-256 ", false, false},
         {"image not listed",
          [&](simhost::Host& h) {
              simhost::Publisher::write_sums(bundle_of(h),
                                             {"NICFWData.xml", "zer1_azevi", "zaz_1_4_0.rom", "zaz_1_2_3.rom"});
              publisher_.sign(bundle_of(h), kComment);
          },
-         "Bundle refused (file-unlisted): nic_fw/zaz_1_4_0.bin: not in the signed checksum list\n", true},
+         "Bundle refused (file-unlisted): nic_fw/zaz_1_4_0.bin: not in the signed checksum list\n", true, true},
         {"key not trusted", [&](simhost::Host& h) { stranger.sign(bundle_of(h), kComment); },
          "Bundle refused (signature-unknown-key): nic_fw/SHA256SUMS.minisig: signed by key " + stranger.key_id() +
              ", which is not trusted\n",
-         false},
+         false, false},
         {"changed trusted comment",
          [](simhost::Host& h) {
              std::string s = h.read_file("nic_fw/SHA256SUMS.minisig");
@@ -130,28 +137,28 @@ TEST_F(SignedBundle, EveryDamageIsRefusedBeforeAnythingIsRunOrWritten) {
          },
          "Bundle refused (signature-bad): nic_fw/SHA256SUMS.minisig: the signature of key " + publisher_.key_id() +
              " does not verify: the checksum list or the trusted comment was changed\n",
-         false},
+         false, false},
         {"truncated signature",
          [](simhost::Host& h) {
              const std::string s = h.read_file("nic_fw/SHA256SUMS.minisig");
              h.write_file("nic_fw/SHA256SUMS.minisig", s.substr(0, s.size() - 30));
          },
-         "Bundle refused (signature-bad): nic_fw/SHA256SUMS.minisig: not a minisign signature: ", false},
+         "Bundle refused (signature-bad): nic_fw/SHA256SUMS.minisig: not a minisign signature: ", false, false},
         {"no signature", [](simhost::Host& h) { fs::remove(h.workdir() / "nic_fw/SHA256SUMS.minisig"); },
          "Bundle refused (signature-missing): nic_fw/SHA256SUMS.minisig: no signature: the file does not exist\n",
-         false},
+         false, false},
         {"list changed after signing",
          [](simhost::Host& h) {
              h.write_file("nic_fw/SHA256SUMS", h.read_file("nic_fw/SHA256SUMS") + std::string(64, 'a') + "  x.bin\n");
          },
-         "Bundle refused (signature-bad): nic_fw/SHA256SUMS.minisig: the signature of key ", false},
+         "Bundle refused (signature-bad): nic_fw/SHA256SUMS.minisig: the signature of key ", false, false},
     };
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.what);
         for (const std::vector<std::string>& args :
              std::vector<std::vector<std::string>>{{"-s"}, {"-c"}, {"-d", "report.xml"}}) {
             SCOPED_TRACE(args[0]);
-            if (c.tool_may_run && args[0] != "-s") continue;
+            if (c.flash_only && args[0] != "-s") continue;
             simhost::Host h;
             make_signed_host(h, publisher_, kListed);
             c.apply(h);
@@ -180,7 +187,7 @@ TEST_F(SignedBundle, HostWithoutKeysBehavesAsBefore) {
         const simhost::RunResult want = plain.run(args);
         const simhost::RunResult r = host_.run(args);
         EXPECT_EQ(r.status, want.status);
-        EXPECT_EQ(r.out, want.out);
+        EXPECT_EQ(stable(r.out), stable(want.out));
         EXPECT_EQ(r.err, want.err);
     }
     EXPECT_EQ(host_.flash_calls(), plain.flash_calls());
