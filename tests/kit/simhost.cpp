@@ -190,8 +190,7 @@ void bind_over(const std::string& source, const std::string& target) {
     std::vector<char*> envp;
     for (const auto& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    ::execveat(prog, "", argv, envp.data(), AT_EMPTY_PATH);
-    if (errno == ENOENT) ::execve(plan.program.c_str(), argv, envp.data());  // a script cannot run from a close-on-exec fd
+    exec_program(prog, argv, envp.data());
     child_fail("cannot execute", plan.program);
 }
 
@@ -233,6 +232,16 @@ void enter_host_mounts(const HostMounts& m) {
     }
     if (!m.workdir.empty() && ::chdir(m.workdir.c_str()) != 0) child_fail("cannot enter", m.workdir);
     bind_over(m.tmp, "/tmp");
+}
+
+void exec_program(int prog, char* const argv[], char* const envp[]) {
+    ::execveat(prog, "", argv, envp, AT_EMPTY_PATH);
+    if (errno != ENOENT) return;
+    // A script: the kernel hands it to its interpreter as /dev/fd/N, which a
+    // close-on-exec descriptor would no longer name. Its path cannot serve,
+    // since it may lie below the /tmp the host covers.
+    if (::fcntl(prog, F_SETFD, 0) != 0) return;
+    ::execveat(prog, "", argv, envp, AT_EMPTY_PATH);
 }
 
 void write_device(const fs::path& sysfs, const PciDevice& dev) {

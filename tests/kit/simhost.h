@@ -204,4 +204,9 @@ struct HostMounts {
 // process with status 125.
 void enter_host_mounts(const HostMounts& mounts);
 
+// Replaces the process by the program open (O_PATH) at `prog`, a compiled
+// program or a script, wherever it lies, also below the covered /tmp.
+// Returns only on failure, with errno set.
+void exec_program(int prog, char* const argv[], char* const envp[]);
+
 }  // namespace simhost

@@ -150,8 +150,7 @@ int run(const fs::path& root, char** argv) {
     }
     std::fflush(nullptr);
     simhost::enter_host_mounts(m);
-    ::execveat(prog, "", argv, environ, AT_EMPTY_PATH);
-    if (errno == ENOENT) ::execv(program.c_str(), argv);  // a script cannot run from a close-on-exec fd
+    simhost::exec_program(prog, argv, environ);
     std::fprintf(stderr, "simhost: cannot execute %s: %s\n", program.c_str(), std::strerror(errno));
     return kSetupFailed;
 }
