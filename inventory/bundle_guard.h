@@ -22,6 +22,14 @@ inline constexpr int32_t kBundleRefusedStatus = 2;
 // The bundle directory beneath the working directory, as events name it.
 inline constexpr const char* kBundleDir = "nic_fw";
 
+namespace trust {
+struct TrustFailure;
+}
+
+// Logs the ERROR event of a refused bundle, says it on standard error and
+// ends the run with kBundleRefusedStatus.
+[[noreturn]] void refuse_bundle(RunState& st, const trust::TrustFailure& failure);
+
 // Loads the trusted keys and, when there is any, verifies the signature and
 // logs the trusted comment. Done once per run; every mode calls it before it
 // touches the bundle. Ends the run on failure.

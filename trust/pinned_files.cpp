@@ -17,9 +17,15 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 64 * 1024;
 
-bool fail(std::string& error, const std::string& what) {
-    error = what + " (" + std::strerror(errno) + ")";
-    return false;
+int fail(std::string& error, const std::string& what) {
+    const int err = errno ? errno : EIO;
+    error = what + " (" + std::strerror(err) + ")";
+    return err;
+}
+
+int refuse(std::string& error, const std::string& what, int err) {
+    error = what;
+    return err;
 }
 
 // Copies all of `from` (from offset 0, with pread) to `to`.
@@ -43,8 +49,8 @@ bool copy_all(int from, int to) {
 
 }  // namespace
 
-bool pin_proven_files(const std::vector<PinnedFile>& files, std::string& error) {
-    if (files.empty()) return true;
+int pin_proven_files(const std::vector<PinnedFile>& files, std::string& error) {
+    if (files.empty()) return 0;
     if (unshare(CLONE_NEWNS) != 0) return fail(error, "cannot make a mount namespace");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return fail(error, "cannot make the mounts private");
@@ -64,10 +70,7 @@ bool pin_proven_files(const std::vector<PinnedFile>& files, std::string& error) 
         OwnedFd target(open(f.path.c_str(), O_PATH | O_CLOEXEC));
         struct stat st {};
         if (!target || fstat(target.get(), &st) != 0) return fail(error, f.path + " cannot be opened");
-        if (!S_ISREG(st.st_mode)) {
-            error = f.path + " is not a regular file";
-            return false;
-        }
+        if (!S_ISREG(st.st_mode)) return refuse(error, f.path + " is not a regular file", EINVAL);
         const std::string name = "copy" + std::to_string(i);
         OwnedFd copy(openat(store.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0444));
         if (!copy || !copy_all(f.proven_fd, copy.get())) return fail(error, f.path + " cannot be copied");
@@ -85,12 +88,10 @@ bool pin_proven_files(const std::vector<PinnedFile>& files, std::string& error) 
         // a file swapped in between (which removes the cover) is caught.
         struct stat now {};
         if (stat(f.path.c_str(), &now) != 0) return fail(error, f.path + " cannot be opened");
-        if (now.st_dev != copied.st_dev || now.st_ino != copied.st_ino) {
-            error = f.path + " was replaced while it was being protected";
-            return false;
-        }
+        if (now.st_dev != copied.st_dev || now.st_ino != copied.st_ino)
+            return refuse(error, f.path + " was replaced while it was being protected", ESTALE);
     }
-    return true;
+    return 0;
 }
 
 }  // namespace trust

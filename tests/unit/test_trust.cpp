@@ -288,15 +288,15 @@ TEST(PinnedFiles, ThePathOpensTheProvenBytesWhateverHappensToTheFile) {
         // A writer that holds the bundle file open changes it in place.
         trust::OwnedFd writer(open("nic_fw/a.rom", O_WRONLY | O_CLOEXEC));
         std::string error;
-        if (!trust::pin_proven_files({{"./nic_fw/a.rom", proven.get()}}, error)) return 2;
+        if (trust::pin_proven_files({{"./nic_fw/a.rom", proven.get()}}, error) != 0) return 2;
         if (pwrite(writer.get(), "evil!!", 6, 0) != 6) return 3;
         if (by_path("./nic_fw/a.rom") != "proven") return 4;
         if (by_path("nic_fw/a.rom") != "proven") return 5;
         if (by_path("nic_fw/b.rom") != "other") return 6;  // the rest as it was
         if (open("nic_fw/a.rom", O_WRONLY | O_CLOEXEC) >= 0 || errno != EROFS) return 7;
         // A missing file, or a directory, is refused.
-        if (trust::pin_proven_files({{"./nic_fw/gone.rom", proven.get()}}, error)) return 8;
-        if (trust::pin_proven_files({{"./nic_fw", proven.get()}}, error)) return 9;
+        if (trust::pin_proven_files({{"./nic_fw/gone.rom", proven.get()}}, error) != ENOENT) return 8;
+        if (trust::pin_proven_files({{"./nic_fw", proven.get()}}, error) != EINVAL) return 9;
         return 0;
     });
     EXPECT_EQ(status, 0);
