@@ -44,7 +44,8 @@ struct Signature {
     std::array<unsigned char, kSignatureBytes> global_signature{};
 };
 
-// The key id as minisign shows it: 16 upper-case hex digits.
+// The key id as one hexadecimal number, as minisign shows it in its key
+// comments, but always 16 upper-case digits (minisign drops leading zeros).
 std::string key_id_text(const KeyId& id);
 
 // Parse a public key file or a signature file; on failure nullopt and the

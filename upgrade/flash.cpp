@@ -241,17 +241,18 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
     };
     for (const FlashRun& run : runs) {
         const bool first = &run == &runs[0];
+        // With trusted keys, the tool and this image are proven again just
+        // before the write (a change ends the run), and those proven copies
+        // are what the write uses.
+        const std::string& image = first ? *first_image : *second_image;
+        const trust::OwnedFd tool_copy = proven_tool(st);
+        const trust::OwnedFd image_copy = proven_image(st, image);
         if (!first) {
             if (auto gone = second_image_gone(*second_image, second_identity)) {
                 record_write_failure(st, bus, run.image_path, *gone, false);
                 return kNotWritten;
             }
         }
-        // With trusted keys, the tool and this image are proven again just
-        // before the write, and those proven copies are what the write uses.
-        const std::string& image = first ? *first_image : *second_image;
-        const trust::OwnedFd tool_copy = proven_tool(st);
-        const trust::OwnedFd image_copy = proven_image(st, image);
         const RunOutcome outcome = run_tool(device_path, run, tool_copy.get(), image_copy.get());
         if (outcome.unprotected != 0) {
             refuse_bundle(st, trust::TrustFailure{

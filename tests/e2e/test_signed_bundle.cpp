@@ -194,6 +194,20 @@ TEST_F(SignedBundle, HostWithoutKeysBehavesAsBefore) {
     EXPECT_EQ(log(), log_without_times(plain.event_log()));
 }
 
+TEST_F(SignedBundle, ImageChangedBetweenTheWritesEndsTheRun) {
+    // During the first write the second image is replaced: its proof just
+    // before its write fails, and nothing more is written.
+    host_.set_flash_action(0, "replace nic_fw/zaz_1_4_0.bin");
+    const simhost::RunResult r = host_.run({"-s"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(host_.flash_calls(), Calls{flashes(1, "1.4.0")[0]});
+    EXPECT_NE(log().find(kError + " [T] Bundle refused (hash-mismatch): nic_fw/zaz_1_4_0.bin: SHA-256 "),
+              std::string::npos)
+        << log();
+    EXPECT_NE(r.err.find("qelvex: bundle refused (hash-mismatch): nic_fw/zaz_1_4_0.bin: "), std::string::npos)
+        << r.err;
+}
+
 // Watches a file and, the first time a reader closes it (qelvex has hashed
 // it), puts another file in its place.
 class SwapAfterRead {

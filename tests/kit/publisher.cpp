@@ -42,7 +42,10 @@ std::string Publisher::key_id() const {
     std::ifstream in(pub_);
     std::string line;
     std::getline(in, line);
-    return line.substr(line.rfind(' ') + 1);  // "untrusted comment: minisign public key ID"
+    // "untrusted comment: minisign public key ID": minisign leaves out leading
+    // zeros, qelvex shows all 16 digits.
+    std::string id = line.substr(line.rfind(' ') + 1);
+    return std::string(id.size() < 16 ? 16 - id.size() : 0, '0') + id;
 }
 
 void Publisher::write_sums(const std::filesystem::path& bundle, const std::vector<std::string>& names) {

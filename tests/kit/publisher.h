@@ -15,7 +15,7 @@ public:
     Publisher(const std::filesystem::path& dir, const std::string& name = "publisher");
 
     const std::filesystem::path& public_key() const { return pub_; }
-    // The key id as minisign shows it (16 upper-case hex digits).
+    // The key id as qelvex shows it: 16 upper-case hex digits.
     std::string key_id() const;
 
     // Writes BUNDLE/SHA256SUMS with `sha256sum NAMES...` run in BUNDLE.
