@@ -194,6 +194,23 @@ TEST_F(SignedBundle, HostWithoutKeysBehavesAsBefore) {
     EXPECT_EQ(log(), log_without_times(plain.event_log()));
 }
 
+TEST_F(SignedBundle, DeferredUpdateChecksTheBundleAgain) {
+    ASSERT_EQ(host_.run({"-d", "report.xml"}).status, 0);
+    // The bundle is changed after the report was written: -u refuses it.
+    const std::string catalog = host_.read_file("nic_fw/NICFWData.xml");
+    host_.write_file("nic_fw/NICFWData.xml", catalog + "<!-- -->\n");
+    simhost::RunResult r = host_.run({"-u", "report.xml"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(host_.flash_calls(), Calls{});
+    EXPECT_NE(log().find(kError + " [T] Bundle refused (hash-mismatch): nic_fw/NICFWData.xml: "), std::string::npos)
+        << log();
+    // As signed, it flashes as the deferred update does: the first catalog entry.
+    host_.write_file("nic_fw/NICFWData.xml", catalog);
+    r = host_.run({"-u", "report.xml"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(host_.flash_calls(), flashes(1, "1.2.3"));
+}
+
 TEST_F(SignedBundle, ImageChangedBetweenTheWritesEndsTheRun) {
     // During the first write the second image is replaced: its proof just
     // before its write fails, and nothing more is written.
