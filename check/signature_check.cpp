@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalog/catalog_reader.h"
+#include "catalog/catalog_trace.h"
 #include "catalog/image_file.h"
 #include "trust/file_hash.h"
 #include "trust/minisign.h"

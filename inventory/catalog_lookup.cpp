@@ -4,24 +4,26 @@
 #include <cstdlib>
 #include <optional>
 
+#include "inventory/catalog_lookup.h"
 #include "catalog/catalog_reader.h"
 #include "front/console.h"
 #include "front/run_state.h"
 #include "inventory/bundle_guard.h"
 
-int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, std::vector<XMLFW_INFO>& pXmlFwInfo,
-                         std::size_t capacity, int32_t& match_count) {
+int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, const std::string& sub_ven_id,
+                         const std::string& sub_dev_id, std::vector<XMLFW_INFO>& pXmlFwInfo, std::size_t capacity,
+                         int32_t& match_count) {
     pXmlFwInfo.clear();
     match_count = 0;
     std::optional<std::size_t> found;
     if (!st.catalog) {
         // With trusted keys, the catalog's proven bytes are what is parsed.
         verify_bundle(st);
-        st.catalog = bundle_checked(st)
-                         ? CatalogCache::load(CatalogSource(g_XMLFwFile, std::make_shared<const std::string>(proven_catalog(st))))
-                         : CatalogCache::load(g_XMLFwFile);
+        st.catalog = bundle_checked(st) ? CatalogCache::load(CatalogSource(
+                                              g_XMLFwFile, std::make_shared<const std::string>(proven_catalog(st))))
+                                        : CatalogCache::load(g_XMLFwFile);
     }
-    if (st.catalog) found = st.catalog->lookup(pciIdString, st.sub_ven_id_new, st.sub_dev_id_new, pXmlFwInfo, capacity);
+    if (st.catalog) found = st.catalog->lookup(pciIdString, sub_ven_id, sub_dev_id, pXmlFwInfo, capacity);
     if (!found) {
         log_event(st.log, TAG_ERROR, "Unable to open %s\n", g_XMLFwFile);
         std::exit(1);
