@@ -44,3 +44,8 @@ install(FILES deploy/systemd/qelvex-discover.service deploy/systemd/qelvex-disco
 install(FILES README.md ${QELVEX_CHANGELOG_GZ} packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY packaging/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The publisher keys a host trusts for signed bundles: the package ships the
+# directory empty, the administrator puts minisign public keys (*.pub) there.
+# qelvex reads this very path, whatever the install prefix.
+install(DIRECTORY DESTINATION /etc/qelvex/trusted-keys.d)

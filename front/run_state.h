@@ -116,6 +116,10 @@ struct EventLog {
 };
 
 class CatalogCache;  // catalog/catalog_reader.h
+namespace trust {
+class VerifiedBundle;  // trust/verified_bundle.h
+}
+
 class RunRecorder;   // upgrade/run_record.h
 
 // What the flashing step did with the adapter it was last handed, for the
@@ -142,6 +146,10 @@ struct RunState {
 
     // Parsed firmware catalog, read once per run on first lookup.
     std::shared_ptr<CatalogCache> catalog;
+    // The bundle's verified checksum list when the host trusts publisher
+    // keys (inventory/bundle_guard.h); null without keys.
+    std::shared_ptr<const trust::VerifiedBundle> bundle;
+    bool bundle_verified = false;  // the keys were looked at
 
     EventLog log;
     // The run history of a flashing run (main owns it; null in the other
