@@ -11,6 +11,7 @@
 #include "front/run_lock.h"
 #include "front/run_state.h"
 #include "report/report.h"
+#include "upgrade/run_record.h"
 #include "upgrade/upgrade.h"
 
 namespace {
@@ -121,12 +122,16 @@ int main(int argc, char** argv) {
     RunLock lock;
     if (int32_t held = lock.take(st, (st.g_iFlag & FLAG_FROM_REPORT) ? kLogSiteDeferredUpdate : kLogSiteUpgrade); held != 0) return held;
 
-    if (st.g_iFlag & FLAG_FROM_REPORT) {
-        if (refused_combination(st, FLAG_FROM_REPORT)) {
-            usage(st);
-            return 1;
-        }
-        return read_discovery_report(st);
+    if ((st.g_iFlag & FLAG_FROM_REPORT) && refused_combination(st, FLAG_FROM_REPORT)) {
+        usage(st);
+        return 1;
     }
-    return fwupg(st);
+    // The run history: a start record now, each adapter as it is done, the
+    // run record (and the reboot-required marker) at the end.
+    RunRecorder recorder;
+    st.recorder = &recorder;
+    recorder.begin(st);
+    const int32_t status = (st.g_iFlag & FLAG_FROM_REPORT) ? read_discovery_report(st) : fwupg(st);
+    recorder.end(st, status);
+    return status;
 }

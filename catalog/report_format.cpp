@@ -162,6 +162,9 @@ void take_value(ReportParse& parse, ReportFill& fill, const std::string& name, c
     } else if (name == "firmware_id") {
         bound_value(parse, fill, &row, name, text, kFirmwareIdSize);
         row.firmware_id = text;
+    } else if (name == "version") {
+        // Only inside a device: the header's version is the writer's.
+        if (text.size() < kReportValueSize) row.offered_version = text;
     } else if (name == "active_version") {
         bound_value(parse, fill, &row, name, text, kReportValueSize);
         Version running;

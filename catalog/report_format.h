@@ -35,6 +35,10 @@ struct ReportDevice {
     OptText funcnumber;
     OptText slotnumber;
     std::string firmware_id;
+    // The firmware item's "version" (the newest version the catalog offered
+    // when the report was written), as written; the deferred update does
+    // not use it. Absent when missing or over kReportValueSize.
+    OptText offered_version;
     // Running version from "active_version", when the image type named a ROM.
     bool fw_known = false;
     Version running;

@@ -28,4 +28,11 @@ or from a discovery report. Every run is recorded in an event log.
 The firmware bundle (catalog, images and EPROM tool) is not part of this
 package.")
 
+# Maintainer scripts in the manner of dh_installsystemd --no-enable --no-start.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
+  ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+  ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
 include(CPack)

@@ -90,6 +90,11 @@ struct nic_info {
     OptText pPort;
     int32_t flags = 0;
     OptText dev_type;
+    // Set by the inventory for every device it lists, probed or not: its PCI
+    // address and whether it is a Dediv adapter (the run history records
+    // Dediv adapters that could not be probed too).
+    OptText pci_address;
+    bool dediv = false;
 
     int32_t fw_count() const { return static_cast<int32_t>(fw.size()); }
     // The record's running version fields.
@@ -115,6 +120,17 @@ namespace trust {
 class VerifiedBundle;  // trust/verified_bundle.h
 }
 
+class RunRecorder;   // upgrade/run_record.h
+
+// What the flashing step did with the adapter it was last handed, for the
+// run history: the catalog entry it chose, the tool's exit status of each
+// write in order, and why the adapter failed ("" when it did not).
+struct FlashNote {
+    std::optional<std::size_t> chosen;
+    std::vector<int> tool_status;
+    std::string failure;
+};
+
 struct RunState {
     int32_t g_iFlag = 0;
 
@@ -135,4 +151,9 @@ struct RunState {
     std::shared_ptr<const trust::VerifiedBundle> bundle;
     bool bundle_verified = false;  // the keys were looked at
 
-    EventLog log;};
+    EventLog log;
+    // The run history of a flashing run (main owns it; null in the other
+    // modes), and the note of the last flashing step.
+    RunRecorder* recorder = nullptr;
+    FlashNote flash_note;
+};

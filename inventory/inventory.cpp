@@ -185,7 +185,9 @@ int32_t build_NIC_list(RunState& st) {
     bool version_query_hung = false;
     for (std::size_t i = 0; i < count; ++i) {
         st.g_ninfo[i].fw.clear();
-        if (!is_dediv_vendor(vendors[i])) {
+        st.g_ninfo[i].pci_address = addresses[i];
+        st.g_ninfo[i].dediv = is_dediv_vendor(vendors[i]);
+        if (!st.g_ninfo[i].dediv) {
             print_msg(st, "Interface %s is not Dediv ZED one.\n", addresses[i].c_str());
         } else {
             ++st.g_nZavoraraPorts;

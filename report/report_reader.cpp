@@ -13,6 +13,7 @@
 #include "front/console.h"
 #include "inventory/bundle_guard.h"
 #include "report/report.h"
+#include "upgrade/run_record.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"
 
@@ -53,9 +54,11 @@ bool update_device(RunState& st, const ReportDevice& device, std::size_t k) {
     nic_info& row = st.g_ninfo[k];
     const int32_t number = static_cast<int32_t>(k) + 1;
 
+    const AdapterResult unflashed = device.selected ? AdapterResult::Failed : AdapterResult::Skipped;
     if (report_step_before_lookup(device) == ReportStep::OverLimit) {
         log_event(st.log, TAG_ERROR, "read_discovery_report: Device %d not flashed: a value is over its limit\n",
                   number);
+        record_adapter(st, row, unflashed, "a value of the report is over its limit", device.offered_version);
         return true;
     }
 
@@ -68,7 +71,10 @@ bool update_device(RunState& st, const ReportDevice& device, std::size_t k) {
     const bool found = read_NIC_FW_xml_file(st, lookup.key, lookup.sub_ven_id, lookup.sub_dev_id, record, 1, matches) == 1 && !record.empty();
     const XMLFW_INFO* entry = found ? &record[0] : nullptr;
     const ReportStep step = report_step_after_lookup(device, entry);
-    if (step == ReportStep::NoCatalogMatch) return true;
+    if (step == ReportStep::NoCatalogMatch) {
+        record_adapter(st, row, unflashed, "no catalog entry matches " + lookup.key, device.offered_version);
+        return true;
+    }
 
     // The record holds one entry: the first match, whose images are flashed.
     row.fw.assign(1, FwEntry{});
@@ -79,14 +85,19 @@ bool update_device(RunState& st, const ReportDevice& device, std::size_t k) {
     if (step == ReportStep::BadAddress) {
         log_event(st.log, TAG_ERROR, "read_discovery_report: Device %d not flashed: bad PCI address \"%s\"\n", number,
                   report_loggable(row.pbus_info.value_or("")).c_str());
+        record_adapter(st, row, AdapterResult::Failed, "bad PCI address in the report", device.offered_version,
+                       entry->pxmlRom);
         return true;
     }
     if (step == ReportStep::NoImage) {
         log_event(st.log, TAG_ERROR, "read_discovery_report: Device %d not flashed: no image in catalog entry %s\n",
                   number, report_loggable(lookup.key).c_str());
+        record_adapter(st, row, AdapterResult::Failed, "no image in catalog entry " + lookup.key,
+                       device.offered_version, entry->pxmlRom);
         return true;
     }
     do_update_firmware(st, static_cast<uint32_t>(k), FlashEntry::First);
+    record_flash_outcome(st, row, "the report's action asks for no flash", device.offered_version, entry->pxmlRom);
     return (st.g_iFlag & FLAG_FLASH_FAILED) != 0;
 }
 
@@ -143,7 +154,12 @@ int32_t read_discovery_report(RunState& st) {
         if (update_device(st, parse.rows[k], k)) ++errors;
         // A stop signal that came during this device's writes: no further
         // device is flashed.
-        if (shielded_signal() != 0) return stop_after_signal(st, st.g_ninfo[k].pbus_info.value_or(""), rows - k - 1);
+        if (shielded_signal() != 0) {
+            const std::string name = shielded_signal_name(shielded_signal());
+            record_stop_reason(st, "stopped by " + name);
+            record_rest_stopped(st, k + 1, "not reached: stopped by " + name, true);
+            return stop_after_signal(st, st.g_ninfo[k].pbus_info.value_or(""), rows - k - 1);
+        }
     }
     // A device whose write failed fails the run, whatever the other devices
     // did; the closing event stays for the run in which every device failed.

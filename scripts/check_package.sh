@@ -7,9 +7,12 @@
 #   3. the qelvex of the package, extracted with dpkg-deb -x, prints its usage
 #      text and exits with status 1;
 #   3b. the installed example bundle and report pass the extracted qelvex-check;
-#   4. every manual page in man/ lints clean with mandoc and renders with man;
-#   5. lintian reports no error and no warning outside the accepted list;
-#   6. as root: dpkg -i, qelvex -h from PATH, man qelvex and dpkg -r inside a
+#   4. the systemd units verify clean, and the maintainer scripts ship them
+#      disabled;
+#   5. every manual page in man/ lints clean with mandoc and renders with man;
+#   6. lintian reports no error and no warning outside the accepted list;
+#   7. as root: dpkg -i, qelvex -h from PATH, man qelvex, systemd-analyze
+#      verify of the installed units and dpkg -r inside a
 #      private mount namespace whose /usr, /etc and /var are overlays on a
 #      throw-away tmpfs; dpkg -r leaves no file behind.
 #
@@ -21,12 +24,17 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: check_package.sh BUILD_DIR PACKAGE.deb}
 deb=${2:?usage: check_package.sh BUILD_DIR PACKAGE.deb}
 
-# What the install rules put on a host, relative to the prefix /usr. Add a
-# new installed file (binary or manual page) here, on one line.
+# What the install rules put on a host, relative to the prefix /usr (files
+# outside /usr with their absolute path). Add a new installed file (binary
+# or manual page) here, on one line.
 expected_files=(
+  /lib/systemd/system/qelvex-discover.service
+  /lib/systemd/system/qelvex-discover.timer
   bin/qelvex-check
+  bin/qelvex-status
   sbin/qelvex
   share/man/man1/qelvex-check.1.gz
+  share/man/man1/qelvex-status.1.gz
   share/man/man8/qelvex.8.gz
   share/man/man5/qelvex-catalog.5.gz
   share/man/man5/qelvex-report.5.gz
@@ -55,7 +63,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 
 echo "--- install rules and package contents"
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >/dev/null
-(cd "$work/stage/usr" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort) >"$work/installed"
+(cd "$work/stage" && find . ! -type d | sed 's|^\./usr/||; s|^\./|/|' | LC_ALL=C sort) >"$work/installed"
 printf '%s\n' "${expected_files[@]}" | LC_ALL=C sort >"$work/expected"
 if diff -u "$work/expected" "$work/installed" >"$work/diff"; then
   pass "cmake --install puts exactly the ${#expected_files[@]} intended files"
@@ -63,9 +71,9 @@ else
   fail "cmake --install differs from the intended files (- intended, + installed):"
   sed -n '3,$p' "$work/diff"
 fi
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\/usr\//, "", $6); print $6 }' | LC_ALL=C sort >"$work/packaged"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { if (!sub(/^\.\/usr\//, "", $6)) sub(/^\./, "", $6); print $6 }' | LC_ALL=C sort >"$work/packaged"
 if diff -u "$work/installed" "$work/packaged" >"$work/diff"; then
-  pass "the package holds the same files under usr/"
+  pass "the package holds the same files"
 else
   fail "the package differs from cmake --install (- installed, + packaged):"
   sed -n '3,$p' "$work/diff"
@@ -112,6 +120,26 @@ for args in "" "--report nicdiscovery.xml"; do
   (cd "$examples" && "$work/root/usr/bin/qelvex-check" $args) >"$work/out" 2>&1 || status=$?
   [ "$status" -eq 0 ] && pass "qelvex-check $args" || { fail "qelvex-check $args: status $status"; cat "$work/out"; }
 done
+
+echo "--- systemd units and maintainer scripts"
+for unit in "$top"/deploy/systemd/*.service "$top"/deploy/systemd/*.timer; do
+  # The manual pages they name are checked once installed (below).
+  if out=$(systemd-analyze verify --man=no "$unit" 2>&1) && [ -z "$out" ]; then
+    pass "systemd-analyze verify: $(basename "$unit")"
+  else
+    fail "systemd-analyze verify: $(basename "$unit")"; echo "$out"
+  fi
+done
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  [ -x "$work/control/$script" ] && sh -n "$work/control/$script" && pass "maintainer script $script" \
+    || fail "maintainer script $script missing, not executable or not valid sh"
+done
+if grep -v '^[[:space:]]*#' "$work/control/postinst" | grep -q -e 'enable' -e 'start'; then
+  fail "postinst enables or starts a unit; the units are shipped disabled"
+else
+  pass "postinst neither enables nor starts a unit"
+fi
 
 echo "--- manual pages"
 for page in "$top"/man/*.[1-9]; do
@@ -175,7 +203,12 @@ echo "qelvex -h from PATH: status $status"
 [ "$(man -w qelvex)" = /usr/share/man/man8/qelvex.8.gz ]
 MANWIDTH=80 MANPAGER=cat man qelvex | grep -q 'update the firmware of Dediv Rovi-Zuri host fabric adapters'
 echo "man qelvex: $(man -w qelvex)"
-for page in qelvex-catalog qelvex-report; do man -w "$page" >/dev/null; done
+for page in qelvex-catalog qelvex-report qelvex-check qelvex-status; do man -w "$page" >/dev/null; done
+# With the binaries and the manual pages in place, the full verification.
+systemd-analyze verify /lib/systemd/system/qelvex-discover.service /lib/systemd/system/qelvex-discover.timer
+echo "systemd-analyze verify of the installed units: clean"
+[ ! -e /etc/systemd/system/timers.target.wants/qelvex-discover.timer ]
+echo "qelvex-discover.timer: not enabled"
 dpkg -r qelvex
 if dpkg-query -W -f='${Status}\n' qelvex 2>/dev/null | grep -q 'installed$'; then echo "still installed"; exit 1; fi
 left=0

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the include arrows between the folders
 # (scripts/layers.sh), then builds and runs every test twice: a normal build
-# and a build with AddressSanitizer and UndefinedBehaviorSanitizer; then the
-# fuzz smoke (every fuzz target replays its seed corpus and fuzzes for 20 s);
-# then builds the Debian package and checks it (scripts/package.sh --check),
+# (followed by the metrics of qelvex-status through promtool and
+# node_exporter) and a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer; then the fuzz smoke (every fuzz target replays
+# its seed corpus and fuzzes for 20 s); then builds the Debian package and
+# checks it (scripts/package.sh --check),
 # and runs the Ansible role's playbooks on simulated hosts.
 # The end-to-end tests start qelvex in private mount namespaces: run as root.
 set -uo pipefail
@@ -29,6 +31,8 @@ step "layers"
 bash scripts/layers.sh || status=1
 
 run_suite normal build || status=1
+step "metrics (qelvex-status, promtool, node_exporter)"
+bash scripts/test_metrics.sh build </dev/null || status=1
 # The sanitizer build is unoptimised: it compiles in far less time, and its
 # tests are short.
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -46,5 +50,5 @@ deb=$(ls build-package/qelvex_*.deb 2>/dev/null | head -n 1)
 QELVEX_KIT_BUILD="$top/build" QELVEX_DEB="$deb" bash deploy/ansible/test.sh </dev/null || status=1
 
 step "done"
-if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, fuzz smoke, package, Ansible role)"; else echo "TESTS FAILED"; fi
+if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, metrics, fuzz smoke, package, Ansible role)"; else echo "TESTS FAILED"; fi
 exit "$status"

@@ -56,6 +56,7 @@ constexpr int32_t kSignalBase = 128;
 // write.
 void record_failure(RunState& st, const std::string& reason) {
     st.g_iFlag |= FLAG_FLASH_FAILED;
+    st.flash_note.failure = reason;
     log_event(st.log, TAG_ERROR, "Firmware Upgrade failed\n %s\n", reason.c_str());
 }
 
@@ -64,6 +65,7 @@ void record_failure(RunState& st, const std::string& reason) {
 void record_write_failure(RunState& st, const std::string& bus, const std::string& image, const std::string& reason,
                           bool first) {
     st.g_iFlag |= FLAG_FLASH_FAILED;
+    st.flash_note.failure = "write of " + image + " failed: " + reason + (first ? "; the second image was not written" : "");
     log_event(st.log, TAG_ERROR, "Firmware Upgrade failed\n %s\n", "");
     log_event(st.log, TAG_ERROR, "Firmware write of %s to %s failed: %s%s\n", image.c_str(), bus.c_str(),
               reason.c_str(), first ? "; the second image was not written" : "");
@@ -159,6 +161,7 @@ std::optional<std::string> image_problem(const OptText& name, const char* which,
 }  // namespace
 
 int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
+    st.flash_note = FlashNote{};
     if (uNicIdx >= st.g_ninfo.size()) return 0;
     nic_info& nic = st.g_ninfo[uNicIdx];
     if (!(nic.flags & NIC_SELECTED)) return 0;
@@ -188,6 +191,7 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
                   mac.c_str());
         nic.pcurrent_mac = format_mac(mac);
     }
+    st.flash_note.chosen = chosen;
 
     // Refuse, rather than cut or overflow, paths that do not fit; and never
     // write only half of an adapter because the second image is unknown.
@@ -242,6 +246,7 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
             }
         }
         const RunOutcome outcome = run_tool(device_path, run, tool_copy.get(), image_copy.get());
+        st.flash_note.tool_status.push_back(outcome.status);
         if (outcome.unprotected != 0) {
             refuse_bundle(st, trust::TrustFailure{
                                   trust::TrustFault::file_unusable, std::string(kBundleDir) + "/" + image, 0,

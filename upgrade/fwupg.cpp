@@ -2,9 +2,11 @@
 // turns the outcome bits into the closing message and the exit status.
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "inventory/inventory.h"
 #include "front/console.h"
+#include "upgrade/run_record.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"
 
@@ -29,6 +31,7 @@ int32_t fwupg(RunState& st) {
     open_event_log(st.log, kLogSiteUpgrade);
 
     const int32_t inventory = build_NIC_list(st);
+    record_unprobed(st);
     if (inventory != 0) {
         print_message(st, "\nNIC firmware update did not complete.  Check log for errors. \n");
         return finish(st, inventory);
@@ -36,23 +39,35 @@ int32_t fwupg(RunState& st) {
 
     const auto nics = static_cast<uint32_t>(st.g_nNics);
     for (uint32_t uIdx = 0; uIdx < nics && uIdx < st.g_ninfo.size(); ++uIdx) {
+        const bool known = st.g_ninfo[uIdx].flags & NIC_FW_KNOWN;
         // After a "c" answer no further adapter is judged, so none is selected.
         // A silent run skips an adapter that already runs the newest firmware.
+        const bool judged = !(st.g_iFlag & FLAG_STOP_SELECTING);
         bool skipped_current = false;
-        if (!(st.g_iFlag & FLAG_STOP_SELECTING)) skipped_current = judge_adapter(st, uIdx) == Judgement::SkippedCurrent;
+        if (judged) skipped_current = judge_adapter(st, uIdx) == Judgement::SkippedCurrent;
 
         if (st.g_iFlag & FLAG_USER_CANCELLED) {
+            record_stop_reason(st, "the operator quit");
+            record_adapter(st, st.g_ninfo[uIdx], AdapterResult::Stopped, "the operator quit");
+            record_rest_stopped(st, uIdx + 1, "not reached: the operator quit");
             print_message(st, "\nFirmware upgrade cancelled by User \n");
             return kStatusCancelled;
         }
-        if (skipped_current) continue;
+        if (skipped_current) {
+            record_adapter(st, st.g_ninfo[uIdx], AdapterResult::Skipped, "already runs the newest firmware");
+            continue;
+        }
         do_update_firmware(st, uIdx);
+        if (known) record_upgrade_outcome(st, st.g_ninfo[uIdx], judged);
         // A stop signal that came during this adapter's writes: no further
         // adapter is judged or flashed.
         if (shielded_signal() != 0) {
             std::size_t left = 0;
             for (std::size_t j = uIdx + 1; j < nics && j < st.g_ninfo.size(); ++j)
                 if (st.g_ninfo[j].flags & NIC_FW_KNOWN) ++left;
+            const std::string name = shielded_signal_name(shielded_signal());
+            record_stop_reason(st, "stopped by " + name);
+            record_rest_stopped(st, uIdx + 1, "not reached: stopped by " + name);
             return stop_after_signal(st, st.g_ninfo[uIdx].pbus_info.value_or(""), left);
         }
     }

@@ -1,0 +1,169 @@
+// The history of flashing runs: /var/lib/qelvex/history.jsonl, one JSON object
+// a line, appended by qelvex under its run lock and read by qelvex-status.
+//
+// A run leaves, in this order: a "run-start" record when it begins, one
+// "adapter" record for each adapter as soon as its outcome is known, and a
+// "run" record (the whole run: start and end, exit status, stop reason,
+// adapters per result) when it ends. A run killed part way thus leaves its
+// start and the adapters done so far; a start without a "run" record is a run
+// that could not finish.
+//
+// Every record is one line, written whole by one write(2) on a descriptor
+// opened with O_APPEND, and the file is fsync'd when the run ends. The file
+// is bounded: before an append would take it past kHistoryMaxBytes it is
+// renamed to history.jsonl.1 (one generation kept), and the reader reads
+// that generation first.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr const char* kHistoryDir = "/var/lib/qelvex";
+inline constexpr const char* kHistoryFileName = "history.jsonl";
+inline constexpr const char* kHistoryOldSuffix = ".1";        // the one older generation
+inline constexpr std::size_t kHistoryMaxBytes = 4u << 20;     // a history file never grows past this
+inline constexpr std::size_t kHistoryMaxLineBytes = 64u << 10;  // one record, its newline included
+inline constexpr std::size_t kHistoryMaxText = 1024;          // a text field of a record, in bytes
+inline constexpr std::size_t kHistoryMaxToolStatus = 8;       // tool exit statuses kept per adapter
+inline constexpr std::size_t kHistoryMaxImages = 4;           // images kept per adapter
+inline constexpr int kHistoryRecordVersion = 1;               // "v" of every record
+inline constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";
+
+// The default history file, kHistoryDir/kHistoryFileName.
+std::filesystem::path default_history_path();
+
+// What became of one adapter of a run.
+enum class AdapterResult { Flashed, Failed, Skipped, Declined, NotProbed, Stopped };
+inline constexpr std::array<const char*, 6> kAdapterResultNames = {"flashed",  "failed",     "skipped",
+                                                                    "declined", "not-probed", "stopped"};
+const char* result_name(AdapterResult result);
+std::optional<AdapterResult> result_from_name(std::string_view name);
+
+// The run modes as records name them.
+inline constexpr std::array<const char*, 6> kRunModeNames = {"interactive", "assume-yes", "silent",
+                                                              "silent-force", "update",   "silent-update"};
+
+// A run: the "run-start" record carries the fields up to cwd, the "run"
+// record all of them.
+struct RunRecord {
+    std::string run_id;
+    std::string start;  // RFC 3339 with the zone
+    std::string boot_id;
+    std::string mode;  // one of kRunModeNames
+    std::string version;
+    std::string cwd;
+    std::optional<std::string> end;
+    std::optional<int> exit_status;
+    std::optional<std::string> stop_reason;
+    std::array<int, kAdapterResultNames.size()> adapters{};  // per AdapterResult; "run" record only
+};
+
+struct ImageRecord {
+    std::string name;
+    std::optional<std::string> sha256;  // lower-case hexadecimal; none when the file could not be read
+};
+
+// One adapter as a run considered it.
+struct AdapterRecord {
+    std::string run_id;
+    std::string time;  // RFC 3339, when its outcome was known
+    std::string boot_id;
+    std::string address;  // "0000:81:00.0"
+    std::optional<std::string> product;
+    // Ids "%04X" and the device type, when known.
+    std::optional<std::string> vendor, device, subsystem_vendor, subsystem_device, device_type;
+    std::optional<std::string> running_version;  // "1.2.3"
+    std::optional<std::string> offered_version;  // the newest version the catalog offers
+    std::optional<std::string> chosen_version;   // the version of the entry chosen to flash
+    std::vector<ImageRecord> images;             // first and second image, when chosen
+    AdapterResult result = AdapterResult::Skipped;
+    std::vector<int> tool_status;  // zer1_azevi's exit status per write, in order
+    std::string reason;
+};
+
+// One JSON line (no newline) per record; texts are cut to their limits and
+// invalid UTF-8 replaced, so that every record fits in kHistoryMaxLineBytes.
+std::string run_start_line(const RunRecord& run);
+std::string run_end_line(const RunRecord& run);
+std::string adapter_line(const AdapterRecord& adapter);
+
+// ---- Appending -----------------------------------------------------------------
+// Appends records to one history file. Every failure comes back as a text for
+// a WARNING event; none of them is fatal to the caller. Not copyable: it owns
+// the descriptors of the directory and the file.
+class HistoryAppender {
+public:
+    explicit HistoryAppender(std::filesystem::path file = default_history_path());
+    ~HistoryAppender();
+    HistoryAppender(const HistoryAppender&) = delete;
+    HistoryAppender& operator=(const HistoryAppender&) = delete;
+
+    // Creates the directory (mode 0700) when it is missing and opens the file
+    // for appending (created mode 0600). Refuses a directory that is not a
+    // root-owned directory closed to group and others, and a file that is not
+    // a regular file owned by root. Returns "" or what went wrong; after a
+    // failure the appends do nothing.
+    std::string open();
+    bool is_open() const { return fd_ >= 0; }
+
+    // Appends one line (newline added) by one write(2), renaming the file to
+    // its ".1" generation first when the line would take it past
+    // kHistoryMaxBytes. A write that stops short is cut off again, so the
+    // file keeps whole lines. Returns "" or what went wrong.
+    std::string append(std::string_view line);
+    // fsync of the file (and of the directory after a creation or a rename).
+    std::string sync();
+
+private:
+    std::string reopen_file();
+    void close_all();
+
+    std::filesystem::path file_;
+    int dir_fd_ = -1;
+    int fd_ = -1;
+    bool dir_changed_ = false;
+};
+
+// ---- Reading -------------------------------------------------------------------
+struct HistoryEntry {
+    enum class Kind { RunStart, RunEnd, Adapter };
+    Kind kind = Kind::RunStart;
+    RunRecord run;          // RunStart, RunEnd
+    AdapterRecord adapter;  // Adapter
+};
+
+struct DamagedLine {
+    std::string file;
+    long line = 0;
+    std::string why;
+};
+
+struct History {
+    bool exists = false;  // the file or its older generation was there
+    std::vector<std::string> files_read;
+    std::vector<HistoryEntry> entries;  // in the order written, older generation first
+    std::vector<DamagedLine> damaged;   // skipped lines
+    std::string error;                  // a file that exists but cannot be read
+};
+
+// Reads `file`'s older generation (file + ".1") and then `file`. A line that
+// is not a whole record of a known kind (bad JSON, missing or mistyped field,
+// over kHistoryMaxLineBytes, no newline at the end) is skipped and listed.
+History read_history(const std::filesystem::path& file);
+
+// ---- Host facts -----------------------------------------------------------------
+// The current boot id ("" when it cannot be read).
+std::string read_boot_id(const std::filesystem::path& path = kBootIdPath);
+// A new run id: a random (version 4) UUID.
+std::string new_run_id();
+// Local time in RFC 3339 with the zone, e.g. 2026-12-12T23:04:05+01:00.
+std::string rfc3339_time(int64_t seconds_since_epoch);
+std::string rfc3339_now();
+// Seconds since the epoch of an RFC 3339 time, or nothing for another text.
+std::optional<int64_t> rfc3339_seconds(std::string_view text);

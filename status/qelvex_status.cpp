@@ -1,0 +1,165 @@
+// qelvex-status: what the flashing runs of this host did and what they left,
+// for people, scripts and Prometheus. Reads the run history and, when given,
+// a discovery report; never probes an adapter and writes nothing but the
+// --prometheus file.
+//
+//   qelvex-status [--json | --prometheus FILE] [--report FILE] [--history FILE]
+//
+// Exit status: 0 all well; 1 a reboot is pending; 2 the last run had a failed
+// adapter or could not finish; 3 nothing known (no history, no report); 4 the
+// command line, the report or the history could not be used, or the
+// --prometheus file could not be written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "status/status_view.h"
+
+namespace {
+
+constexpr int kUsageStatus = 4;
+
+const char* const kUsage =
+    "usage: qelvex-status [--json | --prometheus FILE] [--report FILE] [--history FILE]\n"
+    "Shows the last flashing run, each adapter's firmware and last result, and\n"
+    "whether a reboot is pending; reads /var/lib/qelvex/history.jsonl by default.\n";
+
+int usage_error(const std::string& what) {
+    std::fprintf(stderr, "qelvex-status: %s\n%s", what.c_str(), kUsage);
+    return kUsageStatus;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Writes `text` to `target` atomically: a temporary file in the same
+// directory (a name node_exporter does not read), fsync, rename over the
+// target, fsync of the directory. Returns "" or what went wrong.
+std::string write_atomically(const std::string& target, const std::string& text) {
+    const std::filesystem::path path(target);
+    const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+    std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    Fd fd(::mkstemp(tmp.data()));
+    if (fd.get() < 0) return "cannot create a temporary file in " + dir.string() + ": " + std::strerror(errno);
+    struct Unlink {
+        std::string path;
+        bool keep = false;
+        ~Unlink() {
+            if (!keep) ::unlink(path.c_str());
+        }
+    } cleanup{tmp};
+    if (::fchmod(fd.get(), 0644) != 0) return "cannot set the mode of " + tmp + ": " + std::strerror(errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return "cannot write " + tmp + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return "cannot fsync " + tmp + ": " + std::strerror(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        return "cannot rename " + tmp + " to " + target + ": " + std::strerror(errno);
+    cleanup.keep = true;
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+    return "";
+}
+
+std::string parse_failure(const ReportParse& parse) {
+    switch (parse.status) {
+        case ReportParse::Status::Ok: return "";
+        case ReportParse::Status::OpenFailed: return "cannot be opened";
+        case ReportParse::Status::ParseFailed:
+            return "is not well-formed XML (line " + std::to_string(parse.error_line) + ")";
+        case ReportParse::Status::TooManyDevices:
+            return "has more than " + std::to_string(kMaxReportDevices) + " devices";
+    }
+    return "cannot be read";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool json = false;
+    std::optional<std::string> prometheus, report, history;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::optional<std::string>& out) {
+            if (out) return false;
+            if (i + 1 >= argc || !*argv[i + 1]) return false;
+            out = argv[++i];
+            return true;
+        };
+        if (arg == "--json" && !json) {
+            json = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--prometheus") {
+            if (!value(prometheus)) return usage_error("--prometheus needs one FILE");
+        } else if (arg == "--report") {
+            if (!value(report)) return usage_error("--report needs one FILE");
+        } else if (arg == "--history") {
+            if (!value(history)) return usage_error("--history needs one FILE");
+        } else {
+            return usage_error("unexpected argument " + arg);
+        }
+    }
+    if (json && prometheus) return usage_error("--json and --prometheus exclude each other");
+
+    const std::string history_path = history.value_or(default_history_path().string());
+    const History read = read_history(history_path);
+    if (!read.error.empty()) {
+        std::fprintf(stderr, "qelvex-status: %s\n", read.error.c_str());
+        return kUsageStatus;
+    }
+    for (const DamagedLine& d : read.damaged)
+        std::fprintf(stderr, "qelvex-status: warning: %s:%ld: damaged history record skipped (%s)\n", d.file.c_str(),
+                     d.line, d.why.c_str());
+
+    std::optional<ReportParse> parse;
+    std::optional<int64_t> report_time;
+    if (report) {
+        parse = parse_discovery_report(*report);
+        if (parse->status != ReportParse::Status::Ok) {
+            std::fprintf(stderr, "qelvex-status: the report %s %s\n", report->c_str(), parse_failure(*parse).c_str());
+            return kUsageStatus;
+        }
+        struct stat st{};
+        if (::stat(report->c_str(), &st) == 0) report_time = static_cast<int64_t>(st.st_mtime);
+    }
+
+    const StatusView view =
+        build_status(read, history_path, parse ? &*parse : nullptr, report, report_time, read_boot_id());
+    const std::string out = json ? status_json(view) : status_text(view);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "qelvex-status: cannot write the output\n");
+        return kUsageStatus;
+    }
+    if (prometheus) {
+        if (std::string failed = write_atomically(*prometheus, status_prometheus(view)); !failed.empty()) {
+            std::fprintf(stderr, "qelvex-status: %s\n", failed.c_str());
+            return kUsageStatus;
+        }
+    }
+    return view.exit_status;
+}

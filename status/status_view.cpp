@@ -1,0 +1,350 @@
+#include "status/status_view.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "common/version.h"
+
+using Json = nlohmann::json;
+
+namespace {
+
+std::size_t index_of(AdapterResult r) { return static_cast<std::size_t>(r); }
+
+std::optional<std::string> non_empty(const OptText& text) {
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+}
+
+std::string plural(int n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : sep) + item;
+    return out;
+}
+
+// Valid UTF-8, invalid sequences replaced by U+FFFD.
+std::string valid_utf8(const std::string& text) {
+    return Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
+}
+
+// A text as a terminal may show it: control characters become '?'.
+std::string printable(const std::string& text) {
+    std::string out = valid_utf8(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+std::string message_of(const StatusView& v) {
+    if (v.exit_status == kStatusNothingKnown)
+        return "Nothing known: no flashing run recorded and no discovery report given.";
+    int pending = 0, updates = 0;
+    for (const StatusAdapter& a : v.adapters) {
+        pending += a.reboot_pending ? 1 : 0;
+        updates += a.update_available.value_or(false) ? 1 : 0;
+    }
+    const std::string reboot_too =
+        pending ? " A reboot is also pending for " + plural(pending, "adapter.", "adapters.") : "";
+    if (v.last_run && !v.last_run->finished)
+        return "The last run (started " + v.last_run->run.start + ") did not finish: check dediv_ZED.log in " +
+               printable(v.last_run->run.cwd) + " before flashing again." + reboot_too;
+    if (v.last_run && !v.last_run->failed.empty())
+        return "The last run failed on " + plural(static_cast<int>(v.last_run->failed.size()), "adapter", "adapters") +
+               " (" + join(v.last_run->failed, ", ") + "): check dediv_ZED.log in " + printable(v.last_run->run.cwd) +
+               "." + reboot_too;
+    if (pending)
+        return "Reboot required: new firmware on " + plural(pending, "adapter loads", "adapters loads") +
+               " at the next boot.";
+    std::string msg = "All well: no failed run, no reboot pending";
+    if (updates) msg += "; " + plural(updates, "adapter has", "adapters have") + " an update available";
+    return msg + ".";
+}
+
+}  // namespace
+
+bool version_newer(const std::string& offered, const std::string& running) {
+    return Version::parse(offered) > Version::parse(running);
+}
+
+StatusView build_status(const History& history, const std::string& history_path, const ReportParse* report,
+                        const std::optional<std::string>& report_path, std::optional<int64_t> report_time,
+                        const std::string& boot_id) {
+    StatusView v;
+    v.boot_id = boot_id;
+    if (history.exists) v.history_path = history_path;
+    v.report_path = report_path;
+    v.report_time = report_time;
+    v.damaged = history.damaged;
+
+    // Runs in the order they first appear; the last of them is the last run.
+    std::vector<StatusRun> runs;
+    std::map<std::string, std::size_t> run_index;
+    auto run_of = [&](const std::string& id) -> StatusRun& {
+        auto [it, added] = run_index.emplace(id, runs.size());
+        if (added) runs.emplace_back();
+        return runs[it->second];
+    };
+    std::map<std::string, StatusAdapter> adapters;
+    std::map<std::string, const AdapterRecord*> last_flashed;
+    for (const HistoryEntry& e : history.entries) {
+        switch (e.kind) {
+            case HistoryEntry::Kind::RunStart: {
+                StatusRun& r = run_of(e.run.run_id);
+                if (!r.finished) r.run = e.run;
+                break;
+            }
+            case HistoryEntry::Kind::RunEnd: {
+                StatusRun& r = run_of(e.run.run_id);
+                r.run = e.run;
+                r.finished = true;
+                break;
+            }
+            case HistoryEntry::Kind::Adapter: {
+                const AdapterRecord& a = e.adapter;
+                StatusRun& r = run_of(a.run_id);
+                if (r.run.run_id.empty()) r.run.run_id = a.run_id;
+                ++r.adapters[index_of(a.result)];
+                if (a.result == AdapterResult::Failed &&
+                    std::find(r.failed.begin(), r.failed.end(), a.address) == r.failed.end())
+                    r.failed.push_back(a.address);
+                StatusAdapter& s = adapters[a.address];
+                s.address = a.address;
+                s.last = a;
+                if (a.result == AdapterResult::Flashed) last_flashed[a.address] = &a;
+                break;
+            }
+        }
+    }
+    if (!runs.empty()) v.last_run = runs.back();
+
+    for (auto& [address, s] : adapters) {
+        s.product = s.last->product;
+        s.running_version = s.last->running_version;
+        s.offered_version = s.last->offered_version;
+        auto f = last_flashed.find(address);
+        s.reboot_pending = f != last_flashed.end() && !boot_id.empty() && f->second->boot_id == boot_id;
+    }
+    // The report, when given, tells what the adapters run and are offered.
+    if (report) {
+        for (const ReportDevice& row : report->rows) {
+            const std::string address = row.device_id.value_or("");
+            if (address.empty()) continue;
+            StatusAdapter& s = adapters[address];
+            s.address = address;
+            s.product = non_empty(row.product_id);
+            s.running_version.reset();
+            if (row.fw_known)
+                s.running_version = std::to_string(row.running.major) + "." + std::to_string(row.running.minor) +
+                                    "." + std::to_string(row.running.release);
+            s.offered_version = non_empty(row.offered_version);
+        }
+    }
+    for (auto& [address, s] : adapters) {
+        if (s.running_version && s.offered_version)
+            s.update_available = version_newer(*s.offered_version, *s.running_version);
+        v.reboot_pending = v.reboot_pending || s.reboot_pending;
+        v.adapters.push_back(s);
+    }
+
+    if (!v.last_run && v.adapters.empty() && !report)
+        v.exit_status = kStatusNothingKnown;
+    else if (v.last_run && (!v.last_run->finished || !v.last_run->failed.empty()))
+        v.exit_status = kStatusFailed;
+    else if (v.reboot_pending)
+        v.exit_status = kStatusRebootPending;
+    else
+        v.exit_status = kStatusAllWell;
+    v.message = message_of(v);
+    return v;
+}
+
+// ---- Text ------------------------------------------------------------------------
+
+std::string status_text(const StatusView& v) {
+    std::string out;
+    if (v.last_run) {
+        const RunRecord& r = v.last_run->run;
+        out += "Last run:    " + (r.start.empty() ? std::string("?") : r.start);
+        if (v.last_run->finished) {
+            out += " to " + r.end.value_or("?") + ", mode " + printable(r.mode) + ", exit status " +
+                   (r.exit_status ? std::to_string(*r.exit_status) : std::string("?"));
+            if (r.stop_reason) out += ", stopped: " + printable(*r.stop_reason);
+        } else {
+            out += ", mode " + printable(r.mode) + ", did not finish";
+        }
+        out += "\n";
+        std::vector<std::string> counts;
+        for (std::size_t i = 0; i < kAdapterResultNames.size(); ++i)
+            if (v.last_run->adapters[i]) counts.push_back(std::to_string(v.last_run->adapters[i]) + " " + kAdapterResultNames[i]);
+        out += "             adapters: " + (counts.empty() ? std::string("none") : join(counts, ", ")) + "\n";
+    } else {
+        out += "Last run:    none recorded\n";
+    }
+    if (v.report_path)
+        out += "Report:      " + printable(*v.report_path) +
+               (v.report_time ? " (written " + rfc3339_time(*v.report_time) + ")" : std::string()) + "\n";
+
+    if (!v.adapters.empty()) {
+        std::vector<std::array<std::string, 6>> rows = {
+            {"ADDRESS", "PRODUCT", "RUNNING", "OFFERED", "LAST RESULT", "REBOOT PENDING"}};
+        for (const StatusAdapter& a : v.adapters)
+            rows.push_back({printable(a.address), printable(a.product.value_or("-")),
+                            printable(a.running_version.value_or("-")), printable(a.offered_version.value_or("-")),
+                            a.last ? result_name(a.last->result) : "-", a.reboot_pending ? "yes" : "no"});
+        std::array<std::size_t, 6> width{};
+        for (const auto& row : rows)
+            for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+        out += "\n";
+        for (const auto& row : rows) {
+            std::string line;
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                line += row[c];
+                if (c + 1 < row.size()) line += std::string(width[c] - row[c].size() + 2, ' ');
+            }
+            out += line + "\n";
+        }
+        out += "\n";
+    }
+    return out + v.message + "\n";
+}
+
+// ---- JSON ------------------------------------------------------------------------
+
+namespace {
+
+// Fields in the order the manual lists them.
+using OJson = nlohmann::ordered_json;
+OJson opt_json(const std::optional<std::string>& text) { return text ? OJson(*text) : OJson(nullptr); }
+
+}  // namespace
+
+std::string status_json(const StatusView& v) {
+    OJson j;
+    j["schema"] = kStatusSchema;
+    j["boot_id"] = v.boot_id;
+    j["history"] = opt_json(v.history_path);
+    j["report"] = opt_json(v.report_path);
+    j["report_time"] = v.report_time ? OJson(rfc3339_time(*v.report_time)) : OJson(nullptr);
+    if (v.last_run) {
+        const RunRecord& r = v.last_run->run;
+        OJson counts = OJson::object();
+        for (std::size_t i = 0; i < kAdapterResultNames.size(); ++i) counts[kAdapterResultNames[i]] = v.last_run->adapters[i];
+        j["last_run"] = {{"run_id", r.run_id},
+                         {"start", r.start},
+                         {"end", v.last_run->finished ? opt_json(r.end) : OJson(nullptr)},
+                         {"mode", r.mode},
+                         {"exit_status", v.last_run->finished && r.exit_status ? OJson(*r.exit_status) : OJson(nullptr)},
+                         {"stop_reason", v.last_run->finished ? opt_json(r.stop_reason) : OJson(nullptr)},
+                         {"boot_id", r.boot_id},
+                         {"version", r.version},
+                         {"cwd", r.cwd},
+                         {"finished", v.last_run->finished},
+                         {"adapters", counts},
+                         {"failed", v.last_run->failed}};
+    } else {
+        j["last_run"] = nullptr;
+    }
+    OJson list = OJson::array();
+    for (const StatusAdapter& a : v.adapters) {
+        OJson images = OJson::array();
+        OJson tool_status = OJson::array();
+        if (a.last) {
+            for (const ImageRecord& image : a.last->images)
+                images.push_back({{"name", image.name}, {"sha256", opt_json(image.sha256)}});
+            for (int s : a.last->tool_status) tool_status.push_back(s);
+        }
+        list.push_back({{"address", a.address},
+                        {"product", opt_json(a.product)},
+                        {"running_version", opt_json(a.running_version)},
+                        {"offered_version", opt_json(a.offered_version)},
+                        {"update_available", a.update_available ? OJson(*a.update_available) : OJson(nullptr)},
+                        {"last_result", a.last ? OJson(result_name(a.last->result)) : OJson(nullptr)},
+                        {"last_run_id", a.last ? OJson(a.last->run_id) : OJson(nullptr)},
+                        {"last_time", a.last ? OJson(a.last->time) : OJson(nullptr)},
+                        {"chosen_version", a.last ? opt_json(a.last->chosen_version) : OJson(nullptr)},
+                        {"images", images},
+                        {"tool_status", tool_status},
+                        {"reason", a.last ? a.last->reason : std::string()},
+                        {"reboot_pending", a.reboot_pending}});
+    }
+    j["adapters"] = list;
+    j["reboot_pending"] = v.reboot_pending;
+    j["exit_status"] = v.exit_status;
+    j["message"] = v.message;
+    j["damaged_records"] = v.damaged.size();
+    return j.dump(2, ' ', false, OJson::error_handler_t::replace) + "\n";
+}
+
+// ---- Prometheus textfile ------------------------------------------------------------
+
+std::string prometheus_label_value(const std::string& text) {
+    std::string out;
+    for (char c : valid_utf8(text)) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string status_prometheus(const StatusView& v) {
+    std::string out;
+    auto family = [&](const char* name, const char* help) {
+        out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+    };
+    auto label = [](const char* name, const std::string& value) {
+        return std::string(name) + "=\"" + prometheus_label_value(value) + "\"";
+    };
+    if (!v.adapters.empty()) {
+        family("qelvex_adapter_info", "Fabric adapter known to qelvex, with its running and offered firmware.");
+        for (const StatusAdapter& a : v.adapters)
+            out += "qelvex_adapter_info{" + label("address", a.address) + "," + label("product", a.product.value_or("")) +
+                   "," + label("running_version", a.running_version.value_or("")) + "," +
+                   label("offered_version", a.offered_version.value_or("")) + "} 1\n";
+        bool any = std::any_of(v.adapters.begin(), v.adapters.end(), [](const StatusAdapter& a) { return a.update_available.has_value(); });
+        if (any) {
+            family("qelvex_adapter_update_available", "1 when the catalog offers newer firmware than the adapter runs.");
+            for (const StatusAdapter& a : v.adapters)
+                if (a.update_available)
+                    out += "qelvex_adapter_update_available{" + label("address", a.address) + "} " +
+                           (*a.update_available ? "1" : "0") + "\n";
+        }
+        family("qelvex_adapter_reboot_pending", "1 when firmware flashed since the last boot loads at the next one.");
+        for (const StatusAdapter& a : v.adapters)
+            out += "qelvex_adapter_reboot_pending{" + label("address", a.address) + "} " + (a.reboot_pending ? "1" : "0") + "\n";
+    }
+    if (v.last_run) {
+        const StatusRun& r = *v.last_run;
+        const auto when = rfc3339_seconds(r.finished && r.run.end ? *r.run.end : r.run.start);
+        if (when) {
+            family("qelvex_last_run_timestamp_seconds", "End of the last flashing run (its start when it did not finish), in seconds since the epoch.");
+            out += "qelvex_last_run_timestamp_seconds " + std::to_string(*when) + "\n";
+        }
+        family("qelvex_last_run_finished", "1 when the last flashing run wrote its end record, 0 when it was cut off.");
+        out += std::string("qelvex_last_run_finished ") + (r.finished ? "1" : "0") + "\n";
+        if (r.finished && r.run.exit_status) {
+            family("qelvex_last_run_exit_status", "Exit status of the last flashing run.");
+            out += "qelvex_last_run_exit_status " + std::to_string(*r.run.exit_status) + "\n";
+        }
+        family("qelvex_last_run_adapters", "Adapters of the last flashing run, by result.");
+        for (std::size_t i = 0; i < kAdapterResultNames.size(); ++i)
+            out += "qelvex_last_run_adapters{" + label("result", kAdapterResultNames[i]) + "} " +
+                   std::to_string(r.adapters[i]) + "\n";
+    }
+    if (v.report_time) {
+        family("qelvex_report_timestamp_seconds", "Modification time of the discovery report read, in seconds since the epoch.");
+        out += "qelvex_report_timestamp_seconds " + std::to_string(*v.report_time) + "\n";
+    }
+    return out;
+}

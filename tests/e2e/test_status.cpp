@@ -1,0 +1,253 @@
+// qelvex-status through the real executable, on history files and reports
+// the tests write: the verdict (exit status and last line) of mixed, failed,
+// killed and empty histories; the JSON form against its documented fields;
+// the textfile for node_exporter; damaged lines; what it refuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "simhost.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+std::string boot_id() {
+    std::string id = testutil::slurp("/proc/sys/kernel/random/boot_id");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+}
+
+Json run_start(const std::string& id, const std::string& boot) {
+    return {{"record", "run-start"}, {"v", 1},         {"run_id", id},          {"start", "2026-12-12T22:00:00+00:00"},
+            {"boot_id", boot},       {"mode", "silent"}, {"version", "1.8.1"}, {"cwd", "/srv/fw"}};
+}
+Json run_end(const std::string& id, const std::string& boot, int status) {
+    Json j = run_start(id, boot);
+    j["record"] = "run";
+    j["end"] = "2026-12-12T22:01:00+00:00";
+    j["exit_status"] = status;
+    j["stop_reason"] = nullptr;
+    return j;
+}
+Json adapter(const std::string& id, const std::string& boot, const std::string& address, const std::string& result,
+             std::vector<int> tool_status = {0, 0}) {
+    return {{"record", "adapter"},
+            {"v", 1},
+            {"run_id", id},
+            {"time", "2026-12-12T22:00:30+00:00"},
+            {"boot_id", boot},
+            {"address", address},
+            {"product", "ZAZ azevodu"},
+            {"running_version", "1.2.3"},
+            {"offered_version", "1.4.0"},
+            {"chosen_version", "1.4.0"},
+            {"images", {{{"name", "zaz_1_4_0.rom"}, {"sha256", std::string(64, 'e')}}, {{"name", "zaz_1_4_0.bin"}, {"sha256", nullptr}}}},
+            {"result", result},
+            {"tool_status", tool_status},
+            {"reason", "the reason"}};
+}
+
+class StatusTest : public ::testing::Test {
+protected:
+    fs::path history() const { return host_.workdir() / "history.jsonl"; }
+    void write_history(const std::vector<Json>& records, const std::string& extra = "") {
+        std::string text;
+        for (const Json& r : records) text += r.dump() + "\n";
+        host_.write_file("history.jsonl", text + extra);
+    }
+    simhost::RunResult status(std::vector<std::string> args) {
+        args.insert(args.begin(), "qelvex-status");
+        return host_.run_program(QELVEX_STATUS_BIN, args);
+    }
+    static std::string last_line(const std::string& out) {
+        const std::size_t end = out.size() && out.back() == '\n' ? out.size() - 1 : out.size();
+        return out.substr(out.rfind('\n', end - 1) + 1, end - out.rfind('\n', end - 1) - 1);
+    }
+    simhost::Host host_;
+    const std::string boot_ = boot_id();
+};
+
+}  // namespace
+
+// A run in this boot that flashed 0000:81:00.0 and failed 0000:82:00.0, read
+// with a report that also lists 0000:af:00.0: exit 2, and every form says so.
+TEST_F(StatusTest, MixedRunInTextJsonAndMetrics) {
+    write_history({run_start("r1", boot_), adapter("r1", boot_, "0000:81:00.0", "flashed"),
+                   adapter("r1", boot_, "0000:82:00.0", "failed", {0, 3}), run_end("r1", boot_, 2)});
+    host_.write_file("nicdiscovery.xml",
+                     testutil::slurp(fs::path(QELVEX_SOURCE_DIR) / "packaging/examples/nicdiscovery.xml"));
+    const std::string report = (host_.workdir() / "nicdiscovery.xml").string();
+    fs::create_directory(host_.workdir() / "textfile");
+    const fs::path prom = host_.workdir() / "textfile" / "qelvex.prom";
+
+    const auto text = status({"--history", history().string(), "--report", report, "--prometheus", prom.string()});
+    EXPECT_EQ(text.status, 2);
+    EXPECT_EQ(text.err, "");
+    EXPECT_NE(text.out.find("Last run:    2026-12-12T22:00:00+00:00 to 2026-12-12T22:01:00+00:00, mode silent, exit status 2\n"
+                            "             adapters: 1 flashed, 1 failed\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("ADDRESS       PRODUCT      RUNNING  OFFERED  LAST RESULT  REBOOT PENDING\n"
+                            "0000:81:00.0  ZAZ azevodu  1.2.3    1.4.0    flashed      yes\n"
+                            "0000:82:00.0  ZAZ azevodu  1.2.3    1.4.0    failed       no\n"
+                            "0000:af:00.0  ZBZ kovaru   1.2.3    1.3.0    -            no\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_EQ(last_line(text.out),
+              "The last run failed on 1 adapter (0000:82:00.0): check dediv_ZED.log in /srv/fw. "
+              "A reboot is also pending for 1 adapter.");
+
+    // The metrics file: written whole, readable by node_exporter, nothing else left.
+    const std::string metrics = testutil::slurp(prom);
+    EXPECT_NE(metrics.find("qelvex_adapter_reboot_pending{address=\"0000:81:00.0\"} 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("qelvex_last_run_adapters{result=\"failed\"} 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("# TYPE qelvex_report_timestamp_seconds gauge\n"), std::string::npos) << metrics;
+    struct stat st{};
+    ASSERT_EQ(::stat(prom.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(prom.parent_path()), fs::directory_iterator()), 1);
+
+    const auto json_run = status({"--json", "--history", history().string(), "--report", report});
+    EXPECT_EQ(json_run.status, 2);
+    const Json j = Json::parse(json_run.out);
+    EXPECT_EQ(j.at("schema"), 1);
+    EXPECT_EQ(j.at("boot_id"), boot_);
+    EXPECT_EQ(j.at("history"), history().string());
+    EXPECT_EQ(j.at("report"), report);
+    EXPECT_EQ(j.at("exit_status"), 2);
+    EXPECT_EQ(j.at("reboot_pending"), true);
+    EXPECT_EQ(j.at("message"), last_line(text.out));
+    const Json& run = j.at("last_run");
+    EXPECT_EQ(run.at("run_id"), "r1");
+    EXPECT_EQ(run.at("finished"), true);
+    EXPECT_EQ(run.at("exit_status"), 2);
+    EXPECT_EQ(run.at("mode"), "silent");
+    EXPECT_TRUE(run.at("stop_reason").is_null());
+    EXPECT_EQ(run.at("adapters"),
+              (Json{{"flashed", 1}, {"failed", 1}, {"skipped", 0}, {"declined", 0}, {"not-probed", 0}, {"stopped", 0}}));
+    const Json& list = j.at("adapters");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].at("address"), "0000:81:00.0");
+    EXPECT_EQ(list[0].at("last_result"), "flashed");
+    EXPECT_EQ(list[0].at("reboot_pending"), true);
+    EXPECT_EQ(list[0].at("update_available"), true);
+    EXPECT_EQ(list[0].at("images")[0], (Json{{"name", "zaz_1_4_0.rom"}, {"sha256", std::string(64, 'e')}}));
+    EXPECT_EQ(list[1].at("tool_status"), (Json{0, 3}));
+    EXPECT_EQ(list[1].at("reason"), "the reason");
+    EXPECT_EQ(list[2].at("address"), "0000:af:00.0");
+    EXPECT_EQ(list[2].at("running_version"), "1.2.3");  // from the report
+    EXPECT_EQ(list[2].at("offered_version"), "1.3.0");
+    EXPECT_TRUE(list[2].at("last_result").is_null());
+    EXPECT_TRUE(list[2].at("last_run_id").is_null());
+    EXPECT_EQ(list[2].at("images"), Json::array());
+}
+
+// Exit status and last line of histories that are not mixed.
+TEST_F(StatusTest, VerdictOfEachKindOfHistory) {
+    struct Case {
+        const char* what;
+        std::vector<Json> records;
+        int status;
+        std::string last;
+    };
+    const Case cases[] = {
+        {"flashed in this boot",
+         {run_start("r1", boot_), adapter("r1", boot_, "0000:81:00.0", "flashed"), run_end("r1", boot_, 0)},
+         1,
+         "Reboot required: new firmware on 1 adapter loads at the next boot."},
+        {"flashed before the last boot",
+         {run_start("r1", "old-boot"), adapter("r1", "old-boot", "0000:81:00.0", "flashed"), run_end("r1", "old-boot", 0)},
+         0,
+         "All well: no failed run, no reboot pending; 1 adapter has an update available."},
+        {"killed in its first adapter",
+         {run_start("r1", boot_), adapter("r1", boot_, "0000:81:00.0", "skipped")},
+         2,
+         "The last run (started 2026-12-12T22:00:00+00:00) did not finish: check dediv_ZED.log in /srv/fw before "
+         "flashing again."},
+        {"declined", {run_start("r1", boot_), adapter("r1", boot_, "0000:81:00.0", "declined"), run_end("r1", boot_, 0)},
+         0, "All well: no failed run, no reboot pending; 1 adapter has an update available."},
+        {"empty file", {}, 3, "Nothing known: no flashing run recorded and no discovery report given."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_history(c.records);
+        const auto r = status({"--history", history().string()});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(last_line(r.out), c.last);
+        const auto j = status({"--json", "--history", history().string()});
+        EXPECT_EQ(j.status, c.status);
+        EXPECT_EQ(Json::parse(j.out).at("message"), c.last);
+    }
+
+    // No history file at all.
+    fs::remove(history());
+    const auto none = status({"--json", "--history", history().string()});
+    EXPECT_EQ(none.status, 3);
+    const Json j = Json::parse(none.out);
+    EXPECT_TRUE(j.at("history").is_null());
+    EXPECT_TRUE(j.at("last_run").is_null());
+    EXPECT_EQ(j.at("adapters"), Json::array());
+}
+
+TEST_F(StatusTest, DamagedLinesAreSkippedWithAWarning) {
+    write_history({run_start("r1", boot_), adapter("r1", boot_, "0000:81:00.0", "flashed")},
+                  "{\"record\":\"adapter\",\"run_id\":\n" + run_end("r1", boot_, 0).dump() + "\n");
+    const auto r = status({"--history", history().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qelvex-status: warning: " + history().string() + ":3: damaged history record skipped (not JSON)\n");
+    EXPECT_EQ(last_line(r.out), "Reboot required: new firmware on 1 adapter loads at the next boot.");
+    const auto j = status({"--json", "--history", history().string()});
+    EXPECT_EQ(Json::parse(j.out).at("damaged_records"), 1);
+}
+
+TEST_F(StatusTest, RefusesWhatItCannotUse) {
+    write_history({run_start("r1", boot_), run_end("r1", boot_, 0)});
+    host_.write_file("broken.xml", "<zq_rom_discovery>\n<devices>\n");
+    const std::string h = history().string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err_start;
+        bool output;
+    };
+    const Case cases[] = {
+        {"both forms", {"--json", "--prometheus", "x.prom", "--history", h}, "qelvex-status: --json and --prometheus", false},
+        {"unknown option", {"--yaml"}, "qelvex-status: unexpected argument --yaml", false},
+        {"missing value", {"--history"}, "qelvex-status: --history needs one FILE", false},
+        {"report not XML", {"--history", h, "--report", (host_.workdir() / "broken.xml").string()}, "qelvex-status: the report ", false},
+        {"report missing", {"--history", h, "--report", (host_.workdir() / "none.xml").string()}, "qelvex-status: the report ", false},
+        {"history a directory", {"--history", host_.workdir().string()}, "qelvex-status: cannot read ", false},
+        {"metrics directory missing", {"--history", h, "--prometheus", (host_.workdir() / "no/dir/q.prom").string()},
+         "qelvex-status: cannot create a temporary file", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = status(c.args);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+        EXPECT_EQ(!r.out.empty(), c.output) << r.out;
+    }
+}
+
+// Without --history it reads /var/lib/qelvex/history.jsonl and its older
+// generation, in that order.
+TEST_F(StatusTest, ReadsTheHostsHistoryByDefault) {
+    std::string older = run_start("r1", boot_).dump() + "\n" + adapter("r1", boot_, "0000:81:00.0", "flashed").dump() + "\n";
+    std::string newer = run_end("r1", boot_, 0).dump() + "\n";
+    std::ofstream(host_.state_dir() / "history.jsonl.1") << older;
+    std::ofstream(host_.state_dir() / "history.jsonl") << newer;
+    const auto r = status({"--json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const Json j = Json::parse(r.out);
+    EXPECT_EQ(j.at("history"), "/var/lib/qelvex/history.jsonl");
+    EXPECT_EQ(j.at("last_run").at("finished"), true);
+    EXPECT_EQ(j.at("adapters")[0].at("reboot_pending"), true);
+}

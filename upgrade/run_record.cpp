@@ -1,0 +1,193 @@
+#include "upgrade/run_record.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "front/console.h"
+#include "qelvex_version.h"
+
+namespace {
+
+std::string hex4(int32_t id) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(id));
+    return buf;
+}
+
+std::string version_text(const Version& v) {
+    return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.release);
+}
+
+// The newest version the adapter's catalog entries offer, component by component.
+std::optional<std::string> newest_offered(const nic_info& nic) {
+    const FwEntry* best = nullptr;
+    for (const FwEntry& e : nic.fw)
+        if (!best || e.rom > best->rom) best = &e;
+    if (!best) return std::nullopt;
+    return version_text(best->rom);
+}
+
+// SHA-256 of an image of the tool directory, as it lies there now; nothing
+// for a file that is not a regular file or cannot be read.
+std::optional<std::string> image_sha256(const std::string& name) {
+    if (sodium_init() < 0) return std::nullopt;
+    const std::string path = g_FwDir + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    unsigned char buf[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        crypto_hash_sha256_update(&state, buf, static_cast<unsigned long long>(n));
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return std::string(hex);
+}
+
+std::string address_of(const nic_info& nic) {
+    if (nic.pbus_info) return *nic.pbus_info;
+    if (nic.pci_address) return *nic.pci_address;
+    return nic.pinterfacename.value_or("");
+}
+
+}  // namespace
+
+const char* run_mode_name(int32_t flags) {
+    if (flags & FLAG_FROM_REPORT) return (flags & FLAG_SILENT) ? "silent-update" : "update";
+    if (flags & FLAG_SILENT) return (flags & FLAG_FORCE) ? "silent-force" : "silent";
+    if (flags & FLAG_ASSUME_DEFAULT) return "assume-yes";
+    return "interactive";
+}
+
+RunRecorder::RunRecorder(std::filesystem::path history, std::filesystem::path reboot_dir)
+    : history_(std::move(history)), reboot_dir_(std::move(reboot_dir)) {}
+
+void RunRecorder::warn(RunState& st, const std::string& failure) {
+    if (!failure.empty()) pending_.push_back(failure);
+    if (!st.log.stream) return;
+    for (const std::string& f : pending_) log_event(st.log, TAG_WARNING, "Run history: %s\n", f.c_str());
+    pending_.clear();
+}
+
+void RunRecorder::begin(RunState& st) {
+    run_ = RunRecord{};
+    run_.run_id = new_run_id();
+    run_.start = rfc3339_now();
+    run_.boot_id = read_boot_id();
+    run_.mode = run_mode_name(st.g_iFlag);
+    run_.version = kQelvexVersion;
+    std::error_code ec;
+    run_.cwd = std::filesystem::current_path(ec).string();
+    begun_ = true;
+    if (std::string failed = history_.open(); !failed.empty()) return warn(st, failed);
+    warn(st, history_.append(run_start_line(run_)));
+}
+
+void RunRecorder::adapter(RunState& st, const nic_info& nic, AdapterResult result, const std::string& reason,
+                          const std::optional<std::string>& offered, const std::optional<std::string>& chosen) {
+    if (!begun_) return;
+    ++run_.adapters[static_cast<std::size_t>(result)];
+    AdapterRecord a;
+    a.run_id = run_.run_id;
+    a.time = rfc3339_now();
+    a.boot_id = run_.boot_id;
+    a.address = address_of(nic);
+    if (!nic.fw.empty() && nic.fw[0].pxmlName && !nic.fw[0].pxmlName->empty()) a.product = nic.fw[0].pxmlName;
+    if (nic.flags & NIC_FW_KNOWN || nic.pbus_info) {
+        a.vendor = hex4(nic.ven_id);
+        a.device = hex4(nic.dev_id);
+        a.subsystem_vendor = hex4(nic.sub_ven_id);
+        a.subsystem_device = hex4(nic.sub_dev_id);
+    }
+    a.device_type = nic.dev_type;
+    if (result != AdapterResult::NotProbed && (nic.pfirmware_ver || (nic.flags & NIC_FW_KNOWN)))
+        a.running_version = version_text(nic.cur_rom);
+    a.offered_version = offered ? offered : newest_offered(nic);
+    const FlashNote& note = st.flash_note;
+    const bool flash_outcome = result == AdapterResult::Flashed || result == AdapterResult::Failed;
+    if (flash_outcome && note.chosen && *note.chosen < nic.fw.size()) {
+        const FwEntry& e = nic.fw[*note.chosen];
+        a.chosen_version = chosen ? chosen : std::optional<std::string>(version_text(e.rom));
+        // Hashed only when the tool was handed them: then they passed the image checks.
+        for (const OptText& name : {e.pxmlFwImage, e.pxmlFwImage2})
+            if (name) a.images.push_back({*name, note.tool_status.empty() ? std::nullopt : image_sha256(*name)});
+        a.tool_status = note.tool_status;
+    } else if (chosen) {
+        a.chosen_version = chosen;
+    }
+    a.result = result;
+    a.reason = reason;
+    warn(st, history_.append(adapter_line(a)));
+}
+
+void RunRecorder::end(RunState& st, int32_t exit_status) {
+    if (!begun_) return;
+    run_.end = rfc3339_now();
+    run_.exit_status = exit_status;
+    warn(st, history_.append(run_end_line(run_)));
+    if (flashed() > 0) warn(st, mark_reboot_required(reboot_dir_));
+    warn(st, history_.sync());
+    begun_ = false;
+}
+
+void record_adapter(RunState& st, const nic_info& nic, AdapterResult result, const std::string& reason,
+                    const std::optional<std::string>& offered, const std::optional<std::string>& chosen) {
+    if (st.recorder) st.recorder->adapter(st, nic, result, reason, offered, chosen);
+}
+
+void record_flash_outcome(RunState& st, const nic_info& nic, const std::string& skipped_reason,
+                          const std::optional<std::string>& offered, const std::optional<std::string>& chosen) {
+    const FlashNote& note = st.flash_note;
+    if (!note.failure.empty())
+        record_adapter(st, nic, AdapterResult::Failed, note.failure, offered, chosen);
+    else if (!note.tool_status.empty())
+        record_adapter(st, nic, AdapterResult::Flashed, "both images written", offered, chosen);
+    else
+        record_adapter(st, nic, AdapterResult::Skipped, skipped_reason, offered, chosen);
+}
+
+void record_unprobed(RunState& st) {
+    for (const nic_info& nic : st.g_ninfo)
+        if (nic.dediv && !(nic.flags & NIC_FW_KNOWN))
+            record_adapter(st, nic, AdapterResult::NotProbed, "its firmware version or device type could not be read");
+}
+
+void record_upgrade_outcome(RunState& st, const nic_info& nic, bool judged) {
+    if (!judged) {
+        record_adapter(st, nic, AdapterResult::Skipped, "not judged: the answer c ended the questions");
+    } else if (nic.flags & NIC_SELECTED) {
+        record_flash_outcome(st, nic, "selected, but no catalog entry to flash");
+    } else if (!(st.g_iFlag & (FLAG_SILENT | FLAG_ASSUME_DEFAULT))) {
+        record_adapter(st, nic, AdapterResult::Declined, "the operator answered no");
+    } else {
+        record_adapter(st, nic, AdapterResult::Skipped, "not selected: no newer firmware, and the answer is no");
+    }
+}
+
+void record_rest_stopped(RunState& st, std::size_t from, const std::string& reason, bool every_row) {
+    for (std::size_t i = from; i < st.g_ninfo.size(); ++i) {
+        const nic_info& nic = st.g_ninfo[i];
+        if (every_row || (nic.flags & NIC_FW_KNOWN)) record_adapter(st, nic, AdapterResult::Stopped, reason);
+    }
+}
+
+void record_stop_reason(RunState& st, const std::string& reason) {
+    if (st.recorder) st.recorder->set_stop_reason(reason);
+}

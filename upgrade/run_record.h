@@ -1,0 +1,75 @@
+// The record of one flashing run in the run history (records/history.h):
+// main owns a RunRecorder for the flashing modes and hands it to the run
+// through RunState::recorder; the upgrade loop and the deferred update
+// record each adapter as soon as its outcome is known. Nothing here changes
+// a run's outcome: a failure to write the history or the reboot-required
+// marker becomes a WARNING event, and the run goes on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "front/run_state.h"
+#include "records/history.h"
+#include "records/reboot_required.h"
+
+class RunRecorder {
+public:
+    explicit RunRecorder(std::filesystem::path history = default_history_path(),
+                         std::filesystem::path reboot_dir = kRebootRequiredDir);
+    RunRecorder(const RunRecorder&) = delete;
+    RunRecorder& operator=(const RunRecorder&) = delete;
+
+    // Opens the history and appends the run-start record (mode from the
+    // option bits, working directory, boot id, version).
+    void begin(RunState& st);
+    // Appends the record of one adapter. `offered` and `chosen` override
+    // what the adapter's catalog entries say (the deferred update knows them
+    // from the report and its catalog lookup).
+    void adapter(RunState& st, const nic_info& nic, AdapterResult result, const std::string& reason,
+                 const std::optional<std::string>& offered = std::nullopt,
+                 const std::optional<std::string>& chosen = std::nullopt);
+    // Why the run stops before its last adapter (the operator quit, a signal).
+    void set_stop_reason(const std::string& reason) { run_.stop_reason = reason; }
+    // Appends the run record; after a run that flashed an adapter, marks the
+    // host reboot-required; syncs the history.
+    void end(RunState& st, int32_t exit_status);
+
+    int flashed() const { return run_.adapters[static_cast<std::size_t>(AdapterResult::Flashed)]; }
+
+private:
+    void warn(RunState& st, const std::string& failure);
+
+    HistoryAppender history_;
+    std::filesystem::path reboot_dir_;
+    RunRecord run_;
+    bool begun_ = false;
+    std::vector<std::string> pending_;  // failures met before the event log was open
+};
+
+// The mode name of a flashing run's option bits.
+const char* run_mode_name(int32_t flags);
+
+// Hooks of the loops; each does nothing outside a recorded run.
+void record_adapter(RunState& st, const nic_info& nic, AdapterResult result, const std::string& reason,
+                    const std::optional<std::string>& offered = std::nullopt,
+                    const std::optional<std::string>& chosen = std::nullopt);
+// The adapter the flashing step was handed last: flashed, failed (with the
+// step's reason) or, when the step wrote nothing and found no fault, skipped
+// with `skipped_reason`.
+void record_flash_outcome(RunState& st, const nic_info& nic, const std::string& skipped_reason,
+                          const std::optional<std::string>& offered = std::nullopt,
+                          const std::optional<std::string>& chosen = std::nullopt);
+// The Dediv adapters of the inventory that could not be probed: not-probed.
+void record_unprobed(RunState& st);
+// A probed adapter after the upgrade loop judged (or, after an answer c, did
+// not judge) and flashed it: flashed, failed, declined or skipped.
+void record_upgrade_outcome(RunState& st, const nic_info& nic, bool judged);
+// The adapters of the table from `from` on that were still to be judged (the
+// probed ones; with every_row, as in the deferred update, every row):
+// stopped, with the reason.
+void record_rest_stopped(RunState& st, std::size_t from, const std::string& reason, bool every_row = false);
+void record_stop_reason(RunState& st, const std::string& reason);
