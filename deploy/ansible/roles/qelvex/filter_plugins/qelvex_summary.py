@@ -266,15 +266,21 @@ def qelvex_update_outcome(rc, before_json, after_json, selected):
     """The result of one `qelvex -su`, judged by its exit status and the run
     records (`qelvex-status --json` before and after it):
     {'failed', 'changed', 'flashed': [addresses], 'failed_adapters':
-    [{'address', 'images', 'reason'}], 'reboot_pending', 'notes': [...]}."""
+    [{'address', 'images', 'reason'}], 'reboot_pending', 'notes': [...]}.
+    selected: the addresses the report selected for writing."""
     rc = int(rc)
+    selected = list(selected or [])
     before = _status_doc(before_json) or {}
     after = _status_doc(after_json)
     result = {"failed": rc != 0, "changed": False, "flashed": [], "failed_adapters": [],
               "reboot_pending": False, "notes": []}
     if after is None:
-        # No run records to read: the exit status alone decides.
-        result["changed"] = rc == 0 and int(selected) > 0
+        # A qelvex without run records: the exit status alone decides, and
+        # status 0 says every selected adapter was written.
+        if rc == 0:
+            result["flashed"] = selected
+        result["changed"] = bool(result["flashed"])
+        result["reboot_pending"] = result["changed"]
         result["notes"].append("no run records (qelvex-status --json gave nothing): judged by the exit status only")
         return result
     run = after.get("last_run") or {}
