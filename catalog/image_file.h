@@ -8,7 +8,8 @@
 #include <string>
 
 enum class ImageFault {
-    outside,   // absolute, a ".." segment, empty or a NUL byte: never handed to the tool
+    outside,   // absolute, a ".." segment, a link out of the directory, empty or
+               // a NUL byte: never handed to the tool
     unusable,  // absent, not a regular file, unreadable or empty
 };
 
@@ -19,8 +20,11 @@ struct ImageProblem {
 
 // Why `name` does not name a usable image inside `dir` (which ends with '/'),
 // or nullopt when it does. Relative names below `dir`, subfolders included,
-// are fine; the file is opened (non-blocking, so a FIFO cannot hang the
-// check) and must be a non-empty regular file.
+// are fine. The name is resolved beneath `dir`: a symbolic link that stays
+// inside it is followed, one that leaves it (or has an absolute target) is
+// refused as `outside`. The type is checked before the file is opened, so a
+// device node or a FIFO is never opened; the file must be a readable,
+// non-empty regular file.
 std::optional<ImageProblem> check_image_file(const std::string& dir, const std::string& name);
 
 // Only the lexical part: absolute names, ".." segments, empty names and NUL

@@ -78,7 +78,16 @@ int parse_command_line_options(int argc, char** argv, RunState& st) {
         case 'p': st.g_iFlag |= FLAG_OPT_P; break;
         case 'y': st.g_iFlag |= FLAG_ASSUME_DEFAULT; break;
         case 'd': st.g_iFlag |= FLAG_DISCOVER; break;
-        case 'u': st.g_iFlag |= FLAG_FROM_REPORT; break;
+        case 'u':
+            // The report is named by the next word (the pre-check took it);
+            // a name glued to -u ("-ur.xml") is not the report that would be
+            // read, so the command line is refused before anything is done.
+            if (optarg != argv[optind - 1]) {
+                usage(st);
+                return 1;
+            }
+            st.g_iFlag |= FLAG_FROM_REPORT;
+            break;
         case 'h': usage(st); return 1;
         case 'i':
             // -i takes no value on this command line, so it is refused.

@@ -18,8 +18,9 @@
 int32_t discover_HW(RunState& st);
 
 // -u: reads the report at st.g_XMLDiscoveryReport and flashes the devices it
-// marks. 0 when fewer devices failed than the report holds; 2 otherwise and on
-// any report error.
+// marks. 0 when fewer devices failed than the report holds and no write
+// failed; 2 when a selected device's write failed, when every device failed,
+// and on any report error.
 int32_t read_discovery_report(RunState& st);
 
 // ---- Report limits ------------------------------------------------------------

@@ -149,7 +149,9 @@ int32_t read_discovery_report(RunState& st) {
         // device is flashed.
         if (shielded_signal() != 0) return stop_after_signal(st, st.g_ninfo[k].pbus_info.value_or(""), rows - k - 1);
     }
-    if (errors < parse.devices) return 0;
+    // A device whose write failed fails the run, whatever the other devices
+    // did; the closing event stays for the run in which every device failed.
+    if (errors < parse.devices) return (st.g_iFlag & FLAG_FLASH_FAILED) ? 2 : 0;
     log_zavorara_event(st.log, TAG_ERROR, "read_discovery_report: Error at read_NIC_FW_xml_file\n");
     return 2;
 }

@@ -5,6 +5,7 @@
 // tree, checked, saved to a new file beside the target and renamed into place,
 // so an earlier report is never replaced by a truncated or empty one.
 #include <fcntl.h>
+#include <signal.h>
 #include <libxml/chvalid.h>
 #include <libxml/encoding.h>
 #include <libxml/tree.h>
@@ -239,17 +240,76 @@ int save_to_fd(xmlDocPtr doc, int fd) {
 // Links followed before giving up on a report path, as the kernel does.
 constexpr int kMaxLinkHops = 40;
 
+// The directory part of a path ("." for a bare name).
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The kernel's protected-symlinks rule, kept whatever the host's setting: a
+// link in a sticky world-writable directory (/tmp, a shared drop folder) is
+// followed only when it belongs to the user running qelvex or to the
+// directory's owner, so another user cannot aim a report at a file of their
+// choosing.
+bool may_follow_link(const std::string& link, const struct stat& link_stat) {
+    struct stat dir {};
+    if (::stat(directory_of(link).c_str(), &dir) != 0) return false;
+    const bool sticky_shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
+    return !sticky_shared || link_stat.st_uid == dir.st_uid || link_stat.st_uid == ::geteuid();
+}
+
+// Walks the directories of `dir` one by one as the kernel would, and checks
+// every link met on the way by the rule above. 0 when the walk may go
+// through (or stops at a missing directory, which the save then reports);
+// EACCES for a link the rule does not follow.
+int check_directory_links(const std::string& dir) {
+    std::string path = dir;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        std::string done = path.front() == '/' ? "/" : "";
+        std::size_t pos = 0;
+        bool followed = false;
+        while (pos < path.size() && !followed) {
+            std::size_t slash = path.find('/', pos);
+            if (slash == std::string::npos) slash = path.size();
+            const std::string part = path.substr(pos, slash - pos);
+            pos = slash + 1;
+            if (part.empty() || part == ".") continue;
+            const std::string next = done.empty() || done.back() == '/' ? done + part : done + "/" + part;
+            struct stat sb {};
+            if (::lstat(next.c_str(), &sb) != 0) return 0;
+            if (S_ISLNK(sb.st_mode)) {
+                if (!may_follow_link(next, sb)) return EACCES;
+                std::vector<char> buf(static_cast<std::size_t>(sb.st_size > 0 ? sb.st_size : kPathSize) + 1);
+                const ssize_t n = ::readlink(next.c_str(), buf.data(), buf.size());
+                if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return 0;
+                std::string target(buf.data(), static_cast<std::size_t>(n));
+                if (target.front() != '/') target = (done.empty() ? "." : done) + "/" + target;
+                path = pos < path.size() ? target + "/" + path.substr(pos) : target;
+                followed = true;
+            }
+            done = next;
+        }
+        if (!followed) return 0;
+    }
+    return ELOOP;
+}
+
 // The file a report path names: a symbolic link is followed to the file it
 // points at (which need not exist yet), so that the rename replaces that file
-// and the link stays. 0 on success, otherwise the system error number.
+// and the link stays. Links on the way to each directory are checked too.
+// 0 on success, otherwise the system error number (EACCES for a link the
+// rule above does not follow).
 int resolve_report_path(const std::string& path, std::string& out) {
     std::string current = path;
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
         struct stat sb {};
+        if (int err = check_directory_links(directory_of(current)); err != 0) return err;
         if (::lstat(current.c_str(), &sb) != 0 || !S_ISLNK(sb.st_mode)) {
             out = current;
             return 0;
         }
+        if (!may_follow_link(current, sb)) return EACCES;
         std::vector<char> buf(static_cast<std::size_t>(sb.st_size > 0 ? sb.st_size : kPathSize) + 1);
         ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
         if (n < 0) return errno;
@@ -265,12 +325,53 @@ int resolve_report_path(const std::string& path, std::string& out) {
     return ELOOP;
 }
 
+// While it lives, a write beyond the file-size limit (ulimit -f) fails with
+// EFBIG instead of ending qelvex by SIGXFSZ, so the save can clean up.
+class FileSizeSignalIgnored {
+public:
+    FileSizeSignalIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        saved_ok_ = ::sigaction(SIGXFSZ, &ignore, &saved_) == 0;
+    }
+    ~FileSizeSignalIgnored() {
+        if (saved_ok_) ::sigaction(SIGXFSZ, &saved_, nullptr);
+    }
+    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+private:
+    struct sigaction saved_ {};
+    bool saved_ok_ = false;
+};
+
+// Permission bits a report never carries, whatever the file it replaces
+// had: set-user-id, set-group-id, sticky and write for others.
+constexpr mode_t kReportModeDropped = S_ISUID | S_ISGID | S_ISVTX | S_IWOTH;
+
+// Makes a rename in `dir` durable: without this a power loss can bring the
+// old directory entry, and so the old report, back.
+int sync_directory(const std::string& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0) return errno;
+    // EINVAL: a file system that cannot sync a directory, nothing to wait for.
+    if (::fsync(fd.fd) != 0 && errno != EINVAL) return errno;
+    return fd.reset() == 0 ? 0 : errno;
+}
+
 // Saves the document to a new file beside `path` (beside the file a link
-// names) and renames it into place. The new file gets the permissions of the
-// report it replaces, or those of a newly created file. A path that names a
-// pipe or a device is written into directly. 0 on success; otherwise the
-// system error number, and no new file is left behind.
+// names, when it may be followed) and renames it into place, then syncs the
+// directory. The new file gets the permissions of the report it replaces, or
+// those of a newly created file, less set-id, sticky and world-write bits. A
+// path that names a pipe or a device is written into directly. A file-size
+// limit gives EFBIG, not SIGXFSZ. 0 on success; otherwise the system error
+// number, and no new file is left behind.
 int save_report(xmlDocPtr doc, const std::string& path) {
+    const FileSizeSignalIgnored no_sigxfsz;
+    std::string target;
+    if (int err = resolve_report_path(path, target); err != 0) return err;
+
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
         // A pipe or a device is written into as it stands: there is no file
@@ -280,9 +381,6 @@ int save_report(xmlDocPtr doc, const std::string& path) {
         if (int err = save_to_fd(doc, out.fd); err != 0) return err;
         return out.reset() == 0 ? 0 : errno;
     }
-
-    std::string target;
-    if (int err = resolve_report_path(path, target); err != 0) return err;
 
     std::string tmp_name = target + ".XXXXXX";
     std::vector<char> tmpl(tmp_name.begin(), tmp_name.end());
@@ -300,12 +398,13 @@ int save_report(xmlDocPtr doc, const std::string& path) {
         ::umask(mask);
         mode = 0666 & ~mask;
     }
+    mode &= ~kReportModeDropped;
 
     int err = ::fchmod(fd.fd, mode) != 0 ? errno : 0;
     if (err == 0) err = save_to_fd(doc, fd.fd);
     if (err == 0 && ::fsync(fd.fd) != 0) err = errno;
     if (fd.reset() != 0 && err == 0) err = errno;
-    if (err == 0 && std::rename(tmp_name.c_str(), target.c_str()) == 0) return 0;
+    if (err == 0 && std::rename(tmp_name.c_str(), target.c_str()) == 0) return sync_directory(directory_of(target));
     if (err == 0) err = errno;
     ::unlink(tmp_name.c_str());
     return err;

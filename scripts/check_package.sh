@@ -6,6 +6,7 @@
 #   2. the package's control fields;
 #   3. the qelvex of the package, extracted with dpkg-deb -x, prints its usage
 #      text and exits with status 1;
+#   3b. the installed example bundle and report pass the extracted qelvex-check;
 #   4. every manual page in man/ lints clean with mandoc and renders with man;
 #   5. lintian reports no error and no warning outside the accepted list;
 #   6. as root: dpkg -i, qelvex -h from PATH, man qelvex and dpkg -r inside a
@@ -33,6 +34,10 @@ expected_files=(
   share/doc/qelvex/changelog.gz
   share/doc/qelvex/copyright
   share/doc/qelvex/examples/nic_fw/NICFWData.xml
+  share/doc/qelvex/examples/nic_fw/zaz_1_4_0.bin
+  share/doc/qelvex/examples/nic_fw/zaz_1_4_0.rom
+  share/doc/qelvex/examples/nic_fw/zbz_1_3_0.bin
+  share/doc/qelvex/examples/nic_fw/zbz_1_3_0.rom
   share/doc/qelvex/examples/nicdiscovery.xml
 )
 
@@ -81,6 +86,8 @@ depends=$(field Depends)
 for lib in libc6 libpci3 libxml2 libstdc++6; do
   [[ ",$depends" == *", $lib ("* || "$depends" == "$lib ("* ]] && pass "Depends names $lib" || fail "Depends lacks $lib: $depends"
 done
+# lspci, for each adapter's device type.
+[[ ", $depends," == *", pciutils,"* ]] && pass "Depends names pciutils" || fail "Depends lacks pciutils: $depends"
 
 echo "--- the packaged version texts"
 for f in "$top/packaging/examples/nicdiscovery.xml" "$top/man/qelvex-report.5"; do
@@ -96,6 +103,15 @@ status=0
 head -n 1 "$work/out" | grep -qx 'USAGE: qelvex \[ -s \] \[ -s \[ -f \] \] \[ -y \] \[ -d \] \[ -c \] \[ -h \]' \
   && [ "$(wc -l <"$work/out")" -eq 7 ] && pass "the usage text" || { fail "usage text:"; cat "$work/out"; }
 [ ! -s "$work/err" ] && pass "nothing on standard error" || { fail "standard error:"; cat "$work/err"; }
+
+echo "--- the installed example passes qelvex-check"
+examples="$work/root/usr/share/doc/qelvex/examples"
+for args in "" "--report nicdiscovery.xml"; do
+  status=0
+  # shellcheck disable=SC2086
+  (cd "$examples" && "$work/root/usr/bin/qelvex-check" $args) >"$work/out" 2>&1 || status=$?
+  [ "$status" -eq 0 ] && pass "qelvex-check $args" || { fail "qelvex-check $args: status $status"; cat "$work/out"; }
+done
 
 echo "--- manual pages"
 for page in "$top"/man/*.[1-9]; do

@@ -14,7 +14,10 @@ cmake --build build-demo -j"$(nproc)" --target qelvex qelvex-check fake_zer1_aze
 
 demo=$(mktemp -d /var/tmp/qelvex-demo.XXXXXX)
 trap 'rm -rf "$demo"' EXIT
-mkdir -p "$demo/sys/devices" "$demo/tmp" "$demo/work/nic_fw"
+mkdir -p "$demo/bin" "$demo/sys/devices" "$demo/tmp" "$demo/work/nic_fw"
+# The programs run from the demo directory: the simulated host's private /tmp
+# hides a checkout below /tmp.
+install -m 0755 build-demo/qelvex build-demo/check/qelvex-check "$demo/bin/"
 
 le16() { printf '\\x%02x\\x%02x' $(($1 & 0xff)) $(($1 >> 8)); }
 
@@ -72,7 +75,7 @@ EOF
 answers="$demo/answers"
 if [ -t 0 ]; then answers=/dev/stdin; else printf 'y\nn\n' >"$answers"; fi
 
-export QELVEX="$top/build-demo/qelvex" QELVEX_CHECK="$top/build-demo/check/qelvex-check" DEMO="$demo" ANSWERS="$answers"
+export QELVEX="$demo/bin/qelvex" QELVEX_CHECK="$demo/bin/qelvex-check" DEMO="$demo" ANSWERS="$answers"
 unshare -m --propagation private bash -c '
   set -u
   mount --bind "$DEMO/sys" /sys/bus/pci
@@ -80,25 +83,37 @@ unshare -m --propagation private bash -c '
   cd "$DEMO/work"
   mount --bind "$DEMO/tmp" /tmp
   step() { printf "\n\033[1m===== %s =====\033[0m\n" "$1"; }
+  # expect "STATUS..." COMMAND...: runs the command; the demo stops at the
+  # first one that ends with a status not in the list.
+  expect() {
+    local want=$1 status=0
+    shift
+    "$@" || status=$?
+    echo "[exit status $status]"
+    case " $want " in
+      *" $status "*) ;;
+      *) echo "demo: expected exit status $want; stopping here" >&2; exit 1 ;;
+    esac
+  }
 
   step "qelvex-check   (what qelvex will make of this bundle)"
-  "$QELVEX_CHECK" nic_fw; echo "[exit status $?]"
+  expect 0 "$QELVEX_CHECK" nic_fw
 
   step "qelvex -c   (installed and available firmware)"
-  "$QELVEX" -c; echo "[exit status $?]"
+  expect 0 "$QELVEX" -c
 
   step "qelvex -d   (discovery report)"
-  "$QELVEX" -d; echo "[exit status $?]"
+  expect 0 "$QELVEX" -d
   cat nicdiscovery.xml
 
   step "qelvex      (interactive upgrade; answer y, n, q or c)"
-  "$QELVEX" <"$ANSWERS"; echo "[exit status $?]"
+  expect "0 3" "$QELVEX" <"$ANSWERS"  # 3: the operator quit
 
   step "qelvex-check --report nicdiscovery.xml   (what the deferred update will do)"
-  "$QELVEX_CHECK" --report nicdiscovery.xml nic_fw; echo "[exit status $?]"
+  expect 0 "$QELVEX_CHECK" --report nicdiscovery.xml nic_fw
 
   step "qelvex -su nicdiscovery.xml   (deferred update from the report)"
-  "$QELVEX" -su nicdiscovery.xml; echo "[exit status $?]"
+  expect 0 "$QELVEX" -su nicdiscovery.xml
 
   step "what the EPROM tool was asked"
   cat nic_fw/fake_calls 2>/dev/null | tr "\037" " " || true

@@ -159,7 +159,6 @@ TEST(FrontEnd, DispatchAndLogOpenFailure) {
         {{"-u", "r.xml"}, 2868},
         {{"/u", "r.xml"}, 2868},
         {{"-su", "r.xml"}, 2868},
-        {{"-ur.xml"}, 2868},
     };
     for (const Case& c : cases) {
         simhost::Host host;
@@ -173,8 +172,8 @@ TEST(FrontEnd, DispatchAndLogOpenFailure) {
     }
 }
 
-// The report path: the second word after an option, "nicdiscovery.xml" when
-// there is one word, never a name glued to -u.
+// The report path: the second word after an option. (A name glued to -u is
+// refused: test_hostile_files.)
 TEST(FrontEnd, ReportPathRules) {
     struct Case {
         Words words;
@@ -183,7 +182,6 @@ TEST(FrontEnd, ReportPathRules) {
         {{"-u", "given.xml"}, "given.xml"},
         {{"/u", "given.xml"}, "given.xml"},
         {{"-su", "given.xml"}, "given.xml"},
-        {{"-ugiven.xml"}, "nicdiscovery.xml"},
     };
     for (const Case& c : cases) {
         simhost::Host host;

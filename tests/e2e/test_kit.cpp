@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "simhost.h"
+#include "test_util.h"
 
 namespace {
 
@@ -79,6 +81,49 @@ TEST(Kit, ProgramRunsInsideTheHost) {
     EXPECT_EQ(r.out, "end\n");
     EXPECT_EQ(host.error_list(), "");
     EXPECT_EQ(r.status, 0);
+}
+
+// Programs below the /tmp that each host covers (a checkout cloned into /tmp)
+// still run, scripts included.
+TEST(Kit, ProgramsBelowTmpRun) {
+    testutil::TempDir dir("qelvex-kit.");
+    if (dir.path().string().rfind("/tmp/", 0) != 0) GTEST_SKIP() << "TMPDIR is not /tmp";
+    const std::filesystem::path script = dir.path() / "hello.sh";
+    std::ofstream(script) << "#!/bin/sh\necho \"hello from $(pwd)\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const std::filesystem::path program = dir.path() / "echo";
+    std::filesystem::copy_file("/bin/echo", program);
+
+    Host host;
+    auto r = host.run_program(script, {"hello.sh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello from " + host.workdir().string() + "\n");
+    r = host.run_program(program, {"echo", "compiled"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "compiled\n");
+}
+
+// /run, /var/lib/qelvex and /etc/qelvex are the host's own: what a run
+// writes there lands in the host directory, and the system's paths are left
+// as they were.
+TEST(Kit, RunStateAndConfigAreTheHostsOwn) {
+    namespace fs = std::filesystem;
+    const bool system_state = fs::exists("/var/lib/qelvex"), system_config = fs::exists("/etc/qelvex"),
+               system_reboot = fs::exists("/run/reboot-required");
+    Host host;
+    fs::create_directories(host.config_dir() / "trusted-keys.d");
+    auto r = host.run_program("/bin/sh", {"sh", "-c",
+                                          "ls -A /run; ls /etc/qelvex; echo s >/var/lib/qelvex/history && "
+                                          "echo r >/run/reboot-required && echo l >/run/lock/x && "
+                                          "test -f /etc/hostname && echo etc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "lock\ntrusted-keys.d\netc\n");
+    EXPECT_TRUE(fs::exists(host.state_dir() / "history"));
+    EXPECT_TRUE(fs::exists(host.run_dir() / "reboot-required"));
+    EXPECT_TRUE(fs::exists(host.run_lock_dir() / "x"));
+    EXPECT_EQ(fs::exists("/var/lib/qelvex"), system_state);
+    EXPECT_EQ(fs::exists("/etc/qelvex"), system_config);
+    EXPECT_EQ(fs::exists("/run/reboot-required"), system_reboot);
 }
 
 TEST(Kit, FakeToolAnswersAndRecords) {

@@ -80,4 +80,17 @@ TEST(ShippedExamples, ReportPageShowsTheReportOfTheExampleHost) {
     EXPECT_EQ(blocks.back(), written) << "the EXAMPLES of man/qelvex-report.5 differ from what qelvex -d writes";
 }
 
+// The examples as installed (catalog, placeholder images, report) pass the
+// bundle and report checker.
+TEST(ShippedExamples, InstalledExamplesPassTheChecker) {
+    simhost::Host host;
+    fs::copy(kSource / "packaging/examples", host.workdir(), fs::copy_options::recursive);
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"qelvex-check"}, {"qelvex-check", "--report", "nicdiscovery.xml"}}) {
+        simhost::RunResult r = host.run_program(QELVEX_CHECK_BIN, argv);
+        EXPECT_EQ(r.status, 0) << argv.back() << r.out << r.err;
+        EXPECT_NE(r.out.find("0 errors, 0 warnings\n"), std::string::npos) << r.out;
+    }
+}
+
 }  // namespace

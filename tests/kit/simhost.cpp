@@ -5,7 +5,11 @@
 //   work/                      the working directory, with nic_fw/
 //   sbin/                      only with set_sbin_lspci: bound over /sbin
 //   run/                       stdin, stdout and stderr of the last run
+//   runfs/                     bound over /run
 //   runlock/                   bound over /run/lock
+//   state/, config/            bound over /var/lib/qelvex and /etc/qelvex
+//   overlay/                   upper layers of /var/lib and /etc where the
+//                              system lacks those directories
 #include "simhost.h"
 
 #include <fcntl.h>
@@ -49,7 +53,10 @@ constexpr const char* kStatusFile = "nic_fw/fake_flash_statuses";
 constexpr const char* kCrashFile = "nic_fw/fake_flash_crash";
 constexpr const char* kSignalFile = "nic_fw/fake_flash_signal";
 constexpr const char* kVersionHangFile = "nic_fw/fake_version_hang";
+constexpr const char* kRun = "/run";
 constexpr const char* kRunLock = "/run/lock";
+constexpr const char* kStateDir = "/var/lib/qelvex";
+constexpr const char* kConfigDir = "/etc/qelvex";
 constexpr const char* kTool = "nic_fw/zer1_azevi";
 constexpr const char* kPciIds = "/usr/share/misc/pci.ids";
 constexpr int kSetupFailed = 125;
@@ -183,9 +190,28 @@ void bind_over(const std::string& source, const std::string& target) {
     std::vector<char*> envp;
     for (const auto& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    ::execveat(prog, "", argv, envp.data(), AT_EMPTY_PATH);
-    if (errno == ENOENT) ::execve(plan.program.c_str(), argv, envp.data());  // a script cannot run from a close-on-exec fd
+    exec_program(prog, argv, envp.data());
     child_fail("cannot execute", plan.program);
+}
+
+// Binds `source` over `target`. A target the system lacks is made inside an
+// overlay of its parent directory, whose upper and work directories lie in
+// `overlay`/<name>, so the system itself is never written.
+void bind_over_made(const std::string& source, const std::string& target, const std::string& overlay,
+                    const std::string& name) {
+    struct stat sb {};
+    if (::stat(target.c_str(), &sb) != 0) {
+        const std::string parent = fs::path(target).parent_path().string();
+        const fs::path upper = fs::path(overlay) / name / "upper", work = fs::path(overlay) / name / "work";
+        std::error_code ec;
+        fs::create_directories(upper, ec);
+        fs::create_directories(work, ec);
+        const std::string options = "lowerdir=" + parent + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+        if (::mount("simhost", parent.c_str(), "overlay", 0, options.c_str()) != 0)
+            child_fail("cannot lay an overlay over", parent);
+        if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) child_fail("cannot make", target);
+    }
+    bind_over(source, target);
 }
 
 }  // namespace
@@ -196,6 +222,9 @@ void enter_host_mounts(const HostMounts& m) {
     bind_over(m.sysfs, "/sys/bus/pci");
     for (const auto& target : m.pci_ids_targets) bind_over(m.pci_ids, target);
     if (!m.sbin_target.empty()) bind_over(m.sbin_source, m.sbin_target);
+    if (!m.run.empty()) bind_over(m.run, kRun);
+    if (!m.state.empty()) bind_over_made(m.state, kStateDir, m.overlay, "var-lib");
+    if (!m.config.empty()) bind_over_made(m.config, kConfigDir, m.overlay, "etc");
     if (!m.lock.empty()) {
         bind_over(m.lock, kRunLock);
         if (m.lock_read_only && ::mount(nullptr, kRunLock, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
@@ -203,6 +232,16 @@ void enter_host_mounts(const HostMounts& m) {
     }
     if (!m.workdir.empty() && ::chdir(m.workdir.c_str()) != 0) child_fail("cannot enter", m.workdir);
     bind_over(m.tmp, "/tmp");
+}
+
+void exec_program(int prog, char* const argv[], char* const envp[]) {
+    ::execveat(prog, "", argv, envp, AT_EMPTY_PATH);
+    if (errno != ENOENT) return;
+    // A script: the kernel hands it to its interpreter as /dev/fd/N, which a
+    // close-on-exec descriptor would no longer name. Its path cannot serve,
+    // since it may lie below the /tmp the host covers.
+    if (::fcntl(prog, F_SETFD, 0) != 0) return;
+    ::execveat(prog, "", argv, envp, AT_EMPTY_PATH);
 }
 
 void write_device(const fs::path& sysfs, const PciDevice& dev) {
@@ -253,6 +292,9 @@ Host::Host() {
     fs::create_directories(root_ / "tmp");
     fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
     fs::create_directories(root_ / "run");
+    fs::create_directories(run_dir() / "lock");
+    fs::create_directories(state_dir());
+    fs::create_directories(config_dir());
     fs::create_directories(run_lock_dir());
     fs::permissions(run_lock_dir(), fs::perms::all | fs::perms::sticky_bit);
     fs::create_directories(workdir() / "nic_fw");
@@ -403,6 +445,10 @@ RunResult Host::run_program(const fs::path& program, const std::vector<std::stri
     }
     plan.tmp = (root_ / "tmp").string();
     plan.workdir = workdir().string();
+    plan.run = Host::run_dir().string();
+    plan.state = state_dir().string();
+    plan.config = config_dir().string();
+    plan.overlay = (root_ / "overlay").string();
     if (fs::is_directory(kRunLock, ec)) plan.lock = run_lock_dir().string();
     plan.lock_read_only = run_lock_read_only_;
     if (file_size_limit_) plan.file_size_limit = static_cast<rlim_t>(*file_size_limit_);

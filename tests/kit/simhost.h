@@ -1,6 +1,7 @@
 // Simulated host for end-to-end tests: a per-test directory holding a fake
-// PCI sysfs tree, a fake pci.ids, a private /tmp and a working directory with
-// its own nic_fw/ (catalog, images, fake zer1_azevi). `run` starts the real
+// PCI sysfs tree, a fake pci.ids, a private /tmp, /run, /var/lib/qelvex and
+// /etc/qelvex, and a working directory with its own nic_fw/ (catalog, images,
+// fake zer1_azevi). `run` starts the real
 // qelvex binary in a private mount namespace in which the fake tree is bound
 // over /sys/bus/pci, the fake pci.ids over /usr/share/misc/pci.ids and the
 // private tmp over /tmp, so libpci, lspci and qelvex see only the fake host.
@@ -101,7 +102,13 @@ public:
     // change).
     void set_sbin_lspci(const std::optional<std::string>& script);
 
-    // ---- Run lock, file systems, limits, environment ---------------------
+    // ---- Run lock, state, file systems, limits, environment --------------
+    // Each run sees this host's own directories as /run, /var/lib/qelvex and
+    // /etc/qelvex (all empty at first), so tests never share run-time files,
+    // the run history or the configuration.
+    std::filesystem::path run_dir() const { return root_ / "runfs"; }
+    std::filesystem::path state_dir() const { return root_ / "state"; }
+    std::filesystem::path config_dir() const { return root_ / "config"; }
     // Each run sees this host's own directory as /run/lock, so tests never
     // share the run lock. Lock files in it can be held with flock(2) from
     // the test.
@@ -182,13 +189,24 @@ struct HostMounts {
     std::string sysfs, pci_ids, tmp;           // over /sys/bus/pci, the id database, /tmp
     std::vector<std::string> pci_ids_targets;  // pci.ids, and pci.ids.gz where the system has one
     std::string sbin_source, sbin_target;      // empty: leave /sbin alone
+    std::string run;                           // over /run; empty: leave it alone
     std::string lock;                          // over /run/lock; empty: leave it alone
     bool lock_read_only = false;               // remount /run/lock read-only
+    // Over /var/lib/qelvex and /etc/qelvex; empty: leave them alone. Where
+    // the system has no such directory, /var/lib or /etc is first covered by
+    // an overlay whose upper layer lies in `overlay`, so the mount point can
+    // be made without writing to the system.
+    std::string state, config, overlay;
     std::string workdir;                       // entered before /tmp is covered; empty: stay
 };
 // For a child process about to exec: enters a private mount namespace with
 // these mounts. On failure it writes "simhost: ..." on stderr and ends the
 // process with status 125.
 void enter_host_mounts(const HostMounts& mounts);
+
+// Replaces the process by the program open (O_PATH) at `prog`, a compiled
+// program or a script, wherever it lies, also below the covered /tmp.
+// Returns only on failure, with errno set.
+void exec_program(int prog, char* const argv[], char* const envp[]);
 
 }  // namespace simhost

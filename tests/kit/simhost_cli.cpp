@@ -3,13 +3,17 @@
 //
 //   simhost_cli create HOSTDIR [--device ADDRESS[=VENDOR:DEVICE:SUBVENDOR:SUBDEVICE]]...
 //       Makes a host directory: sys/devices/<address>/... (a fake PCI sysfs
-//       tree), pci.ids (a fake id database), tmp/ and lock/. Ids are
+//       tree), pci.ids (a fake id database), tmp/, lock/, run/, state/
+//       and config/. Ids are
 //       hexadecimal; the default is ded1:1234:ded1:abcd, a fabric controller.
 //   simhost_cli run HOSTDIR -- PROGRAM [ARGS...]
 //       Runs PROGRAM (searched in PATH when it holds no '/') in the current
 //       directory, inside a private mount namespace in which HOSTDIR's tree
 //       covers /sys/bus/pci, its pci.ids the system's id database, its tmp/
-//       /tmp and its lock/ /run/lock. The exit status is PROGRAM's; 125 when
+//       /tmp, its run/ /run, its lock/ /run/lock, its state/
+//       /var/lib/qelvex and its config/ /etc/qelvex (where a host directory
+//       lacks one of these, that path is left alone). The exit status is
+//       PROGRAM's; 125 when
 //       the host cannot be entered. Needs root.
 //
 // The working directory (with nic_fw/, the fake EPROM tool and its state
@@ -85,6 +89,9 @@ int create(const fs::path& root, const std::vector<std::string>& args) {
     if (!ec) fs::create_directories(root / "tmp", ec);
     if (!ec) fs::permissions(root / "tmp", fs::perms::all | fs::perms::sticky_bit, ec);
     if (!ec) fs::create_directories(root / "lock", ec);
+    if (!ec) fs::create_directories(root / "run/lock", ec);
+    if (!ec) fs::create_directories(root / "state", ec);
+    if (!ec) fs::create_directories(root / "config", ec);
     if (ec) {
         std::fprintf(stderr, "simhost: cannot make %s: %s\n", root.c_str(), ec.message().c_str());
         return kSetupFailed;
@@ -128,7 +135,11 @@ int run(const fs::path& root, char** argv) {
     m.pci_ids = (host / "pci.ids").string();
     m.pci_ids_targets = simhost::system_pci_ids_files();
     m.tmp = (host / "tmp").string();
+    if (fs::is_directory(host / "run/lock", ec)) m.run = (host / "run").string();
     if (fs::is_directory(host / "lock", ec) && fs::is_directory("/run/lock", ec)) m.lock = (host / "lock").string();
+    if (fs::is_directory(host / "state", ec)) m.state = (host / "state").string();
+    if (fs::is_directory(host / "config", ec)) m.config = (host / "config").string();
+    m.overlay = (host / "overlay").string();
 
     // Opened before the mounts, so that a program below /tmp stays reachable.
     std::string program = find_program(argv[0]);
@@ -139,8 +150,7 @@ int run(const fs::path& root, char** argv) {
     }
     std::fflush(nullptr);
     simhost::enter_host_mounts(m);
-    ::execveat(prog, "", argv, environ, AT_EMPTY_PATH);
-    if (errno == ENOENT) ::execv(program.c_str(), argv);  // a script cannot run from a close-on-exec fd
+    simhost::exec_program(prog, argv, environ);
     std::fprintf(stderr, "simhost: cannot execute %s: %s\n", program.c_str(), std::strerror(errno));
     return kSetupFailed;
 }

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr const char* kLeaves = "leads out of the bundle directory through a symbolic link";
+
 struct Case {
     const char* name;
     std::optional<ImageFault> fault;
@@ -19,7 +21,7 @@ struct Case {
 
 TEST(ImageFile, NamesAndFiles) {
     testutil::TempDir tmp("qelvex-image.");
-    const std::string dir = tmp.path().string() + "/";
+    const std::string dir = tmp.path().string() + "/nic_fw/";
     std::filesystem::create_directories(dir + "sub");
     std::filesystem::create_directories(dir + "adir");
     std::ofstream(dir + "a.rom") << "image";
@@ -27,12 +29,27 @@ TEST(ImageFile, NamesAndFiles) {
     std::ofstream(dir + "empty.bin");
     ASSERT_EQ(mkfifo((dir + "fifo").c_str(), 0600), 0);
     std::filesystem::create_symlink("a.rom", dir + "link.rom");
+    std::filesystem::create_symlink("../a.rom", dir + "sub/up.rom");
+    std::filesystem::create_symlink("sub", dir + "subdir");
+    std::filesystem::create_symlink("../outside.rom", dir + "out.rom");
+    std::filesystem::create_symlink(dir + "a.rom", dir + "abs.rom");
+    std::filesystem::create_symlink("/", dir + "root");
+    std::filesystem::create_symlink("/dev/null", dir + "null");
+    std::filesystem::create_symlink("/proc/self/fd/0", dir + "magic");
+    std::ofstream(tmp.path().string() + "/outside.rom") << "image";
 
     const Case cases[] = {
         {"a.rom", std::nullopt, ""},
         {"sub/b.bin", std::nullopt, ""},
         {"./sub/b.bin", std::nullopt, ""},
         {"link.rom", std::nullopt, ""},
+        {"sub/up.rom", std::nullopt, ""},
+        {"subdir/b.bin", std::nullopt, ""},
+        {"out.rom", ImageFault::outside, kLeaves},
+        {"abs.rom", ImageFault::outside, kLeaves},  // an absolute target, even one inside
+        {"root/etc/hostname", ImageFault::outside, kLeaves},
+        {"null", ImageFault::outside, kLeaves},
+        {"magic", ImageFault::outside, kLeaves},
         {"..a.rom", ImageFault::unusable, "does not exist"},  // a name, not a segment
         {"../x.rom", ImageFault::outside, "has a \"..\" segment"},
         {"sub/../a.rom", ImageFault::outside, "has a \"..\" segment"},
