@@ -10,7 +10,7 @@
 # and a host outside the group, which no playbook may touch.
 # Each host's qelvex runs through the kit's command-line entry (simhost_cli),
 # in a private mount namespace that shows it only that host's fake PCI bus;
-# its fake EPROM tool keeps its state in <host>/state, outside nic_fw/.
+# its fake EPROM tool keeps its state in <host>/tool, outside nic_fw/.
 # The package is installed for real by the role, with dpkg, but inside a
 # mount namespace in which /usr, /etc and /var are overlays whose upper
 # layers live in this test's temporary directory: the machine is not changed.
@@ -91,14 +91,14 @@ if [ "${1:-}" != --checks ]; then
     local args=()
     for a in "$@"; do case $a in *=*) args+=(--device "$a") ;; *) args+=(--device "$a=ded1:1234:ded1:abcd") ;; esac; done
     "$T/simhost_cli" create "$T/$name/host" "${args[@]}"
-    mkdir -p "$T/$name/work" "$T/$name/state"
-    printf 'zer1_azevi EPROM tool (simulated)\nLoader File Version: %s\n' "$version" >"$T/$name/state/fake_version_output"
+    mkdir -p "$T/$name/work" "$T/$name/tool"
+    printf 'zer1_azevi EPROM tool (simulated)\nLoader File Version: %s\n' "$version" >"$T/$name/tool/fake_version_output"
   }
   host r0-empty 1.2.3
   host r4-unknown 1.2.3 0000:81:00.0=ded1:9999:ded1:0001
   host r3-upgrade 1.2.3 0000:af:00.0 0000:05:00.0
   host r2-failing 1.2.3 0000:81:00.0
-  echo 3 >"$T/r2-failing/state/fake_flash_statuses"
+  echo 3 >"$T/r2-failing/tool/fake_flash_statuses"
   host r1-current 1.4.0 0000:81:00.0
 
   # The group qelvex, in rollout order (the summary sorts by host name), and
@@ -126,10 +126,11 @@ if [ "${1:-}" != --checks ]; then
       # Inside the simulated host /tmp is the host's own, so the tool's state
       # is named from the working directory: <host>/work or the preview
       # directory <host>/qelvex-preview.*.
-      echo "          qelvex_command: env FAKE_ZER1_AZEVI_STATE=../state $T/simhost_cli run $T/$h/host -- qelvex"
+      echo "          qelvex_command: env FAKE_ZER1_AZEVI_STATE=../tool $T/simhost_cli run $T/$h/host -- qelvex"
       echo "          qelvex_preview_parent: $T/$h"
       echo "          qelvex_status_command: $T/simhost_cli run $T/$h/host -- qelvex-status"
-      echo "          qelvex_lock_file: $T/$h/host/lock/qelvex.lock"
+      echo "          qelvex_lock_file: $T/$h/host/run/qelvex.lock"
+      echo "          qelvex_keys_dir: $T/$h/host/config/trusted-keys.d"
     done
   } >"$T/inventory.yml"
 
@@ -159,15 +160,15 @@ expect_status() {  # expect_status WANT GOT WHAT
 # calls HOST [flash]: the fake tool's recorded calls, words separated by
 # blanks; with "flash", the version queries left out.
 calls() {
-  local f="$T/$1/state/fake_calls"
+  local f="$T/$1/tool/fake_calls"
   [ -f "$f" ] || return 0
   if [ "${2:-}" = flash ]; then tr '\037' ' ' <"$f" | grep -v -- ' -V -o$' || true; else tr '\037' ' ' <"$f"; fi
 }
-# tree HOST: what the role may write on a host (its working directory, the
-# trusted keys, the run records), with sizes, times and contents.
+# tree HOST: what the role may write on a host (its working directory, its
+# /etc/qelvex, /var/lib/qelvex and /run), with sizes, times and contents.
 tree() {
   local d
-  for d in "$T/$1/work" /etc/qelvex /var/lib/qelvex; do
+  for d in "$T/$1/work" "$T/$1/host/config" "$T/$1/host/state" "$T/$1/host/run"; do
     [ -e "$d" ] || continue
     find "$d" -printf '%p %y %m %s %T@\n' | sort
     find "$d" -type f -print0 | sort -z | xargs -0r sha256sum
@@ -376,7 +377,7 @@ for h in r3-upgrade r2-failing; do cmp -s "logs/$h-dediv_ZED.log" "$h/work/dediv
 
 # ---- Resumed: what waits for a reboot is not written again ----------------------
 echo "--- update.yml resumed, twice"
-rm r2-failing/state/fake_flash_statuses   # the cause of the failure is mended
+rm r2-failing/tool/fake_flash_statuses   # the cause of the failure is mended
 for h in $hosts_all; do calls "$h" flash >"$h.flash-before"; done
 rc=0; play resume update.yml || rc=$?; played resume
 expect_status 0 "$rc" "the resumed update.yml"
@@ -430,7 +431,7 @@ grep -q 'the catalog names adapter model DED1-1234-DED1-ABCD-abcd (adapter 0000:
 
 # ---- The bundle is swapped in under the run lock ---------------------------------
 echo "--- discover.yml with a new bundle while another process holds the lock"
-lock=r1-current/host/lock/qelvex.lock
+lock=r1-current/host/run/qelvex.lock
 ( flock "$lock" sh -c '
     touch held
     i=0; while [ ! -d r1-current/work/nic_fw.staged ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
@@ -452,7 +453,8 @@ rc=0; play lock-timeout discover.yml -l r1-current -e qelvex_lock_timeout=1 || r
 kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null || :
 expect_status 2 "$rc" "discover.yml when the lock stays held"
 grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml || fail "the live bundle changed although the lock was held"
-grep -q 'r1-current,,,,,,,failed: Swap the staged bundle in, holding the run lock' reports/fleet-summary.csv || fail "the summary does not say why r1-current failed"
+grep -q '^r1-current,,,,,,,"failed: Stop when the bundle could not be swapped in: the run lock .* stayed held for 1 s' reports/fleet-summary.csv \
+  || fail "the summary does not say why r1-current failed: $(cat reports/fleet-summary.csv)"
 
 {
   echo "===== reports/fleet-summary.csv"; cat reports/fleet-summary.csv; echo
