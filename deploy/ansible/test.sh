@@ -429,6 +429,17 @@ expect_status 2 "$rc" "a bundle that leaves r1-current's model without entries"
 grep -q 'the catalog names adapter model DED1-1234-DED1-ABCD-abcd (adapter 0000:81:00.0), but qelvex reads no entry for it' order.out \
   && grep -q 'attr-order' order.out || fail "the stop does not name the model and the finding"
 
+# ---- Trusted keys are installed before the bundle check, which requires a signature
+echo "--- discover.yml with qelvex_trusted_keys, an unsigned bundle"
+printf 'untrusted comment: key one\nRWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n' >k1.pub
+printf 'untrusted comment: key two\nRWQBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\n' >k2.pub
+rc=0; play keys discover.yml -l r1-current -e "qelvex_bundle=$T/bundle-1.5/nic_fw" -e "qelvex_trusted_keys=$T/k1.pub,$T/k2.pub" || rc=$?; played keys
+expect_status 2 "$rc" "discover.yml with keys and an unsigned bundle"
+cmp -s k1.pub r1-current/host/config/trusted-keys.d/k1.pub && cmp -s k2.pub r1-current/host/config/trusted-keys.d/k2.pub \
+  || fail "the trusted keys were not installed: $(ls r1-current/host/config/trusted-keys.d 2>&1)"
+grep -q -- '"--require-signature"' keys.out || fail "the bundle check did not require a signature"
+! grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml || fail "a bundle that failed its check became the live one"
+
 # ---- The bundle is swapped in under the run lock ---------------------------------
 echo "--- discover.yml with a new bundle while another process holds the lock"
 lock=r1-current/host/run/qelvex.lock
