@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/process_runner.h"
 #include "front/command_line.h"
 #include "front/console.h"
 #include "front/run_lock.h"
@@ -42,6 +43,9 @@ static constexpr CombinationRule kCombinationRules[] = {
 };
 
 int main(int argc, char** argv) {
+    // Before anything starts a child: the signal dispositions and the
+    // subreaper that the process runner's rules rely on.
+    process_runner_setup();
     RunState st;
 
     int pre = verify_cmd_line_options(argc, argv, st);

@@ -85,14 +85,18 @@ FwEntry fw_entry_of(const XMLFW_INFO& x) {
 
 // Probes adapter i and fills its table entry. Returns true when the adapter
 // was probed (version and device type known).
+// `version_query_hung` is set once the version query timed out: the query
+// names no adapter, so it is not run again for the run's other adapters,
+// which count as not probed with the same error lines.
 bool probe_adapter(RunState& st, std::size_t i, const std::string& address, ErrorList& errors,
-                   std::vector<XMLFW_INFO>& scratch) {
+                   std::vector<XMLFW_INFO>& scratch, bool& version_query_hung) {
     nic_info& nic = st.g_ninfo[i];
     std::optional<std::string> version;
     std::optional<std::string> dev_type;
 
-    bool timed_out = false;
-    int rc = get_firmware_version(static_cast<int>(i + 1), version, &timed_out);
+    bool timed_out = version_query_hung;
+    int rc = version_query_hung ? 1 : get_firmware_version(static_cast<int>(i + 1), version, &timed_out);
+    version_query_hung = timed_out;
     if (rc != 0)
         errors.write("\n\nFWUPG_ERROR: get_firmware_info filed RC = %d\n%s,%d\n\n", rc, kUnitName, kVersionProbeLine);
     if (timed_out)
@@ -179,6 +183,7 @@ int32_t build_NIC_list(RunState& st) {
               errors.name().c_str());
 
     int32_t dev_type_fw_count = 0;
+    bool version_query_hung = false;
     st.nic_count = 0;
     for (std::size_t i = 0; i < count; ++i) {
         st.g_ninfo[i].fw.clear();
@@ -186,7 +191,7 @@ int32_t build_NIC_list(RunState& st) {
             print_msg(st, "Interface %s is not Dediv ZED one.\n", addresses[i].c_str());
         } else {
             ++st.g_nZavoraraPorts;
-            if (!probe_adapter(st, i, addresses[i], errors, scratch)) ++dev_type_fw_count;
+            if (!probe_adapter(st, i, addresses[i], errors, scratch, version_query_hung)) ++dev_type_fw_count;
         }
         ++st.nic_count;
     }

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/process_runner.h"
+
 // ---- PCI enumeration and adapter probes ----------------------------------
 
 struct pci_filter;  // libpci
@@ -96,9 +98,10 @@ struct file_closer_t {
 };
 using file_ptr_t = std::unique_ptr<std::FILE, file_closer_t>;
 
-// A shell command whose standard output is read. Pending output on stdout and
-// stderr is flushed before the command starts; close() and the destructor
-// close the pipe and wait for the command.
+// A shell command whose standard output is read, started through the
+// process runner (common/process_runner.h) as "/bin/sh -c command". Pending
+// output on stdout and stderr is flushed before the command starts; close()
+// and the destructor close the pipe and wait for the command.
 class command_pipe {
 public:
     explicit command_pipe(const std::string& command);
@@ -106,13 +109,13 @@ public:
     command_pipe(const command_pipe&) = delete;
     command_pipe& operator=(const command_pipe&) = delete;
 
-    explicit operator bool() const { return stream_ != nullptr; }
-    std::FILE* get() const { return stream_; }
+    explicit operator bool() const { return child_ && child_->output() != nullptr; }
+    std::FILE* get() const { return child_ ? child_->output() : nullptr; }
     // Waits for the command; returns its wait status, -1 when nothing runs.
     int close();
 
 private:
-    std::FILE* stream_ = nullptr;
+    std::unique_ptr<child_process> child_;
 };
 
 // Reads one whole line of any length, its line break included, into `line`.

@@ -45,16 +45,19 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 // ---- Helpers shared by the library's units -----------------------------------
 
 command_pipe::command_pipe(const std::string& command) {
-    // The child would otherwise write its output ahead of ours.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    stream_ = popen(command.c_str(), "r");
+    ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", command};
+    spec.capture_output = true;
+    child_ = std::make_unique<child_process>(spec);
+    if (!child_->started()) child_.reset();
 }
 
 int command_pipe::close() {
-    if (stream_ == nullptr) return -1;
-    int status = pclose(stream_);
-    stream_ = nullptr;
+    if (!child_) return -1;
+    const ChildEnd& end = child_->wait();
+    const int status = end.fate == ChildEnd::Fate::lost ? -1 : end.wait_status;
+    child_.reset();
     return status;
 }
 

@@ -1,13 +1,16 @@
 // A shell command whose standard output is read under a time limit: the
 // probes that ask outside programs (the EPROM tool's version query, lspci)
 // must not hang a run. The command runs in its own process group; when the
-// limit passes, the whole group is killed and reaped.
+// limit passes, the whole group and all it started are killed and reaped.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+
+#include "common/process_runner.h"
 
 // Time limit of one probe command, in seconds.
 inline constexpr int kProbeTimeLimitSeconds = 60;
@@ -22,7 +25,8 @@ int probe_time_limit_seconds();
 
 class timed_command {
 public:
-    // Starts "/bin/sh -c 'exec command'" with its standard output on a pipe:
+    // Starts "/bin/sh -c 'exec command'" through the process runner as a
+    // probe (common/process_runner.h) with its standard output on a pipe:
     // `command` is one simple command, redirections allowed.
     // Pending output on stdout and stderr is flushed first. The command is
     // killed when qelvex dies.
@@ -31,24 +35,17 @@ public:
     timed_command(const timed_command&) = delete;
     timed_command& operator=(const timed_command&) = delete;
 
-    explicit operator bool() const { return stream_ != nullptr; }
+    explicit operator bool() const { return child_ && child_->output() != nullptr; }
     // The output. Once the limit has passed a read ends as at a read error.
-    std::FILE* get() const { return stream_; }
+    std::FILE* get() const { return child_ ? child_->output() : nullptr; }
     // Closes the pipe and waits for the command until the limit; then the
-    // command's process group is killed. Returns the wait status, -1 when
-    // nothing runs.
+    // command's process group and all it started are ended. Returns the wait
+    // status, -1 when nothing runs.
     int close();
     // True once the limit passed before the command had ended.
     bool timed_out() const { return timed_out_; }
 
 private:
-    static ssize_t read_with_deadline(void* self, char* buf, std::size_t size);
-    int remaining_ms() const;
-    void kill_group();
-
-    std::FILE* stream_ = nullptr;
-    int fd_ = -1;
-    pid_t pid_ = -1;
-    long long deadline_ms_ = 0;  // CLOCK_MONOTONIC
+    std::unique_ptr<child_process> child_;
     bool timed_out_ = false;
 };

@@ -2,14 +2,12 @@
 // the running version pass over the adapter table.
 #include "front/legacy_probes.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "catalog/versions.h"
 #include "common/common_utilities.h"
+#include "common/process_runner.h"
 #include "front/console.h"
 
 namespace {
@@ -22,13 +20,20 @@ constexpr int32_t kDataFileMissing = 2;
 
 int32_t do_command(const std::string& command) {
     std::printf("%s \n", command.c_str());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int status = std::system(command.c_str());
-    if (status == -1) return kNoShell;
+    ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", command};
+    child_process shell(spec);
+    const ChildEnd& end = shell.wait();
+    switch (end.fate) {
+    case ChildEnd::Fate::exited:
+    case ChildEnd::Fate::exec_failed: return end.status;
     // A shell ended by a signal is no success.
-    if (WIFSIGNALED(status)) return kSignalBase + WTERMSIG(status);
-    return (status >> 8) & 0xff;
+    case ChildEnd::Fate::signalled: return kSignalBase + end.status;
+    case ChildEnd::Fate::not_started:
+    case ChildEnd::Fate::lost: break;
+    }
+    return kNoShell;
 }
 
 int32_t get_tool_info(RunState& st, const std::string& cmd, std::string& data, std::size_t datasize,

@@ -1,11 +1,12 @@
 // Flashing one adapter: picks the catalog entry to write and runs the EPROM
 // tool twice on the adapter's PCI resource file, first with the option ROM
 // image, then with the second image.
+#include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -14,7 +15,9 @@
 
 #include "catalog/image_file.h"
 #include "catalog/versions.h"
+#include "common/process_runner.h"
 #include "front/console.h"
+#include "front/run_lock.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"
 
@@ -34,55 +37,89 @@ struct FlashRun {
 };
 
 // Outcome of one tool run: 0 when it ended with status 0, otherwise a
-// non-zero result and, for failures the tool did not report itself, a reason.
+// non-zero result and why, for the event after "Firmware Upgrade failed".
 struct RunOutcome {
     int32_t status = 0;
     std::string reason;
 };
 
+// Result of a write that did not run or whose tool did not exit by itself,
+// as a child whose exec fails ends.
+constexpr int32_t kNotWritten = 1;
+constexpr int32_t kSignalBase = 128;
+
+// Logs an adapter that is not written because of a check before its first
+// write.
 void record_failure(RunState& st, const std::string& reason) {
     st.g_iFlag |= FLAG_FLASH_FAILED;
     log_event(st.log, TAG_ERROR, "Firmware Upgrade failed\n %s\n", reason.c_str());
 }
 
-// Runs the tool once without a shell and waits until that child has ended.
+// Logs a failed write: the event "Firmware Upgrade failed" with an empty
+// reason, then an event naming the adapter, the image and the reason.
+void record_write_failure(RunState& st, const std::string& bus, const std::string& image, const std::string& reason,
+                          bool first) {
+    st.g_iFlag |= FLAG_FLASH_FAILED;
+    log_event(st.log, TAG_ERROR, "Firmware Upgrade failed\n %s\n", "");
+    log_event(st.log, TAG_ERROR, "Firmware write of %s to %s failed: %s%s\n", image.c_str(), bus.c_str(),
+              reason.c_str(), first ? "; the second image was not written" : "");
+}
+
+// Runs the tool once without a shell and waits until it has ended. The tool
+// is checked just before: a tool that cannot run is not announced as run.
+// It inherits the run lock, so that the lock stays held until it has ended
+// even when qelvex is killed during the write.
 RunOutcome run_tool(const std::string& device_path, const FlashRun& run) {
-    // Built before the fork: the child only prints and execs.
-    std::vector<std::string> words = {kToolName, "-y", "-S", "-d", device_path, "-w", run.write_switch, run.image_path};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    // Nothing buffered may be copied into the child and printed twice.
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid < 0) {
+    if (access(kToolPath, X_OK) != 0) {
         const int err = errno;
-        return {1, format_bounded(kMessageSize, "could not start %s (errno=%d)", kToolPath, err)};
+        return {kNotWritten, format_bounded(kMessageSize, "%s could not be started: %s", kToolName, std::strerror(err))};
     }
-    if (pid == 0) {
-        ignore_shielded_signals();
-        std::printf("Command Executed: %s %s %s %s\n", kToolShown, device_path.c_str(), run.shown,
-                    run.image_path.c_str());
-        std::fflush(stdout);
-        execv(kToolPath, argv.data());
-        _exit(1);
+    ChildSpec spec;
+    spec.path = kToolPath;
+    spec.argv = {kToolName, "-y", "-S", "-d", device_path, "-w", run.write_switch, run.image_path};
+    spec.inherit_fd = held_run_lock_fd();
+    spec.ignore_stop_signals = true;
+    spec.announce = format_bounded(kPathSize + 3 * kImagePathSize, "Command Executed: %s %s %s %s\n", kToolShown,
+                                   device_path.c_str(), run.shown, run.image_path.c_str());
+    spec.exec_failed_status = kNotWritten;
+    child_process tool(spec);
+    const ChildEnd& end = tool.wait();
+    const std::string reason = std::string(kToolName) + " " + child_end_text(end);
+    switch (end.fate) {
+    case ChildEnd::Fate::exited: return {end.status, end.status == 0 ? "" : reason};
+    case ChildEnd::Fate::signalled: return {kSignalBase + end.status, reason};
+    case ChildEnd::Fate::exec_failed:
+    case ChildEnd::Fate::not_started:
+    case ChildEnd::Fate::lost: break;
     }
+    return {kNotWritten, reason};
+}
 
-    int status = 0;
-    for (;;) {
-        const pid_t got = waitpid(pid, &status, 0);
-        if (got == pid && (WIFEXITED(status) || WIFSIGNALED(status))) break;
-        if (got < 0 && errno != EINTR) {
-            const int err = errno;
-            return {1, format_bounded(kMessageSize, "lost track of %s (errno=%d)", kToolPath, err)};
-        }
+// What identifies an image file: a file put in its place, or changed, after
+// the check before the first write is not written.
+struct ImageIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    bool operator==(const ImageIdentity& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
     }
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        return {128 + sig, format_bounded(kMessageSize, "%s ended by signal %d", kToolPath, sig)};
-    }
-    return {WEXITSTATUS(status), ""};
+};
+
+std::optional<ImageIdentity> identity_of(const std::string& path) {
+    struct stat sb {};
+    if (stat(path.c_str(), &sb) != 0) return std::nullopt;
+    return ImageIdentity{sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim};
+}
+
+// Why the second image can no longer be written, checked again just before
+// its write, or nullopt when it can.
+std::optional<std::string> second_image_gone(const std::string& name, const std::optional<ImageIdentity>& checked) {
+    if (auto problem = check_image_file(g_FwDir, name)) return "the image " + problem->reason;
+    if (!checked || !(identity_of(g_FwDir + name) == *checked)) return std::string("the image was replaced or changed since it was checked");
+    return std::nullopt;
 }
 
 // Why an image cannot be handed to the tool, or nullopt when it can: the name
@@ -174,6 +211,8 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
         }
     }
 
+    const std::optional<ImageIdentity> second_identity = identity_of(g_FwDir + *second_image);
+
     // From the first write until the outcome of the second is logged, the
     // usual stop signals are remembered instead of ending the run.
     const WriteShield shield;
@@ -182,9 +221,16 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
         {"-b", "-w -b", g_FwDir + *second_image},
     };
     for (const FlashRun& run : runs) {
+        const bool first = &run == &runs[0];
+        if (!first) {
+            if (auto gone = second_image_gone(*second_image, second_identity)) {
+                record_write_failure(st, bus, run.image_path, *gone, false);
+                return kNotWritten;
+            }
+        }
         const RunOutcome outcome = run_tool(device_path, run);
         if (outcome.status != 0) {
-            record_failure(st, outcome.reason);
+            record_write_failure(st, bus, run.image_path, outcome.reason, first);
             return outcome.status;
         }
         st.g_iFlag |= FLAG_FLASHED;

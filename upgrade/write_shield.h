@@ -1,5 +1,6 @@
 // The write shield: while both writes of one adapter run, the signals that
-// usually end a run (SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE) end neither
+// usually end a run (kStopSignals: SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE;
+// those qelvex was started with ignored stay ignored) end neither
 // qelvex nor the EPROM tool. qelvex only remembers the first one; the tool
 // runs with them ignored (an ignored signal stays ignored across exec), so a
 // terminal, a kill of the whole process group or a service manager's kill of
@@ -22,9 +23,6 @@ public:
     WriteShield& operator=(const WriteShield&) = delete;
 };
 
-// In a child about to exec the tool: ignore the shielded signals.
-void ignore_shielded_signals();
-
 // The first signal that arrived while a shield was up, 0 when none did.
 int shielded_signal();
 
@@ -34,7 +32,9 @@ std::string shielded_signal_name(int sig);
 // Ends a run after a signal arrived during the shield: logs the warning
 // "Run stopped by SIGINT after the writes of <bus>; N adapters left
 // untouched\n", prints "\nFirmware upgrade stopped by SIGINT; N adapters left
-// untouched. \n" through the console printer and returns the exit status 3.
+// untouched. \n" through the console printer and returns the exit status 3,
+// or 2 when a write of the run failed.
 int32_t stop_after_signal(RunState& st, const std::string& bus, std::size_t left);
 
 inline constexpr int32_t kStatusStoppedBySignal = 3;
+inline constexpr int32_t kStatusFlashFailed = 2;

@@ -120,7 +120,7 @@ TEST(Kit, RunStateAndConfigAreTheHostsOwn) {
     EXPECT_EQ(r.out, "lock\ntrusted-keys.d\netc\n");
     EXPECT_TRUE(fs::exists(host.state_dir() / "history"));
     EXPECT_TRUE(fs::exists(host.run_dir() / "reboot-required"));
-    EXPECT_TRUE(fs::exists(host.run_lock_dir() / "x"));
+    EXPECT_TRUE(fs::exists(host.run_dir() / "lock/x"));
     EXPECT_EQ(fs::exists("/var/lib/qelvex"), system_state);
     EXPECT_EQ(fs::exists("/etc/qelvex"), system_config);
     EXPECT_EQ(fs::exists("/run/reboot-required"), system_reboot);

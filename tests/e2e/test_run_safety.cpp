@@ -114,7 +114,7 @@ TEST(RunSafety, OutputReaderGoneDuringWrites) {
 class HeldLock {
 public:
     explicit HeldLock(const simhost::Host& host)
-        : fd_(::open((host.run_lock_dir() / "qelvex.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
+        : fd_(::open(host.run_lock_path().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
         EXPECT_GE(fd_, 0);
         EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
     }
@@ -131,7 +131,7 @@ TEST(RunSafety, HeldLockRefusesFlashingModes) {
     {
         HeldLock lock(host);
         const std::string refused =
-            event(kError, "Another run holds the run lock /run/lock/qelvex.lock; nothing was probed or flashed\n");
+            event(kError, "Another run holds the run lock /run/qelvex.lock; nothing was probed or flashed\n");
         const std::vector<std::vector<std::string>> refused_words = {{"-y"}, {"-s"}, su_words, {}};
         for (const auto& words : refused_words) {
             const std::string what = words.empty() ? "interactive" : words[0];
@@ -144,7 +144,7 @@ TEST(RunSafety, HeldLockRefusesFlashingModes) {
             EXPECT_EQ(log_without_times(host.event_log()), refused) << what;
             const bool silent = what == "-s" || what == "-su";
             EXPECT_EQ(after_banner(r.out),
-                      silent ? "" : "\nAnother firmware update run holds /run/lock/qelvex.lock; nothing was done. \n")
+                      silent ? "" : "\nAnother firmware update run holds /run/qelvex.lock; nothing was done. \n")
                 << what;
         }
         // Listing and report writing take no lock.
@@ -158,17 +158,19 @@ TEST(RunSafety, HeldLockRefusesFlashingModes) {
     EXPECT_EQ(host.flash_calls(), flashes(1, "1.4.0") + flashes(2, "1.5.0"));
 }
 
-TEST(RunSafety, UnopenableLockFileWarnsAndGoesOn) {
+// A lock that cannot be made refuses the run: a flashing mode never runs
+// unlocked.
+TEST(RunSafety, UnopenableLockFileRefusesTheRun) {
     simhost::Host host;
     two_adapters(host);
-    host.set_run_lock_read_only(true);
+    host.set_run_read_only(true);
     auto r = host.run({"-y"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(host.flash_calls(), flashes(1, "1.4.0") + flashes(2, "1.5.0"));
-    const std::string log = log_without_times(host.event_log());
-    EXPECT_TRUE(log.starts_with(event(
-        kWarning, "Cannot open the run lock /run/lock/qelvex.lock (Read-only file system); going on without it\n")))
-        << log;
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_TRUE(host.flash_calls().empty());
+    EXPECT_EQ(host.version_queries(), 0);
+    EXPECT_EQ(log_without_times(host.event_log()),
+              event(kError, "Cannot take the run lock /run/qelvex.lock (Read-only file system); nothing was probed or "
+                            "flashed\n"));
 }
 
 // ---- Image files checked before the first write ---------------------------------

@@ -226,13 +226,19 @@ TEST(UpgradeRun, FlashFailures) {
         int successes;
         std::string failure;  // the error event
     };
+    // "Firmware Upgrade failed", then the event that names the write and why.
+    auto failed = [](const std::string& image, const std::string& reason) {
+        return kFailedEvent + event(kError, "Firmware write of ./nic_fw/" + image + " to 0000:81:00.0 failed: " +
+                                                reason + "\n");
+    };
     const std::vector<Case> cases = {
         {"first run of the first adapter exits 3", {3}, std::nullopt,
-         Calls{flash_call(a1, "-o", "zaz_1_4_0.rom")} + flashes(2, "1.4.0"), 2, kFailedEvent},
+         Calls{flash_call(a1, "-o", "zaz_1_4_0.rom")} + flashes(2, "1.4.0"), 2,
+         failed("zaz_1_4_0.rom", "zer1_azevi exited with status 3; the second image was not written")},
         {"second run of the first adapter exits 255", {0, 255}, std::nullopt, flashes(1, "1.4.0") + flashes(2, "1.4.0"),
-         3, kFailedEvent},
+         3, failed("zaz_1_4_0.bin", "zer1_azevi exited with status 255")},
         {"first run of the first adapter is killed", {}, 0, Calls{flash_call(a1, "-o", "zaz_1_4_0.rom")} + flashes(2, "1.4.0"),
-         2, event(kError, "Firmware Upgrade failed\n ./nic_fw/zer1_azevi ended by signal 9\n")},
+         2, failed("zaz_1_4_0.rom", "zer1_azevi was ended by signal 9 (Killed); the second image was not written")},
     };
     for (const Case& c : cases) {
         simhost::Host host;
@@ -247,13 +253,13 @@ TEST(UpgradeRun, FlashFailures) {
         EXPECT_EQ(count_of(r.out, kReboot), 0) << c.what;
         const std::string log = log_without_times(host.event_log());
         EXPECT_EQ(count_of(log, c.failure), 1) << c.what << log;
-        EXPECT_EQ(count_of(log, kError), 1) << c.what << log;
+        EXPECT_EQ(count_of(log, kError), 2) << c.what << log;
         EXPECT_EQ(count_of(log, kSuccessEvent), c.successes) << c.what << log;
     }
 }
 
-// The tool can run the version query but is gone when flashing starts: the
-// child cannot run it, and the flash counts as failed.
+// The tool can run the version query but is gone when flashing starts: it is
+// not started nor shown as executed, and the flash counts as failed.
 TEST(UpgradeRun, ToolGoneBeforeFlashing) {
     simhost::Host host;
     make_host(host, {0x1234}, "1.2.3", {entry("1.4.0")});
@@ -264,10 +270,11 @@ TEST(UpgradeRun, ToolGoneBeforeFlashing) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(host.version_queries(), 1);
     EXPECT_EQ(host.flash_calls(), Calls{});
-    EXPECT_EQ(after_inventory(r.out), newer_line(1) + judged(1, "1.2.3", {"1.4.0"}) + kQuestion +
-                                          command_line(1, "-w -o", "zaz_1_4_0.rom") + kWithErrors);
+    EXPECT_EQ(after_inventory(r.out), newer_line(1) + judged(1, "1.2.3", {"1.4.0"}) + kQuestion + kWithErrors);
     EXPECT_EQ(log_without_times(host.event_log()),
-              answer_event(kQuestion, "y\n\n") + kNoticeEvent + selecting_event("ZAZ azevodu") + kFailedEvent);
+              answer_event(kQuestion, "y\n\n") + kNoticeEvent + selecting_event("ZAZ azevodu") + kFailedEvent +
+                  event(kError, "Firmware write of ./nic_fw/zaz_1_4_0.rom to 0000:81:00.0 failed: zer1_azevi could "
+                                "not be started: No such file or directory; the second image was not written\n"));
 }
 
 // Runs that end before any adapter is judged.

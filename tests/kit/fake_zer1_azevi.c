@@ -11,6 +11,13 @@
  *                                 <run> sends <signal> to its process group
  *                                 (as a terminal does) or to its parent, waits
  *                                 a moment and then finishes its write
+ *   ./nic_fw/fake_flash_delay     "<run> <ms>": flashing run <run> takes <ms>
+ *                                 milliseconds before it finishes its write
+ *   ./nic_fw/fake_flash_action    "<run> remove|replace <path>" or "<run> unexec":
+ *                                 during flashing run <run>, remove the file
+ *                                 at <path> (relative to the working
+ *                                 directory), put a new file in its place, or
+ *                                 take the run bit off the tool itself
  *   ./nic_fw/fake_version_hang    when present, `-V -o` sleeps until killed;
  *                                 when it reads "interrupt", it first sends
  *                                 SIGINT to its parent
@@ -46,6 +53,9 @@
 #define CRASH_FILE state_file("fake_flash_crash")
 #define SIGNAL_FILE state_file("fake_flash_signal")
 #define HANG_FILE state_file("fake_version_hang")
+#define DELAY_FILE state_file("fake_flash_delay")
+#define ACTION_FILE state_file("fake_flash_action")
+#define TOOL_FILE "./nic_fw/zer1_azevi"
 
 /* The path of one state file, in a buffer that lives until the next call. */
 static const char* state_file(const char* name) {
@@ -153,6 +163,48 @@ static void send_scripted_signal(int index) {
     fclose(f);
 }
 
+/* Sleeps the scripted time of flashing run `index`, if any. */
+static void scripted_delay(int index) {
+    FILE* f = fopen(DELAY_FILE, "r");
+    if (!f) return;
+    int run, ms;
+    while (fscanf(f, "%d %d", &run, &ms) == 2) {
+        if (run != index) continue;
+        struct timespec pause = {ms / 1000, (long)(ms % 1000) * 1000000};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+        break;
+    }
+    fclose(f);
+}
+
+/* Does the scripted action of flashing run `index`, if any. */
+static void scripted_action(int index) {
+    FILE* f = fopen(ACTION_FILE, "r");
+    if (!f) return;
+    int run;
+    char what[16], path[4096];
+    while (fscanf(f, "%d %15s", &run, what) == 2) {
+        path[0] = '\0';
+        if (strcmp(what, "unexec") != 0 && fscanf(f, "%4095s", path) != 1) break;
+        if (run != index) continue;
+        if (strcmp(what, "unexec") == 0) {
+            chmod(TOOL_FILE, 0644);
+        } else if (strcmp(what, "remove") == 0) {
+            unlink(path);
+        } else if (strcmp(what, "replace") == 0) {
+            unlink(path);
+            FILE* n = fopen(path, "w");
+            if (n) {
+                fputs("another image\n", n);
+                fclose(n);
+            }
+        }
+        break;
+    }
+    fclose(f);
+}
+
 static int print_version_output(void) {
     FILE* f = fopen(VERSION_FILE, "rb");
     if (!f) return 0;
@@ -202,7 +254,9 @@ int main(int argc, char** argv) {
         kill(getpid(), SIGKILL);
         _exit(EXIT_SOFTWARE);
     }
+    scripted_action(run);
     send_scripted_signal(run);
+    scripted_delay(run);
     printf("zer1_azevi: wrote %s to %s\n", image, device);
     fflush(stdout);
     return scripted_status(run) & 0xff;

@@ -6,7 +6,6 @@
 //   sbin/                      only with set_sbin_lspci: bound over /sbin
 //   run/                       stdin, stdout and stderr of the last run
 //   runfs/                     bound over /run
-//   runlock/                   bound over /run/lock
 //   state/, config/            bound over /var/lib/qelvex and /etc/qelvex
 //   overlay/                   upper layers of /var/lib and /etc where the
 //                              system lacks those directories
@@ -53,6 +52,8 @@ constexpr const char* kStatusFile = "nic_fw/fake_flash_statuses";
 constexpr const char* kCrashFile = "nic_fw/fake_flash_crash";
 constexpr const char* kSignalFile = "nic_fw/fake_flash_signal";
 constexpr const char* kVersionHangFile = "nic_fw/fake_version_hang";
+constexpr const char* kDelayFile = "nic_fw/fake_flash_delay";
+constexpr const char* kActionFile = "nic_fw/fake_flash_action";
 constexpr const char* kRun = "/run";
 constexpr const char* kRunLock = "/run/lock";
 constexpr const char* kStateDir = "/var/lib/qelvex";
@@ -142,6 +143,7 @@ struct ChildPlan : HostMounts {
     std::string stdin_path, stdout_path, stderr_path;
     std::string program;
     std::optional<rlim_t> file_size_limit;
+    std::vector<int> ignored_signals;
     std::vector<std::string> argv;
     std::vector<std::string> env;
 };
@@ -171,6 +173,7 @@ void bind_over(const std::string& source, const std::string& target) {
     // open, default signal handling, nothing blocked.
     ::close_range(STDERR_FILENO + 1, ~0U, 0);
     for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::signal(sig, SIG_DFL);
+    for (int sig : plan.ignored_signals) ::signal(sig, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -222,14 +225,14 @@ void enter_host_mounts(const HostMounts& m) {
     bind_over(m.sysfs, "/sys/bus/pci");
     for (const auto& target : m.pci_ids_targets) bind_over(m.pci_ids, target);
     if (!m.sbin_target.empty()) bind_over(m.sbin_source, m.sbin_target);
-    if (!m.run.empty()) bind_over(m.run, kRun);
+    if (!m.run.empty()) {
+        bind_over(m.run, kRun);
+        if (m.run_read_only && ::mount(nullptr, kRun, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            child_fail("cannot make read-only", kRun);
+    }
     if (!m.state.empty()) bind_over_made(m.state, kStateDir, m.overlay, "var-lib");
     if (!m.config.empty()) bind_over_made(m.config, kConfigDir, m.overlay, "etc");
-    if (!m.lock.empty()) {
-        bind_over(m.lock, kRunLock);
-        if (m.lock_read_only && ::mount(nullptr, kRunLock, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-            child_fail("cannot make read-only", kRunLock);
-    }
+    if (!m.lock.empty()) bind_over(m.lock, kRunLock);
     if (!m.workdir.empty() && ::chdir(m.workdir.c_str()) != 0) child_fail("cannot enter", m.workdir);
     bind_over(m.tmp, "/tmp");
 }
@@ -295,8 +298,6 @@ Host::Host() {
     fs::create_directories(run_dir() / "lock");
     fs::create_directories(state_dir());
     fs::create_directories(config_dir());
-    fs::create_directories(run_lock_dir());
-    fs::permissions(run_lock_dir(), fs::perms::all | fs::perms::sticky_bit);
     fs::create_directories(workdir() / "nic_fw");
 
     vendor_names_ = default_vendor_names();
@@ -357,6 +358,16 @@ void Host::set_flash_crash(int run_index) {
 
 void Host::set_flash_signal(int run_index, int sig, bool to_parent) {
     write_file(kSignalFile, std::to_string(run_index) + " " + std::to_string(sig) + " " + (to_parent ? "parent" : "group") + "\n");
+}
+
+void Host::set_flash_delay(int run_index, int ms) {
+    std::ofstream f(workdir() / kDelayFile, std::ios::app);
+    f << run_index << " " << ms << "\n";
+}
+
+void Host::set_flash_action(int run_index, const std::string& action) {
+    std::ofstream f(workdir() / kActionFile, std::ios::app);
+    f << run_index << " " << action << "\n";
 }
 
 void Host::set_version_hang(bool interrupt_parent) {
@@ -449,9 +460,9 @@ RunResult Host::run_program(const fs::path& program, const std::vector<std::stri
     plan.state = state_dir().string();
     plan.config = config_dir().string();
     plan.overlay = (root_ / "overlay").string();
-    if (fs::is_directory(kRunLock, ec)) plan.lock = run_lock_dir().string();
-    plan.lock_read_only = run_lock_read_only_;
+    plan.run_read_only = run_read_only_;
     if (file_size_limit_) plan.file_size_limit = static_cast<rlim_t>(*file_size_limit_);
+    plan.ignored_signals = ignored_signals_;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));

@@ -85,6 +85,15 @@ public:
     // moment, then finishes its write as usual. A tool that the signal ends
     // records nothing more.
     void set_flash_signal(int run_index, int sig, bool to_parent);
+    // Makes flashing run `run_index` take `ms` milliseconds before it
+    // finishes its write (a slow write).
+    void set_flash_delay(int run_index, int ms);
+    // Makes flashing run `run_index` change the bundle while it writes:
+    // "remove PATH" removes the file, "replace PATH" puts a new file in its
+    // place (PATH relative to the working directory, e.g.
+    // "nic_fw/zaz_1_4_0.bin"), "unexec" takes the tool's own run bit off.
+    // Calls add up.
+    void set_flash_action(int run_index, const std::string& action);
     // Makes the `-V -o` version query hang (sleep) until it is killed; with
     // interrupt_parent it first sends SIGINT to the process that started it.
     void set_version_hang(bool interrupt_parent = false);
@@ -109,12 +118,11 @@ public:
     std::filesystem::path run_dir() const { return root_ / "runfs"; }
     std::filesystem::path state_dir() const { return root_ / "state"; }
     std::filesystem::path config_dir() const { return root_ / "config"; }
-    // Each run sees this host's own directory as /run/lock, so tests never
-    // share the run lock. Lock files in it can be held with flock(2) from
-    // the test.
-    std::filesystem::path run_lock_dir() const { return root_ / "runlock"; }
-    // Shows /run/lock read-only to the runs (the lock file cannot be made).
-    void set_run_lock_read_only(bool read_only) { run_lock_read_only_ = read_only; }
+    // The run lock as the runs see it: /run/qelvex.lock. It can be held with
+    // flock(2) from the test, or something else can be put in its place.
+    std::filesystem::path run_lock_path() const { return run_dir() / "qelvex.lock"; }
+    // Shows /run read-only to the runs (the lock file cannot be made).
+    void set_run_read_only(bool read_only) { run_read_only_ = read_only; }
     // Mounts a tmpfs of `bytes` (whole pages) at the directory `relpath` below
     // the working directory, for a full file system. It is unmounted when the
     // host goes away.
@@ -122,6 +130,9 @@ public:
     // A file-size limit (RLIMIT_FSIZE) for the runs, with SIGXFSZ ignored so
     // that writes beyond it fail; nullopt: none.
     void set_file_size_limit(std::optional<std::size_t> bytes) { file_size_limit_ = bytes; }
+    // Starts the runs with these signals ignored, as `nohup`, agents and
+    // background jobs of scripts do (`env --ignore-signal=...`).
+    void set_ignored_signals(const std::vector<int>& signals) { ignored_signals_ = signals; }
     // Sets (or, with nullopt, removes) an environment variable of the runs.
     void set_env(const std::string& name, const std::optional<std::string>& value);
 
@@ -164,9 +175,10 @@ private:
     std::filesystem::path root_;
     std::map<uint16_t, std::string> vendor_names_;
     std::optional<std::string> sbin_lspci_;
-    bool run_lock_read_only_ = false;
+    bool run_read_only_ = false;
     std::optional<std::size_t> file_size_limit_;
     std::map<std::string, std::optional<std::string>> env_;
+    std::vector<int> ignored_signals_;
     std::vector<std::filesystem::path> mounts_;
     std::vector<std::filesystem::path> last_run_tmp_new_;  // files the last run added to tmp/
 };
@@ -191,7 +203,7 @@ struct HostMounts {
     std::string sbin_source, sbin_target;      // empty: leave /sbin alone
     std::string run;                           // over /run; empty: leave it alone
     std::string lock;                          // over /run/lock; empty: leave it alone
-    bool lock_read_only = false;               // remount /run/lock read-only
+    bool run_read_only = false;                // remount /run read-only
     // Over /var/lib/qelvex and /etc/qelvex; empty: leave them alone. Where
     // the system has no such directory, /var/lib or /etc is first covered by
     // an overlay whose upper layer lies in `overlay`, so the mount point can

@@ -1,7 +1,7 @@
 // The flashing step on adapter records the inventory cannot produce: path
 // limits, an absent address, no catalog entry, no entry for the chosen row.
-// Each test runs in its own temporary directory, which holds no EPROM tool,
-// so a child that is started cannot run it.
+// Each test runs in its own temporary directory, which holds no EPROM tool
+// unless the test writes one.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -119,6 +119,9 @@ TEST_F(FlashStep, PathLimits) {
     std::filesystem::create_directories((dir_ / g_FwDir / longest_name).parent_path());
     for (const std::string& image : {std::string("a.rom"), std::string("a.bin"), longest_name})
         std::ofstream(dir_ / g_FwDir / image) << "image\n";
+    // A tool that fails: the paths handed on show in the command line.
+    std::ofstream(dir_ / g_FwDir / "zer1_azevi") << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(dir_ / g_FwDir / "zer1_azevi", std::filesystem::perms(0755));
     struct Case {
         const char* what;
         std::string address;
@@ -145,7 +148,7 @@ TEST_F(FlashStep, PathLimits) {
         EXPECT_EQ(flash(), 1) << c.what;
         EXPECT_EQ(st().g_iFlag & (FLAG_FLASH_FAILED | FLAG_FLASHED), FLAG_FLASH_FAILED) << c.what;
         if (c.started) {
-            // The child shows the command, then cannot run the missing tool.
+            // The child shows the command, then the tool fails.
             EXPECT_EQ(out_, "Command Executed: ./nic_fw/zer1_azevi -S -d " + prefix + c.address + suffix + " -w -o " +
                                 g_FwDir + *c.first + "\n")
                 << c.what;
