@@ -192,6 +192,15 @@ play() {
   return $rc
 }
 recap() { grep -E "^$1 +:" "$T/$2.out" | tr -s ' ' || true; }
+# records: true when the installed package has qelvex-status, the reader of
+# the run records that the role judges updates by; without it the role
+# judges by the exit status alone, and the checks that need the records say
+# that they are skipped.
+records() {
+  command -v qelvex-status >/dev/null && return 0
+  echo "SKIP (the package has no qelvex-status): $*"
+  return 1
+}
 outs=()
 played() { outs+=("$1"); }
 
@@ -366,9 +375,13 @@ calls r1-current | cmp -s - r1-current.calls-before || fail "the rollout went on
 [[ "$(recap r2-failing update)" == *" failed=1 "* ]] || fail "r2-failing not failed: $(recap r2-failing update)"
 for h in r0-empty r4-unknown; do [[ "$(recap "$h" update)" == *" failed=0 "* ]] || fail "$h: $(recap "$h" update)"; done
 [ -z "$(recap r1-current update)" ] || fail "r1-current ran: $(recap r1-current update)"
-grep -q 'qelvex -su nicdiscovery.xml exited with status 2; failed adapters: 0000:81:00.0 (zaz_1_4_0.rom' update.out \
+grep -q 'qelvex -su nicdiscovery.xml exited with status 2' update.out \
   && grep -q '"Failed adapters:"' update.out && grep -q '"qelvex output:"' update.out \
-  || fail "r2-failing's failure message lacks the status, the failed adapter or qelvex's output"
+  || fail "r2-failing's failure message lacks the status or qelvex's output"
+if records "the failed adapter in the failure message"; then
+  grep -q 'qelvex -su nicdiscovery.xml exited with status 2; failed adapters: 0000:81:00.0 (zaz_1_4_0.rom' update.out \
+    || fail "r2-failing's failure message does not name the failed adapter, its images and the reason"
+fi
 grep -q 'takes effect at the next reboot of r3-upgrade' update.out || fail "no reboot note for r3-upgrade"
 grep -qx 'r1-current,,,,,,,not reached' reports/fleet-summary.csv || fail "the summary does not show r1-current not reached"
 grep -qx 'r3-upgrade,0000:05:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,yes,written 1.4.0' reports/fleet-summary.csv \
@@ -381,19 +394,21 @@ rm r2-failing/tool/fake_flash_statuses   # the cause of the failure is mended
 for h in $hosts_all; do calls "$h" flash >"$h.flash-before"; done
 rc=0; play resume update.yml || rc=$?; played resume
 expect_status 0 "$rc" "the resumed update.yml"
-calls r3-upgrade flash | cmp -s - r3-upgrade.flash-before || fail "the resumed rollout wrote r3-upgrade again"
 [ "$(calls r2-failing flash | wc -l)" = 3 ] || fail "the resumed rollout did not write r2-failing: $(calls r2-failing flash)"
 calls r1-current flash | cmp -s - r1-current.flash-before || fail "the resumed rollout wrote r1-current"
-[[ "$(recap r3-upgrade resume)" == *" changed=0 "*" failed=0 "* ]] || fail "r3-upgrade: $(recap r3-upgrade resume)"
-grep -q 'ok, reboot pending' resume.out || fail "the resumed rollout does not say ok, reboot pending"
-for h in $hosts_all; do calls "$h" flash >"$h.flash-before"; done
-rc=0; play resume-again update.yml || rc=$?; played resume-again
-expect_status 0 "$rc" "update.yml run a third time"
-for h in $hosts_all; do
-  calls "$h" flash | cmp -s - "$h.flash-before" || fail "the third run wrote $h"
-  [ -z "$(recap "$h" resume-again)" ] || [[ "$(recap "$h" resume-again)" == *" changed=0 "*" failed=0 "* ]] || fail "$h: $(recap "$h" resume-again)"
-done
-grep -q 'Reboot pending on 2 hosts: r2-failing, r3-upgrade.' reports/fleet-summary.md || fail "the summary does not count the hosts that wait for a reboot"
+if records "no second write of what waits for a reboot"; then
+  calls r3-upgrade flash | cmp -s - r3-upgrade.flash-before || fail "the resumed rollout wrote r3-upgrade again"
+  [[ "$(recap r3-upgrade resume)" == *" changed=0 "*" failed=0 "* ]] || fail "r3-upgrade: $(recap r3-upgrade resume)"
+  grep -q 'ok, reboot pending' resume.out || fail "the resumed rollout does not say ok, reboot pending"
+  for h in $hosts_all; do calls "$h" flash >"$h.flash-before"; done
+  rc=0; play resume-again update.yml || rc=$?; played resume-again
+  expect_status 0 "$rc" "update.yml run a third time"
+  for h in $hosts_all; do
+    calls "$h" flash | cmp -s - "$h.flash-before" || fail "the third run wrote $h"
+    [ -z "$(recap "$h" resume-again)" ] || [[ "$(recap "$h" resume-again)" == *" changed=0 "*" failed=0 "* ]] || fail "$h: $(recap "$h" resume-again)"
+  done
+  grep -q 'Reboot pending on 2 hosts: r2-failing, r3-upgrade.' reports/fleet-summary.md || fail "the summary does not count the hosts that wait for a reboot"
+fi
 
 # ---- List variables given as comma-separated strings --------------------------
 echo "--- qelvex_update_actions as a comma string"
@@ -416,8 +431,10 @@ for h in $hosts_all; do
 done
 grep -q '0000:81:00.0 ZAZ azevodu: 1.4.0 -> 1.5.0 (upgrade): write 1.5.0 (zaz_1_5_0.rom, zaz_1_5_0.bin)' preview.out \
   || fail "the preview does not plan 1.5.0 for r1-current"
-grep -q '0000:af:00.0 ZAZ azevodu: 1.2.3 -> 1.5.0 (upgrade): skip: the firmware written before waits for a reboot' preview.out \
-  || fail "the preview does not skip r3-upgrade's adapters that wait for a reboot"
+if records "the preview skips what waits for a reboot"; then
+  grep -q '0000:af:00.0 ZAZ azevodu: 1.2.3 -> 1.5.0 (upgrade): skip: the firmware written before waits for a reboot' preview.out \
+    || fail "the preview does not skip r3-upgrade's adapters that wait for a reboot"
+fi
 grep -qx -- '-0000:81:00.0 1.4.0' preview.out && grep -qx -- '+0000:81:00.0 1.5.0' preview.out || fail "--diff does not show running -> offered"
 grep -q '1.4.0' r1-current/work/nic_fw/NICFWData.xml && ! grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml || fail "check mode replaced the live bundle"
 [ -z "$(ls -d ./*/qelvex-preview.* 2>/dev/null)" ] || fail "a preview directory is left: $(ls -d ./*/qelvex-preview.*)"
