@@ -29,18 +29,54 @@ static void print_banner() {
     std::fwrite(block2.data(), 1, block2.size(), stdout);
 }
 
-// Option combination rules: an option and the mask of the options refused
-// with it.
+namespace {
+
+// Option combination rules: an option and the options refused with it.
+// The rules of the options checked before any mode runs; the rule of a mode
+// option is checked where that mode is dispatched (for -u after the run lock
+// is taken).
 struct CombinationRule {
     int32_t option;
     int32_t refused;
+    bool at_dispatch;
 };
-static constexpr CombinationRule kCombinationRules[] = {
-    {FLAG_SILENT, 0x39},
-    {FLAG_FORCE, 0x79},
-    {FLAG_ASSUME_DEFAULT, 0x6d},
-    {FLAG_OPT_P, 0x67},
+constexpr int32_t kRefusedWithSilent = FLAG_SHOW_CURRENT | FLAG_OPT_P | FLAG_ASSUME_DEFAULT | FLAG_DISCOVER;
+constexpr int32_t kRefusedWithForce =
+    FLAG_SHOW_CURRENT | FLAG_OPT_P | FLAG_ASSUME_DEFAULT | FLAG_DISCOVER | FLAG_FROM_REPORT;
+constexpr int32_t kRefusedWithAssumeDefault =
+    FLAG_SHOW_CURRENT | FLAG_FORCE | FLAG_OPT_P | FLAG_DISCOVER | FLAG_FROM_REPORT;
+constexpr int32_t kRefusedWithOptP = FLAG_SHOW_CURRENT | FLAG_SILENT | FLAG_FORCE | FLAG_DISCOVER | FLAG_FROM_REPORT;
+constexpr int32_t kRefusedWithShowCurrent =
+    FLAG_SILENT | FLAG_FORCE | FLAG_OPT_P | FLAG_ASSUME_DEFAULT | FLAG_DISCOVER | FLAG_FROM_REPORT;
+constexpr int32_t kRefusedWithDiscover =
+    FLAG_SHOW_CURRENT | FLAG_SILENT | FLAG_FORCE | FLAG_OPT_P | FLAG_ASSUME_DEFAULT | FLAG_FROM_REPORT;
+constexpr int32_t kRefusedWithFromReport = FLAG_SHOW_CURRENT | FLAG_FORCE | FLAG_OPT_P | FLAG_ASSUME_DEFAULT | FLAG_DISCOVER;
+static_assert(kRefusedWithSilent == 0x39);
+static_assert(kRefusedWithForce == 0x79);
+static_assert(kRefusedWithAssumeDefault == 0x6d);
+static_assert(kRefusedWithOptP == 0x67);
+static_assert(kRefusedWithShowCurrent == 0x7e);
+static_assert(kRefusedWithDiscover == 0x5f);
+static_assert(kRefusedWithFromReport == 0x3d);
+
+constexpr CombinationRule kCombinationRules[] = {
+    {FLAG_SILENT, kRefusedWithSilent, false},
+    {FLAG_FORCE, kRefusedWithForce, false},
+    {FLAG_ASSUME_DEFAULT, kRefusedWithAssumeDefault, false},
+    {FLAG_OPT_P, kRefusedWithOptP, false},
+    {FLAG_SHOW_CURRENT, kRefusedWithShowCurrent, true},
+    {FLAG_DISCOVER, kRefusedWithDiscover, true},
+    {FLAG_FROM_REPORT, kRefusedWithFromReport, true},
 };
+
+// True when the run holds `option` together with an option its rule refuses.
+bool refused_combination(const RunState& st, int32_t option) {
+    for (const CombinationRule& rule : kCombinationRules)
+        if (rule.option == option) return (st.g_iFlag & rule.option) && (st.g_iFlag & rule.refused);
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Before anything starts a child: the signal dispositions and the
@@ -60,21 +96,21 @@ int main(int argc, char** argv) {
     print_banner();
 
     for (const CombinationRule& rule : kCombinationRules) {
-        if ((st.g_iFlag & rule.option) && (st.g_iFlag & rule.refused)) {
+        if (!rule.at_dispatch && refused_combination(st, rule.option)) {
             usage(st);
             return 1;
         }
     }
 
     if (st.g_iFlag & FLAG_SHOW_CURRENT) {
-        if (st.g_iFlag & 0x7e) {
+        if (refused_combination(st, FLAG_SHOW_CURRENT)) {
             usage(st);
             return 1;
         }
         return show_current(st);
     }
     if (st.g_iFlag & FLAG_DISCOVER) {
-        if (st.g_iFlag & 0x5f) {
+        if (refused_combination(st, FLAG_DISCOVER)) {
             usage(st);
             return 1;
         }
@@ -83,10 +119,10 @@ int main(int argc, char** argv) {
 
     // The flashing modes: one run per host, from before discovery to exit.
     RunLock lock;
-    if (int32_t held = lock.take(st, (st.g_iFlag & FLAG_FROM_REPORT) ? 2868 : 323); held != 0) return held;
+    if (int32_t held = lock.take(st, (st.g_iFlag & FLAG_FROM_REPORT) ? kLogSiteDeferredUpdate : kLogSiteUpgrade); held != 0) return held;
 
     if (st.g_iFlag & FLAG_FROM_REPORT) {
-        if (st.g_iFlag & 0x3d) {
+        if (refused_combination(st, FLAG_FROM_REPORT)) {
             usage(st);
             return 1;
         }

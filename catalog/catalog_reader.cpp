@@ -5,6 +5,7 @@
 // the element against the adapter key and appends an entry when it matches;
 // "rom" and the image attributes go to the entry appended last.
 #include "catalog/catalog_reader.h"
+#include "catalog/catalog_trace.h"
 
 #include <libxml/globals.h>
 #include <libxml/parser.h>
@@ -24,43 +25,49 @@ namespace {
 
 constexpr int kRequiredLibxmlVersion = 20904;
 
-enum class Attr { Name, VenId, DevId, SubVenId, SubDevId, DeviceType, Rom, FwFile1, FwFile2, FwFile3, Other };
+// What an attribute is to the reader: one that feeds the carry-over record,
+// "subdevid", a rom or image attribute (with its field), or any other.
+enum class Attr { Name, VenId, DevId, SubVenId, SubDevId, DeviceType, File, Other };
+struct AttrKind {
+    Attr attr = Attr::Other;
+    CatalogField field = CatalogField::Rom;  // Attr::File only
+};
 
-Attr attr_of(const xmlChar* name) {
-    if (!name) return Attr::Other;
+AttrKind attr_of(const xmlChar* name) {
+    if (!name) return {};
     static const struct {
         const char* text;
         Attr attr;
     } kNames[] = {
-        {g_XMLNicName, Attr::Name},       {g_XMLVenId, Attr::VenId},        {g_XMLDevId, Attr::DevId},
-        {g_XMLSubVenId, Attr::SubVenId},  {g_XMLSubDevId, Attr::SubDevId},  {g_XMLPSID, Attr::DeviceType},
-        {g_XMLrom, Attr::Rom},            {g_XMLFwImage1, Attr::FwFile1},   {g_XMLFwImage2, Attr::FwFile2},
-        {g_XMLFwImage3, Attr::FwFile3},
+        {g_XMLNicName, Attr::Name},      {g_XMLVenId, Attr::VenId},       {g_XMLDevId, Attr::DevId},
+        {g_XMLSubVenId, Attr::SubVenId}, {g_XMLSubDevId, Attr::SubDevId}, {g_XMLPSID, Attr::DeviceType},
     };
     for (const auto& n : kNames) {
-        if (xmlStrcmp(name, reinterpret_cast<const xmlChar*>(n.text)) == 0) return n.attr;
+        if (xmlStrcmp(name, reinterpret_cast<const xmlChar*>(n.text)) == 0) return {n.attr};
     }
-    return Attr::Other;
+    for (CatalogField f : kAllCatalogFields) {
+        if (xmlStrcmp(name, reinterpret_cast<const xmlChar*>(catalog_field_name(f))) == 0) return {Attr::File, f};
+    }
+    return {};
 }
 
-// Index of a rom or image attribute among the file fields, or -1.
-int file_field(Attr a) {
+// Takes an attribute that feeds the carry-over record ("subvenid" included);
+// false for any other.
+bool take_carry(CatalogCarryOver& carry, Attr a, OptText& value) {
     switch (a) {
-        case Attr::Rom: return 0;
-        case Attr::FwFile1: return 1;
-        case Attr::FwFile2: return 2;
-        case Attr::FwFile3: return 3;
-        default: return -1;
+        case Attr::Name: carry.name = std::move(value); return true;
+        case Attr::VenId: carry.venid = std::move(value); return true;
+        case Attr::DevId: carry.devid = std::move(value); return true;
+        case Attr::DeviceType: carry.device_type = std::move(value); return true;
+        case Attr::SubVenId: carry.subven_seen = true; return true;
+        default: return false;
     }
 }
 
-OptText& file_field_of(XMLFW_INFO& e, int field) {
-    switch (field) {
-        case 0: return e.pxmlRom;
-        case 1: return e.pxmlFwImage;
-        case 2: return e.pxmlFwImage2;
-        default: return e.pxmlFwImage3;
-    }
+// After a matching element's "subdevid", an attribute that would change the
+// carry-over record, or judge again, for the matching adapter alone.
+bool changes_record_after_match(Attr a) {
+    return a == Attr::Name || a == Attr::VenId || a == Attr::DevId || a == Attr::DeviceType || a == Attr::SubDevId;
 }
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -158,41 +165,23 @@ public:
         }
     }
 
-    bool attribute(Attr a, const xmlChar*, OptText value) {
-        switch (a) {
-            case Attr::Name: carry_.pxmlName = std::move(value); return true;
-            case Attr::VenId: carry_.pxmlVenId = std::move(value); return true;
-            case Attr::DevId: carry_.pxmlDevId = std::move(value); return true;
-            case Attr::DeviceType: carry_.pxmlPSID = std::move(value); return true;
-            case Attr::SubVenId: carry_.pxmlSubVenId = sub_ven_; return true;
-            case Attr::SubDevId: return judge();
-            case Attr::Other: return true;
-            default: break;
-        }
-        // A rom or image attribute: into the entry appended last. Before the
-        // first entry, and once more elements matched than the caller holds,
-        // there is none to take it.
-        const int field = file_field(a);
-        const bool stored = !overflow_ && !out_.empty();
-        if (stored) file_field_of(out_.back(), field) = std::move(value);
+    bool attribute(AttrKind k, const xmlChar*, OptText value) {
+        if (take_carry(carry_, k.attr, value)) return true;
+        if (k.attr == Attr::SubDevId) return judge();
+        if (k.attr != Attr::File) return true;
+        const long entry = CatalogTrace::landing(out_.size(), overflow_);
+        if (entry >= 0) field_of(out_.back(), k.field) = std::move(value);
         if (trace_) {
-            long entry = stored ? static_cast<long>(out_.size()) - 1
-                                : (overflow_ ? CatalogTrace::kBeyondCapacity : CatalogTrace::kNoEntry);
-            trace_->fields.push_back({line_, element_ - 1, static_cast<CatalogField>(field), entry});
-            if (stored) trace_->entries.back().field_lines[static_cast<std::size_t>(field)] = line_;
+            trace_->fields.push_back({line_, element_ - 1, k.field, entry});
+            if (entry >= 0) trace_->entries.back().field_lines[static_cast<std::size_t>(k.field)] = line_;
         }
         return true;
     }
 
 private:
     bool judge() {
-        carry_.pxmlSubDevId = sub_dev_;
         // An absent value never matches.
-        if (!carry_.pxmlVenId || !carry_.pxmlDevId || !carry_.pxmlSubVenId || !carry_.pxmlPSID) return false;
-        std::string entry_key = key_prefix(*carry_.pxmlVenId, *carry_.pxmlDevId) +
-                                key_middle(*carry_.pxmlSubVenId, *carry_.pxmlSubDevId) +
-                                key_suffix(*carry_.pxmlPSID);
-        if (!equal_nocase(entry_key, key_)) return false;
+        if (!carry_.matchable() || !equal_nocase(carry_.key(sub_ven_, sub_dev_), key_)) return false;
         if (trace_) ++trace_->matching_elements;
         if (overflow_ || out_.size() >= capacity_) {
             if (trace_ && !overflow_) trace_->first_beyond_capacity_line = line_;
@@ -200,14 +189,7 @@ private:
             return true;
         }
         if (trace_) trace_->entries.push_back({line_, element_ - 1, {}});
-        XMLFW_INFO entry;
-        entry.pxmlName = carry_.pxmlName;
-        entry.pxmlVenId = carry_.pxmlVenId;
-        entry.pxmlDevId = carry_.pxmlDevId;
-        entry.pxmlSubVenId = carry_.pxmlSubVenId;
-        entry.pxmlSubDevId = carry_.pxmlSubDevId;
-        entry.pxmlPSID = carry_.pxmlPSID;
-        out_.push_back(std::move(entry));
+        out_.push_back(carry_.entry(sub_ven_, sub_dev_));
         return true;
     }
 
@@ -219,7 +201,7 @@ private:
     CatalogTrace* trace_;
     long line_ = 0;
     std::size_t element_ = 0;  // nodes with attributes met, this one included
-    XMLFW_INFO carry_;
+    CatalogCarryOver carry_;
     bool overflow_ = false;
 };
 
@@ -236,7 +218,6 @@ public:
                        std::vector<CatalogKeyReading>& out)
         : sub_ven_(sub_ven_id), sub_dev_(sub_dev_id), capacity_(capacity), out_(out) {}
 
-
     void begin_node(xmlTextReaderPtr reader, int count) {
         current_ = kNone;
         skip_rest_ = false;
@@ -246,59 +227,48 @@ public:
         }
     }
 
-    bool attribute(Attr a, const xmlChar*, OptText value) {
+    bool attribute(AttrKind k, const xmlChar*, OptText value) {
         if (skip_rest_) return false;
-        const int field = file_field(a);
         if (current_ != kNone) {
             // Read by the matching adapter only.
-            if (field >= 0) {
-                store(out_[current_], field, std::move(value));
-            } else if (a != Attr::Other && a != Attr::SubVenId) {
+            if (k.attr == Attr::File) {
+                store(out_[current_], k.field, std::move(value));
+            } else if (changes_record_after_match(k.attr)) {
                 out_[current_].adapter_dependent = true;
             }
             return true;
         }
-        switch (a) {
-            case Attr::Name: carry_name_ = std::move(value); return true;
-            case Attr::VenId: carry_ven_ = std::move(value); return true;
-            case Attr::DevId: carry_dev_ = std::move(value); return true;
-            case Attr::DeviceType: carry_type_ = std::move(value); return true;
-            case Attr::SubVenId: subven_seen_ = true; return true;
-            case Attr::SubDevId: return judge();
-            case Attr::Other: return true;
-            default: break;
-        }
-        for (CatalogKeyReading& r : out_) store(r, field, value);
-        strays_.push_back({line_, element_ - 1, static_cast<CatalogField>(field), CatalogTrace::kNoEntry});
+        if (take_carry(carry_, k.attr, value)) return true;
+        if (k.attr == Attr::SubDevId) return judge();
+        if (k.attr != Attr::File) return true;
+        for (CatalogKeyReading& r : out_) store(r, k.field, value);
+        strays_.push_back({line_, element_ - 1, k.field, CatalogTrace::kNoEntry});
         return true;
     }
 
 private:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-    void store(CatalogKeyReading& r, int field, OptText value) {
-        const bool stored = overflow_[&r - out_.data()] == 0 && !r.entries.empty();
-        if (stored) {
-            file_field_of(r.entries.back(), field) = std::move(value);
+    void store(CatalogKeyReading& r, CatalogField field, OptText value) {
+        const long entry = CatalogTrace::landing(r.entries.size(), overflow_[&r - out_.data()] != 0);
+        if (entry >= 0) {
+            field_of(r.entries.back(), field) = std::move(value);
             r.trace.entries.back().field_lines[static_cast<std::size_t>(field)] = line_;
         }
-        long entry = stored ? static_cast<long>(r.entries.size()) - 1
-                            : (overflow_[&r - out_.data()] ? CatalogTrace::kBeyondCapacity : CatalogTrace::kNoEntry);
-        r.trace.fields.push_back({line_, element_ - 1, static_cast<CatalogField>(field), entry});
+        r.trace.fields.push_back({line_, element_ - 1, field, entry});
     }
 
     bool judge() {
         // An absent value never matches: no adapter reads on.
-        if (!carry_ven_ || !carry_dev_ || !subven_seen_ || !carry_type_) {
+        if (!carry_.matchable()) {
             skip_rest_ = true;
             return false;
         }
-        const std::string entry_key = key_prefix(*carry_ven_, *carry_dev_) + key_middle(sub_ven_, sub_dev_) +
-                                      key_suffix(*carry_type_);
+        const std::string entry_key = carry_.key(sub_ven_, sub_dev_);
         auto [slot, added] = index_.try_emplace(lower(entry_key), out_.size());
         if (added) {
             CatalogKeyReading r;
-            r.parts = {*carry_ven_, *carry_dev_, *carry_type_};
+            r.parts = {*carry_.venid, *carry_.devid, *carry_.device_type};
             r.key = entry_key;
             // What an adapter of this key read before its first entry.
             r.trace.fields = strays_;
@@ -308,22 +278,14 @@ private:
         const std::size_t k = slot->second;
         CatalogKeyReading& r = out_[k];
         ++r.trace.matching_elements;
+        current_ = k;
         if (overflow_[k] || r.entries.size() >= capacity_) {
             if (!overflow_[k]) r.trace.first_beyond_capacity_line = line_;
             overflow_[k] = 1;
-            current_ = k;
             return true;
         }
-        XMLFW_INFO entry;
-        entry.pxmlName = carry_name_;
-        entry.pxmlVenId = carry_ven_;
-        entry.pxmlDevId = carry_dev_;
-        entry.pxmlSubVenId = sub_ven_;
-        entry.pxmlSubDevId = sub_dev_;
-        entry.pxmlPSID = carry_type_;
-        r.entries.push_back(std::move(entry));
+        r.entries.push_back(carry_.entry(sub_ven_, sub_dev_));
         r.trace.entries.push_back({line_, element_ - 1, {}});
-        current_ = k;
         return true;
     }
 
@@ -334,8 +296,7 @@ private:
     std::vector<char> overflow_;  // per reading
     std::unordered_map<std::string, std::size_t> index_;
     std::vector<CatalogTrace::Field> strays_;  // rom and image attributes read outside a matching element
-    OptText carry_name_, carry_ven_, carry_dev_, carry_type_;
-    bool subven_seen_ = false;
+    CatalogCarryOver carry_;
     std::size_t current_ = kNone;
     bool skip_rest_ = false;
     long line_ = 0;
@@ -358,7 +319,7 @@ public:
         current_ = &out_.elements.back();
     }
 
-    bool attribute(Attr, const xmlChar* name, OptText value) {
+    bool attribute(AttrKind, const xmlChar* name, OptText value) {
         if (current_)
             current_->attributes.push_back({name ? reinterpret_cast<const char*>(name) : "", std::move(value)});
         return true;
@@ -380,6 +341,26 @@ private:
 };
 
 }  // namespace
+
+std::string CatalogCarryOver::key(const std::string& sub_ven_id, const std::string& sub_dev_id) const {
+    return key_prefix(venid.value_or(""), devid.value_or("")) + key_middle(sub_ven_id, sub_dev_id) +
+           key_suffix(device_type.value_or(""));
+}
+
+XMLFW_INFO CatalogCarryOver::entry(const std::string& sub_ven_id, const std::string& sub_dev_id) const {
+    XMLFW_INFO e;
+    e.pxmlName = name;
+    e.pxmlVenId = venid;
+    e.pxmlDevId = devid;
+    e.pxmlSubVenId = sub_ven_id;
+    e.pxmlSubDevId = sub_dev_id;
+    e.pxmlPSID = device_type;
+    return e;
+}
+
+bool catalog_carry_attribute(const std::string& name) {
+    return name == g_XMLNicName || name == g_XMLVenId || name == g_XMLDevId || name == g_XMLPSID;
+}
 
 bool read_catalog_entries(const std::string& path, const std::string& pciIdString, const std::string& sub_ven_id,
                           const std::string& sub_dev_id, std::vector<XMLFW_INFO>& out, std::size_t capacity) {
@@ -430,35 +411,28 @@ public:
         skip_rest_ = false;
     }
 
-    bool attribute(Attr a, const xmlChar*, OptText value) {
+    bool attribute(AttrKind k, const xmlChar*, OptText value) {
         ++pos_;
         if (skip_rest_) return false;
-        int field = file_field(a);
+        const auto field = static_cast<std::size_t>(k.field);
         if (tail_of_ != kNone) {
             // After a matchable element's "subdevid": read only when that
             // element matched. Rom and image values are kept with the point;
             // anything that feeds the carry-over record would make the record
             // differ between adapters.
-            if (field >= 0) {
+            if (k.attr == Attr::File) {
                 account(heap_bytes(value));
                 cache_.points_[tail_of_].tail[field] = std::move(value);
-            } else if (a != Attr::Other && a != Attr::SubVenId) {
+            } else if (changes_record_after_match(k.attr)) {
                 cache_.reread_ = true;
             }
             return true;
         }
-        switch (a) {
-            case Attr::Name: carry_name_ = std::move(value); break;
-            case Attr::VenId: carry_ven_ = std::move(value); break;
-            case Attr::DevId: carry_dev_ = std::move(value); break;
-            case Attr::DeviceType: carry_type_ = std::move(value); break;
-            case Attr::SubVenId: subven_seen_ = true; break;
-            case Attr::SubDevId: return add_point();
-            case Attr::Other: break;
-            default:
-                account(sizeof(CatalogCache::FieldEvent) + heap_bytes(value));
-                cache_.field_events_[field].push_back({pos_, std::move(value)});
-                break;
+        if (take_carry(carry_, k.attr, value)) return true;
+        if (k.attr == Attr::SubDevId) return add_point();
+        if (k.attr == Attr::File) {
+            account(sizeof(CatalogCache::FieldEvent) + heap_bytes(value));
+            cache_.field_events_[field].push_back({pos_, std::move(value)});
         }
         return true;
     }
@@ -478,7 +452,7 @@ private:
     }
 
     bool add_point() {
-        if (!carry_ven_ || !carry_dev_ || !subven_seen_ || !carry_type_) {
+        if (!carry_.matchable()) {
             skip_rest_ = true;
             return false;
         }
@@ -488,14 +462,12 @@ private:
         }
         CatalogCache::Point p;
         p.pos = pos_;
-        p.name = carry_name_;
-        p.venid = *carry_ven_;
-        p.devid = *carry_dev_;
-        p.device_type = *carry_type_;
-        account(sizeof(CatalogCache::Point) + sizeof(uint32_t) + heap_bytes(p.name) + heap_bytes(p.venid) +
-                heap_bytes(p.devid) + heap_bytes(p.device_type));
+        p.carry = carry_;
+        account(sizeof(CatalogCache::Point) + sizeof(uint32_t) + heap_bytes(p.carry.name) + heap_bytes(p.carry.venid) +
+                heap_bytes(p.carry.devid) + heap_bytes(p.carry.device_type));
         auto id = static_cast<uint32_t>(cache_.points_.size());
-        std::string index_key = lower(key_prefix(p.venid, p.devid)) + '\0' + lower(key_suffix(p.device_type));
+        std::string index_key = lower(key_prefix(*p.carry.venid, *p.carry.devid)) + '\0' +
+                                lower(key_suffix(*p.carry.device_type));
         auto [slot, added] = cache_.index_.try_emplace(std::move(index_key));
         if (added) account(kIndexKeyOverhead + heap_bytes(slot->first));
         slot->second.push_back(id);
@@ -508,8 +480,7 @@ private:
     uint64_t pos_ = 0;
     std::size_t tail_of_ = kNone;
     bool skip_rest_ = false;
-    OptText carry_name_, carry_ven_, carry_dev_, carry_type_;
-    bool subven_seen_ = false;
+    CatalogCarryOver carry_;
     std::size_t budget_;
     bool survey_;
     std::size_t held_ = 0;
@@ -540,8 +511,8 @@ std::optional<std::vector<CatalogCache::KeyParts>> CatalogCache::adapter_keys(co
     }
     for (std::size_t i = 0; i < cache.points_.size(); ++i) {
         if (!listed[i]) continue;
-        const Point& p = cache.points_[i];
-        keys.push_back({p.venid, p.devid, p.device_type});
+        const CatalogCarryOver& c = cache.points_[i].carry;
+        keys.push_back({*c.venid, *c.devid, *c.device_type});
     }
     return keys;
 }
@@ -577,18 +548,13 @@ std::optional<std::size_t> CatalogCache::lookup(const std::string& pciIdString, 
         const Point& p = points_[matches[k]];
         uint64_t end = k + 1 < matches.size() ? points_[matches[k + 1]].pos : std::numeric_limits<uint64_t>::max();
 
-        XMLFW_INFO entry;
-        entry.pxmlName = p.name;
-        entry.pxmlVenId = p.venid;
-        entry.pxmlDevId = p.devid;
-        entry.pxmlSubVenId = sub_ven_id;
-        entry.pxmlSubDevId = sub_dev_id;
-        entry.pxmlPSID = p.device_type;
-        for (std::size_t f = 0; f < kFileFields; ++f) {
+        XMLFW_INFO entry = p.carry.entry(sub_ven_id, sub_dev_id);
+        for (CatalogField field : kAllCatalogFields) {
+            const auto f = static_cast<std::size_t>(field);
             const auto& events = field_events_[f];
             auto after = std::lower_bound(events.begin(), events.end(), end,
                                           [](const FieldEvent& e, uint64_t pos) { return e.pos < pos; });
-            OptText& target = file_field_of(entry, static_cast<int>(f));
+            OptText& target = field_of(entry, field);
             if (after != events.begin() && std::prev(after)->pos > p.pos)
                 target = std::prev(after)->value;
             else if (p.tail[f])

@@ -3,7 +3,7 @@
 // identities the catalog offers (CatalogCache::adapter_keys) and, for each of
 // them, the reading qelvex does for such an adapter with the reader's record
 // of which element gave which value (read_catalog_entries_traced). The
-// version rules are qelvex's too (catalog/version_text.h).
+// version rules are qelvex's too (common/version.h).
 #include "bundle_check.h"
 
 #include <fcntl.h>
@@ -19,9 +19,9 @@
 #include <tuple>
 #include <vector>
 
-#include "catalog/catalog_reader.h"
+#include "catalog/catalog_trace.h"
 #include "catalog/image_file.h"
-#include "catalog/version_text.h"
+#include "common/version.h"
 
 namespace {
 
@@ -29,44 +29,14 @@ namespace {
 // them, so any value gives the same entries.
 constexpr const char* kAnySubsystem = "0000";
 
-const char* field_name(CatalogField f) {
-    switch (f) {
-        case CatalogField::Rom: return g_XMLrom;
-        case CatalogField::FwFile1: return g_XMLFwImage1;
-        case CatalogField::FwFile2: return g_XMLFwImage2;
-        default: return g_XMLFwImage3;
-    }
-}
-
-bool is_carry_attribute(const std::string& name) {
-    return name == g_XMLNicName || name == g_XMLVenId || name == g_XMLDevId || name == g_XMLPSID;
-}
-
 bool four_hex_digits(const std::string& s) {
     return s.size() == 4 && std::all_of(s.begin(), s.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
 }
 
-struct Triple {
-    uint32_t major = 0, minor = 0, release = 0;
-    auto tie() const { return std::tie(major, minor, release); }
-    bool operator==(const Triple& o) const { return tie() == o.tie(); }
-    // The component order qelvex uses to decide "newer".
-    bool operator<(const Triple& o) const { return tie() < o.tie(); }
-    std::string text() const { return version_row_text(static_cast<int32_t>(major), minor, release); }
-    int64_t sort_key() const {
-        return version_sort_key(static_cast<int32_t>(major), static_cast<int32_t>(minor),
-                                static_cast<int32_t>(release));
-    }
-};
-
 // The version an entry reads as: an entry without "rom" reads as 0.0.0.
-Triple triple_of(const XMLFW_INFO& e) {
-    Triple t;
-    parseversions(e.pxmlRom.value_or(""), t.major, t.minor, t.release);
-    return t;
-}
+Version version_of(const XMLFW_INFO& e) { return Version::parse(e.pxmlRom.value_or("")); }
 
 // True for a "rom" that is three numeric fields of at most three digits.
 bool plain_version(const std::string& rom) {
@@ -133,7 +103,7 @@ private:
             for (const CatalogAttribute& a : e.attributes) {
                 if (a.name == g_XMLSubDevId) {
                     after_subdevid = true;
-                } else if (after_subdevid && is_carry_attribute(a.name)) {
+                } else if (after_subdevid && catalog_carry_attribute(a.name)) {
                     add(e.line, Severity::Warning, "attr-order",
                         "\"" + a.name + "\" after \"subdevid\": qelvex judges this element with the " + a.name +
                             " left by an earlier element, and the value reaches the following elements only for an "
@@ -157,7 +127,7 @@ private:
         // Where the rom and image attributes the reading took went.
         for (const CatalogTrace::Field& f : trace.fields) {
             if (f.entry == CatalogTrace::kBeyondCapacity) continue;
-            Stray& s = strays_[{f.element, field_name(f.field)}];
+            Stray& s = strays_[{f.element, catalog_field_name(f.field)}];
             s.line = f.line;
             if (f.entry == CatalogTrace::kNoEntry) {
                 s.dropped = true;
@@ -194,9 +164,9 @@ private:
                                                   "upgrade");
         }
 
-        std::vector<Triple> versions;
+        std::vector<Version> versions;
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            versions.push_back(triple_of(entries[i]));
+            versions.push_back(version_of(entries[i]));
             check_entry(entries[i], trace.entries[i], versions.back());
         }
         check_versions(name, entries, trace, versions);
@@ -207,19 +177,19 @@ private:
         return l ? l : e.line;
     }
 
-    void check_entry(const XMLFW_INFO& entry, const CatalogTrace::Entry& where, const Triple& version) {
+    void check_entry(const XMLFW_INFO& entry, const CatalogTrace::Entry& where, const Version& version) {
         if (!entry.pxmlRom) {
             add(where.line, Severity::Warning, "missing-rom",
                 "entry without \"rom\": qelvex reads it as version 0.0.0");
         } else if (!plain_version(*entry.pxmlRom)) {
             add(field_line(where, CatalogField::Rom), Severity::Warning, "version-unparsed",
                 "rom \"" + shown(*entry.pxmlRom) + "\" is not three numeric fields of up to three digits: qelvex reads "
-                "it as " + version.text());
+                "it as " + version.row());
         }
         const std::array<std::pair<CatalogField, const OptText*>, 2> images = {
             std::pair{CatalogField::FwFile1, &entry.pxmlFwImage}, std::pair{CatalogField::FwFile2, &entry.pxmlFwImage2}};
         for (const auto& [field, name] : images) {
-            const char* attr = field_name(field);
+            const char* attr = catalog_field_name(field);
             if (!*name) {
                 add(where.line, Severity::Error, "missing-image",
                     std::string("entry without \"") + attr + "\": qelvex refuses to flash it");
@@ -249,53 +219,40 @@ private:
     }
 
     void check_versions(const std::string& name, const std::vector<XMLFW_INFO>& entries, const CatalogTrace& trace,
-                        const std::vector<Triple>& versions) {
+                        const std::vector<Version>& versions) {
         auto line_of = [&](std::size_t i) { return trace.entries[i].line; };
 
         // The version list of the upgrade: the first kMaxVersions entries,
         // sorted by the sort key; its last row is the version flashed, from
         // the first entry that has it.
         const std::size_t listed = std::min(entries.size(), kMaxVersions);
-        std::vector<std::string> rows;
-        std::vector<int64_t> keys;
-        for (std::size_t i = 0; i < listed; ++i) {
-            rows.push_back(versions[i].text());
-            keys.push_back(versions[i].sort_key());
-        }
-        sort_version_rows(rows, keys, listed);
-        std::size_t chosen = 0;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (versions[i].text() == rows.back()) {
-                chosen = i;
-                break;
-            }
-        }
+        const std::size_t chosen = entry_to_flash(versions).value_or(0);
         std::size_t newest_listed = 0;
         for (std::size_t i = 1; i < listed; ++i)
             if (versions[newest_listed] < versions[i]) newest_listed = i;
 
-        if (versions[newest_listed].text() != versions[chosen].text()) {
+        if (versions[newest_listed].row() != versions[chosen].row()) {
             const bool level = versions[chosen].sort_key() == versions[newest_listed].sort_key();
             add(line_of(chosen), Severity::Warning, "sort-order",
-                "for " + name + " the sort key " + (level ? "gives " : "ranks ") + versions[chosen].text() +
-                    (level ? " the same rank as " : " above ") + versions[newest_listed].text() + " (line " +
-                    std::to_string(line_of(newest_listed)) + "): the upgrade lists " + versions[chosen].text() + " as the highest and flashes it (this entry), "
-                    "not the newest " + versions[newest_listed].text());
+                "for " + name + " the sort key " + (level ? "gives " : "ranks ") + versions[chosen].row() +
+                    (level ? " the same rank as " : " above ") + versions[newest_listed].row() + " (line " +
+                    std::to_string(line_of(newest_listed)) + "): the upgrade lists " + versions[chosen].row() + " as the highest and flashes it (this entry), "
+                    "not the newest " + versions[newest_listed].row());
         } else {
             // The choice is right, but the listing may still be out of order.
             bool told = false;
             for (std::size_t i = 0; i < listed && !told; ++i) {
                 for (std::size_t j = 0; j < listed && !told; ++j) {
-                    const Triple& a = versions[i];
-                    const Triple& b = versions[j];
+                    const Version& a = versions[i];
+                    const Version& b = versions[j];
                     if (!(b < a)) continue;  // a newer than b
                     if (a.sort_key() > b.sort_key()) continue;
                     told = true;
                     add(line_of(std::max(i, j)), Severity::Warning, "sort-order",
-                        "for " + name + " the sort key puts " + b.text() + " (line " + std::to_string(line_of(j)) +
-                            ") " + (a.sort_key() == b.sort_key() ? "level with " : "above ") + a.text() + " (line " +
+                        "for " + name + " the sort key puts " + b.row() + " (line " + std::to_string(line_of(j)) +
+                            ") " + (a.sort_key() == b.sort_key() ? "level with " : "above ") + a.row() + " (line " +
                             std::to_string(line_of(i)) + "): qelvex lists them in that order; it still chooses " +
-                            versions[chosen].text());
+                            versions[chosen].row());
                 }
             }
         }
@@ -304,19 +261,19 @@ private:
         std::size_t newest = 0;
         for (std::size_t i = 1; i < entries.size(); ++i)
             if (versions[newest] < versions[i]) newest = i;
-        if (versions[0].text() != versions[newest].text()) {
+        if (versions[0].row() != versions[newest].row()) {
             add(line_of(0), Severity::Warning, "first-not-newest",
                 "the deferred update (qelvex -u) flashes this first entry of " + name + ", version " +
-                    versions[0].text() + ", whatever the report says; the newest is " + versions[newest].text() +
+                    versions[0].row() + ", whatever the report says; the newest is " + versions[newest].row() +
                     " (line " + std::to_string(line_of(newest)) + ")");
         }
 
         std::map<std::string, std::size_t> first_of;
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            auto [it, added] = first_of.emplace(versions[i].text(), i);
+            auto [it, added] = first_of.emplace(versions[i].row(), i);
             if (added) continue;
             add(line_of(i), Severity::Warning, "duplicate-entry",
-                name + " has version " + versions[i].text() + " already at line " +
+                name + " has version " + versions[i].row() + " already at line " +
                     std::to_string(line_of(it->second)) + ": qelvex only ever flashes the first of them");
         }
     }

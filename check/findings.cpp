@@ -6,7 +6,7 @@
 #include <set>
 #include <tuple>
 
-#include "catalog/report_plan.h"
+#include "catalog/report_format.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "bundle_check.h"
-#include "catalog/catalog_reader.h"
+#include "catalog/catalog_trace.h"
 #include "catalog/image_file.h"
-#include "catalog/report_plan.h"
-#include "catalog/version_text.h"
+#include "catalog/report_format.h"
+#include "common/version.h"
 
 namespace {
 
@@ -50,12 +50,9 @@ void check_report(const std::string& report, const std::string& dir, CheckResult
     }
     for (const ReportEvent& e : parse.events) {
         if (e.kind != ReportEvent::Kind::ValueTooLong) continue;
-        std::string text = e.text;
-        const std::string prefix = "process_node: Error ";
-        if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
-        if (!text.empty() && text.back() == '\n') text.pop_back();
         add(e.line, Severity::Error, "report-value-too-long",
-            text + ": qelvex -u cuts it, does not flash the device it belongs to and counts that device as an error");
+            e.element + " value of " + std::to_string(e.length) + " characters is over the limit of " +
+                std::to_string(e.limit) + ": qelvex -u cuts it, does not flash the device it belongs to and counts that device as an error");
     }
     if (parse.status != ReportParse::Status::Ok) return;
     if (parse.devices == 0) {
@@ -116,12 +113,7 @@ void check_report(const std::string& report, const std::string& dir, CheckResult
         }
         const XMLFW_INFO* entry = entries.empty() ? nullptr : &entries[0];
         const std::string entry_at = entry ? catalog + ":" + std::to_string(trace.entries[0].line) : "";
-        std::string version;
-        if (entry) {
-            uint32_t ma = 0, mi = 0, re = 0;
-            parseversions(entry->pxmlRom.value_or(""), ma, mi, re);
-            version = version_row_text(static_cast<int32_t>(ma), mi, re);
-        }
+        const std::string version = entry ? Version::parse(entry->pxmlRom.value_or("")).row() : std::string();
 
         switch (report_step_after_lookup(d, entry)) {
             case ReportStep::NoCatalogMatch:

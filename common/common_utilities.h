@@ -80,8 +80,6 @@ std::string lspci_program();
 
 // ---- Text file utilities, distribution detection, hardware database ------
 
-struct nct_port_map;  // common/port_map.h
-
 // Root under which the library's fixed host paths are looked up: the
 // distribution release files under /etc, the PCI device directory under /sys
 // and the server tools under /sbin and /opt. Empty on a real host; a test
@@ -211,12 +209,6 @@ void trim_chars(std::string& pstring, std::string_view ptrim);
 // line trimmed. Returns 0 when a known distribution was recognised, else 1.
 int32_t detect_linux_distro(linux_distro_name_t& pname, linux_distro_type_t& ptype, int32_t& pversion,
                             std::optional<std::string>* ppofficial_distro_name, const host_root_t& root = {});
-
-// Slot, slot port (from 1) and bay position of the Ethernet function named by
-// a PCI address text ("0000:03:00.1" or "03:00.1"). The outputs start at -1.
-// Returns 0 when slot information was found, 1 otherwise.
-int32_t get_slot_info(nct_port_map& pm, const std::string& pbus_info, int32_t& pslot, int32_t& pport,
-                      int32_t& pbay_slot, int32_t& pbay_port);
 
 // Adapter hardware database.
 inline constexpr std::size_t kInfNameSize = 60;  // characters of an INF name field

@@ -11,12 +11,9 @@
 #include <new>
 
 #include "common/common_utilities.h"
-#include "common/port_map.h"
 
 namespace {
 
-constexpr const char* kUnitName = "common_utilities";
-constexpr int kUnparsableAddressLine = 955;
 
 // Release files tried in this order; the first that opens is the one read.
 constexpr std::array<const char*, 3> kReleaseFiles = {"/etc/redhat-release", "/etc/SuSE-release",
@@ -224,38 +221,4 @@ int32_t detect_linux_distro(linux_distro_name_t& pname, linux_distro_type_t& pty
     }
     free_read_a_line_vars(vars);
     return result;
-}
-
-// ---- Slot and bay of an address text ----------------------------------------------
-
-int32_t get_slot_info(nct_port_map& pm, const std::string& pbus_info, int32_t& pslot, int32_t& pport,
-                      int32_t& pbay_slot, int32_t& pbay_port) {
-    pslot = -1;
-    pport = -1;
-    pbay_slot = -1;
-    pbay_port = -1;
-
-    auto colons = std::count(pbus_info.begin(), pbus_info.end(), ':');
-    if (colons == 0) return 1;
-    if (colons > 2) {
-        std::printf("WARNING: unable to parse \"%s\", %s,%d", pbus_info.c_str(), kUnitName, kUnparsableAddressLine);
-        return 1;
-    }
-
-    // "%x:%x.%x" or "%x:%x:%x.%x"; the domain is read and dropped.
-    const char* p = pbus_info.c_str();
-    int64_t field[4] = {};
-    const char separators[4] = {':', colons == 2 ? ':' : '.', '.', '\0'};
-    const int fields = colons == 2 ? 4 : 3;
-    for (int i = 0; i < fields; ++i) {
-        if (!scan_number(p, 16, field[i])) return 1;
-        if (i + 1 < fields) {
-            if (*p != separators[i]) return 1;
-            ++p;
-        }
-    }
-    const int64_t* bdf = colons == 2 ? field + 1 : field;
-    int32_t rc = get_slot_bay_info(pm, static_cast<int32_t>(bdf[0]), static_cast<int32_t>(bdf[1]),
-                                   static_cast<int32_t>(bdf[2]), pslot, pport, pbay_slot, pbay_port);
-    return rc == 0 ? 0 : 1;
 }

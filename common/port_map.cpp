@@ -42,6 +42,9 @@ constexpr int kClassOpenLine = 221;
 constexpr int kScanDirLine = 266;
 constexpr int kRecordAllocLine = 363;
 constexpr int kDraxonRunLine = 410;
+// The slot lookup of an address text reports under the text utilities' name.
+constexpr const char* kAddressUnitName = "common_utilities";
+constexpr int kUnparsableAddressLine = 955;
 
 bool path_exists(const std::string& path) {
     struct stat st;
@@ -335,4 +338,38 @@ int32_t morvik_installed(const nct_port_map& pm) {
         if (path_exists(pm.root(path))) return 1;
     }
     return 0;
+}
+
+// ---- Slot and bay of an address text ----------------------------------------------
+
+int32_t get_slot_info(nct_port_map& pm, const std::string& pbus_info, int32_t& pslot, int32_t& pport,
+                      int32_t& pbay_slot, int32_t& pbay_port) {
+    pslot = -1;
+    pport = -1;
+    pbay_slot = -1;
+    pbay_port = -1;
+
+    auto colons = std::count(pbus_info.begin(), pbus_info.end(), ':');
+    if (colons == 0) return 1;
+    if (colons > 2) {
+        std::printf("WARNING: unable to parse \"%s\", %s,%d", pbus_info.c_str(), kAddressUnitName, kUnparsableAddressLine);
+        return 1;
+    }
+
+    // "%x:%x.%x" or "%x:%x:%x.%x"; the domain is read and dropped.
+    const char* p = pbus_info.c_str();
+    int64_t field[4] = {};
+    const char separators[4] = {':', colons == 2 ? ':' : '.', '.', '\0'};
+    const int fields = colons == 2 ? 4 : 3;
+    for (int i = 0; i < fields; ++i) {
+        if (!scan_number(p, 16, field[i])) return 1;
+        if (i + 1 < fields) {
+            if (*p != separators[i]) return 1;
+            ++p;
+        }
+    }
+    const int64_t* bdf = colons == 2 ? field + 1 : field;
+    int32_t rc = get_slot_bay_info(pm, static_cast<int32_t>(bdf[0]), static_cast<int32_t>(bdf[1]),
+                                   static_cast<int32_t>(bdf[2]), pslot, pport, pbay_slot, pbay_port);
+    return rc == 0 ? 0 : 1;
 }

@@ -58,6 +58,12 @@ struct nct_port_map {
 // Slot, slot port (from 1) and bay position of a function. Returns 0 when
 // found, -1 when the function is not in the list (outputs untouched), -2
 // when it is listed without a slot number (outputs filled).
+// Slot, slot port (from 1) and bay position of the Ethernet function named by
+// a PCI address text ("0000:03:00.1" or "03:00.1"). The outputs start at -1.
+// Returns 0 when slot information was found, 1 otherwise.
+int32_t get_slot_info(nct_port_map& pm, const std::string& pbus_info, int32_t& pslot, int32_t& pport,
+                      int32_t& pbay_slot, int32_t& pbay_port);
+
 int32_t get_slot_bay_info(nct_port_map& pm, int32_t bus, int32_t device, int32_t function, int32_t& slot,
                           int32_t& slot_port, int32_t& bay, int32_t& bay_port);
 

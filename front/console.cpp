@@ -120,12 +120,12 @@ void open_event_log(EventLog& log, int line) {
     log.stream = f;
 }
 
-const std::string& format_mac(RunState& st, std::string_view pStrTok) {
+std::string format_mac(std::string_view pStrTok) {
     static constexpr std::size_t positions[] = {0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16};
-    st.mac_buf.clear();
+    std::string mac;
     for (std::size_t p : positions) {
         if (p >= pStrTok.size() || pStrTok[p] == '\0') break;
-        st.mac_buf.push_back(pStrTok[p]);
+        mac.push_back(pStrTok[p]);
     }
-    return st.mac_buf;
+    return mac;
 }

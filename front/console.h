@@ -45,6 +45,12 @@ void event_logging_off(EventLog& log);
 // with `line` and ends the process with status 1.
 void open_event_log(EventLog& log, int line);
 
-// Compacts a MAC text "00:11:75:4a:bc:de" to "0011754abcde" in st.mac_buf and
-// returns it.
-const std::string& format_mac(RunState& st, std::string_view pStrTok);
+// The site number each mode's open_event_log names in its failure line.
+inline constexpr int kLogSiteUpgrade = 323;          // the upgrade run
+inline constexpr int kLogSiteListing = 814;          // -c
+inline constexpr int kLogSiteDiscovery = 2037;       // -d
+inline constexpr int kLogSiteDeferredUpdate = 2868;  // -u
+
+// Compacts a MAC text "00:11:75:4a:bc:de" to "0011754abcde": the characters
+// at the twelve digit positions, up to the end of the text.
+std::string format_mac(std::string_view pStrTok);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "catalog/versions.h"
+#include "common/version.h"
 #include "common/common_utilities.h"
 #include "common/process_runner.h"
 #include "front/console.h"
@@ -76,7 +76,7 @@ int32_t current_nic_fw(RunState& st) {
         nic_info& curnic = st.g_ninfo[i];
         // An adapter without a version text keeps its triple and stays unknown.
         if (!curnic.pfirmware_ver) continue;
-        parseversions(*curnic.pfirmware_ver, curnic.uCurROMmaj, curnic.uCurROMmin, curnic.uCurROMrel);
+        curnic.cur_rom = Version::parse(*curnic.pfirmware_ver);
         curnic.flags |= NIC_FW_KNOWN;
     }
     return 0;

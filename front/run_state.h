@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/opt_text.h"
+#include "common/version.h"
 
 // ---- Run-state flag word bits -------------------------------------------------
 // Low byte: options from the command line. Second byte: outcome bits set by the
@@ -37,7 +38,7 @@ inline constexpr int32_t NIC_SELECTED = 0x2;
 
 // ---- Limits users can observe -----------------------------------------------
 // (the catalog limits are in catalog/catalog_entry.h, the report limits in
-// catalog/report_plan.h)
+// catalog/report_format.h)
 inline constexpr std::size_t kMessageSize = 500;        // shared message line, prompt buffers
 inline constexpr std::size_t kLineSize = 500;           // output line pieces (499 characters)
 inline constexpr std::size_t kPathSize = 4096;          // report path, scratch buffers
@@ -53,12 +54,15 @@ inline constexpr const char* g_ProductTitle = "Tavrelon";
 
 // One matching catalog entry as the adapter table keeps it.
 struct FwEntry {
-    int32_t uFwROMmaj = 0;
-    uint32_t uFwROMmin = 0;
-    uint32_t uFwROMrel = 0;
+    Version rom;          // catalog "rom"
     OptText pxmlName;     // catalog "name"
     OptText pxmlFwImage;  // catalog "fwFile1"
     OptText pxmlFwImage2;  // catalog "fwFile2" of the same entry
+
+    // The record's version fields, the major as signed.
+    int32_t uFwROMmaj() const { return static_cast<int32_t>(rom.major); }
+    uint32_t uFwROMmin() const { return rom.minor; }
+    uint32_t uFwROMrel() const { return rom.release; }
 };
 
 // Adapter record: one per table entry.
@@ -79,26 +83,19 @@ struct nic_info {
     OptText pnetmask;
     OptText pbroadcast;
     OptText pcurrent_mac;
-    uint32_t uCurROMmaj = 0;
-    uint32_t uCurROMmin = 0;
-    uint32_t uCurROMrel = 0;
+    Version cur_rom;  // running firmware version
     // Matching catalog entries in catalog order; fw.size() is the entry count
     // (at most kMaxCatalogEntries).
     std::vector<FwEntry> fw;
-    OptText pxmlFwImageIOPA2;  // "fwFile2" of the last matching entry (the flashing step writes each entry's own)
-    OptText pxmlFwImageIOPA3;  // "fwFile3", one value per adapter
-    OptText pFwPath;
     OptText pPort;
     int32_t flags = 0;
     OptText dev_type;
 
     int32_t fw_count() const { return static_cast<int32_t>(fw.size()); }
-};
-
-// Version list of one adapter: dotted rows and their sort keys, sorted together.
-struct VersionList {
-    std::vector<std::string> rows;  // "%d.%d.%d", each at most kVersionRowSize - 1 characters
-    std::vector<int64_t> keys;
+    // The record's running version fields.
+    uint32_t uCurROMmaj() const { return cur_rom.major; }
+    uint32_t uCurROMmin() const { return cur_rom.minor; }
+    uint32_t uCurROMrel() const { return cur_rom.release; }
 };
 
 // The event log stream; owns the FILE*.
@@ -122,26 +119,13 @@ struct RunState {
     std::vector<nic_info> g_ninfo;
     int32_t g_nNics = 0;
     int32_t g_nZavoraraPorts = 0;
-    int32_t nic_count = 0;
-    std::vector<int32_t> fw_number;
-    int32_t fw_invalid = 0;
+    // Adapters a silent run skipped as already current.
     int32_t fw_invalid_count = 0;
-    bool read_discovery = false;
 
-    // Version list of the adapter being judged; the flashing step reads its last row.
-    VersionList ver_buf;
-    // firmware_id value per report device (deferred update).
-    std::vector<std::string> firmware_id;
-    // Subsystem ids of the adapter being looked up in the catalog, "%04X".
-    std::string sub_ven_id_new;
-    std::string sub_dev_id_new;
     // Path of the discovery report (at most kPathSize - 1 characters).
     std::string g_XMLDiscoveryReport;
 
     // Parsed firmware catalog, read once per run on first lookup.
     std::shared_ptr<CatalogCache> catalog;
 
-    EventLog log;
-    // Compacted MAC buffer of format_mac.
-    std::string mac_buf;
-};
+    EventLog log;};

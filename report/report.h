@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "catalog/report_plan.h"
+#include "catalog/report_format.h"
 #include "front/run_state.h"
 
 // ---- Mode entry points --------------------------------------------------------
@@ -23,8 +23,12 @@ int32_t discover_HW(RunState& st);
 // and on any report error.
 int32_t read_discovery_report(RunState& st);
 
+// The event log line of an error event of the report reading, line break
+// included.
+std::string report_event_log_text(const ReportEvent& event);
+
 // ---- Report limits ------------------------------------------------------------
-// (the limits the reader keeps are in catalog/report_plan.h)
+// (the limits the reader keeps are in catalog/report_format.h)
 inline constexpr std::size_t kReportHeaderNameSize = 17;
 inline constexpr std::size_t kReportHeaderValueSize = 80;
 inline constexpr std::size_t kReportImageTypes = 6;
@@ -57,7 +61,7 @@ std::string xml_safe_value(std::string_view value);
 // ---- Reader steps -------------------------------------------------------------
 
 // The reading of a report, the address check (is_report_pci_address) and
-// the plan of each device are in catalog/report_plan.h.
+// the plan of each device are in catalog/report_format.h.
 
 // Stores the running version of a report row when the image type names a ROM
 // image; logs "read_FW_cur_version: Error Wrong image type\n" otherwise.

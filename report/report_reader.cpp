@@ -2,14 +2,14 @@
 // from a report written earlier with -d, looks every device up in the
 // firmware catalog and flashes the devices whose recommended action asks for
 // it. The reading of the report and the rules of each device's step are in
-// catalog/report_plan.cpp, shared with qelvex-check; this unit logs what they
+// catalog/report_format.cpp, shared with qelvex-check; this unit logs what they
 // find and hands the devices to the flashing step.
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "catalog/catalog_reader.h"
-#include "catalog/report_plan.h"
+#include "inventory/catalog_lookup.h"
+#include "catalog/report_format.h"
 #include "front/console.h"
 #include "report/report.h"
 #include "upgrade/upgrade.h"
@@ -39,9 +39,7 @@ nic_info row_of(const ReportDevice& d) {
     row.pPort = d.slotnumber;
     row.pbus_info = d.pbus_info;
     if (d.fw_known) {
-        row.uCurROMmaj = d.cur_major;
-        row.uCurROMmin = d.cur_minor;
-        row.uCurROMrel = d.cur_release;
+        row.cur_rom = d.running;
         row.flags |= NIC_FW_KNOWN;
     }
     if (d.selected) row.flags |= NIC_SELECTED;
@@ -61,14 +59,12 @@ bool update_device(RunState& st, const ReportDevice& device, std::size_t k) {
     }
 
     const ReportLookup lookup = report_lookup_of(device);
-    st.sub_dev_id_new = lookup.sub_dev_id;
-    st.sub_ven_id_new = lookup.sub_ven_id;
 
     // A fresh lookup record per device, so that no image name of an earlier
     // device can be taken for this one.
     std::vector<XMLFW_INFO> record;
     int32_t matches = 0;
-    const bool found = read_NIC_FW_xml_file(st, lookup.key, record, 1, matches) == 1 && !record.empty();
+    const bool found = read_NIC_FW_xml_file(st, lookup.key, lookup.sub_ven_id, lookup.sub_dev_id, record, 1, matches) == 1 && !record.empty();
     const XMLFW_INFO* entry = found ? &record[0] : nullptr;
     const ReportStep step = report_step_after_lookup(device, entry);
     if (step == ReportStep::NoCatalogMatch) return true;
@@ -78,9 +74,6 @@ bool update_device(RunState& st, const ReportDevice& device, std::size_t k) {
     row.fw[0].pxmlName = device.product_id;
     row.fw[0].pxmlFwImage = entry->pxmlFwImage;
     row.fw[0].pxmlFwImage2 = entry->pxmlFwImage2;
-    row.pxmlFwImageIOPA2 = entry->pxmlFwImage2;
-    row.pxmlFwImageIOPA3 = entry->pxmlFwImage3;
-    row.pFwPath = entry->pxmlFwImage;
 
     if (step == ReportStep::BadAddress) {
         log_event(st.log, TAG_ERROR, "read_discovery_report: Device %d not flashed: bad PCI address \"%s\"\n", number,
@@ -92,34 +85,42 @@ bool update_device(RunState& st, const ReportDevice& device, std::size_t k) {
                   number, report_loggable(lookup.key).c_str());
         return true;
     }
-    do_update_firmware(st, static_cast<uint32_t>(k));
+    do_update_firmware(st, static_cast<uint32_t>(k), FlashEntry::First);
     return (st.g_iFlag & FLAG_FLASH_FAILED) != 0;
 }
 
 }  // namespace
 
 void read_FW_cur_version(RunState& st, nic_info& pCurNinfo, std::string_view pImageType, std::string_view pVersion) {
-    uint32_t major = 0, minor = 0, release = 0;
-    switch (report_running_version(pImageType, pVersion, major, minor, release)) {
+    Version running;
+    switch (report_running_version(pImageType, pVersion, running)) {
         case RunningVersion::Skipped: return;
         case RunningVersion::WrongImageType:
             log_zavorara_event(st.log, TAG_ERROR, "read_FW_cur_version: Error Wrong image type\n");
             return;
         case RunningVersion::Stored: break;
     }
-    pCurNinfo.uCurROMmaj = major;
-    pCurNinfo.uCurROMmin = minor;
-    pCurNinfo.uCurROMrel = release;
+    pCurNinfo.cur_rom = running;
     pCurNinfo.flags |= NIC_FW_KNOWN;
 }
 
+std::string report_event_log_text(const ReportEvent& event) {
+    switch (event.kind) {
+        case ReportEvent::Kind::ValueTooLong:
+            return "process_node: Error " + event.element + " value of " + std::to_string(event.length) +
+                   " characters is over the limit of " + std::to_string(event.limit) + "\n";
+        case ReportEvent::Kind::WrongImageType: break;
+    }
+    return "read_FW_cur_version: Error Wrong image type\n";
+}
+
 int32_t read_discovery_report(RunState& st) {
-    open_event_log(st.log, 2868);
+    open_event_log(st.log, kLogSiteDeferredUpdate);
     const std::string& path = st.g_XMLDiscoveryReport;
 
     ReportParse parse = parse_discovery_report(path);
     // The events of the filling pass come first, as they were met.
-    for (const ReportEvent& event : parse.events) log_zavorara_event(st.log, TAG_ERROR, event.text);
+    for (const ReportEvent& event : parse.events) log_zavorara_event(st.log, TAG_ERROR, report_event_log_text(event));
     switch (parse.status) {
         case ReportParse::Status::Ok: break;
         case ReportParse::Status::TooManyDevices:
@@ -132,19 +133,12 @@ int32_t read_discovery_report(RunState& st) {
 
     const std::size_t rows = parse.rows.size();
     st.g_ninfo.clear();
-    st.firmware_id.clear();
-    for (const ReportDevice& d : parse.rows) {
-        st.g_ninfo.push_back(row_of(d));
-        st.firmware_id.push_back(d.firmware_id);
-    }
+    for (const ReportDevice& d : parse.rows) st.g_ninfo.push_back(row_of(d));
 
     // Deferred update: the flashing step takes the image names from the rows.
-    st.read_discovery = true;
-    st.nic_count = 0;
     int32_t errors = 0;
     for (std::size_t k = 0; k < rows; ++k) {
         if (update_device(st, parse.rows[k], k)) ++errors;
-        ++st.nic_count;
         // A stop signal that came during this device's writes: no further
         // device is flashed.
         if (shielded_signal() != 0) return stop_after_signal(st, st.g_ninfo[k].pbus_info.value_or(""), rows - k - 1);

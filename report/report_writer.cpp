@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog/inventory.h"
-#include "catalog/versions.h"
+#include "inventory/inventory.h"
+#include "inventory/versions.h"
 #include "front/console.h"
 #include "qelvex_version.h"
 #include "report/report.h"
@@ -497,15 +497,15 @@ ReportAddressParts split_report_address(std::string_view pbus_info) {
 }
 
 std::string build_XML_FW_item_version(const RunState& st, std::string_view /*pFwtype*/, uint32_t uIdx) {
-    VersionList list = build_version_list(st.g_ninfo[uIdx]);
-    // The last row holds the greatest sort key.
-    return list.rows.empty() ? std::string() : list.rows.back();
+    // The version the upgrade would flash.
+    const nic_info& nic = st.g_ninfo[uIdx];
+    const std::optional<std::size_t> chosen = entry_to_flash(nic);
+    return chosen ? nic.fw[*chosen].rom.row() : std::string();
 }
 
 std::string build_XML_FW_item_active_version(const RunState& st, std::string_view /*pFwtype*/, int32_t IdxNic) {
     const nic_info& nic = st.g_ninfo[static_cast<std::size_t>(IdxNic)];
-    return format_bounded(kReportValueSize, "%d.%d.%d", static_cast<int>(nic.uCurROMmaj),
-                          static_cast<int>(nic.uCurROMmin), static_cast<int>(nic.uCurROMrel));
+    return nic.cur_rom.row();
 }
 
 std::string recommend_XML_FW_action(RunState& st, std::string_view pFwtype, int32_t IdxNic) {
@@ -520,8 +520,7 @@ std::string recommend_XML_FW_action(RunState& st, std::string_view pFwtype, int3
         }
     }
     for (const FwEntry& e : nic.fw) {
-        if (static_cast<uint32_t>(e.uFwROMmaj) == nic.uCurROMmaj && e.uFwROMmin == nic.uCurROMmin &&
-            e.uFwROMrel == nic.uCurROMrel) {
+        if (e.rom == nic.cur_rom) {
             nic.flags |= NIC_SELECTED;
             return "rewrite";
         }
@@ -532,7 +531,7 @@ std::string recommend_XML_FW_action(RunState& st, std::string_view pFwtype, int3
 // ---- Mode entry point -------------------------------------------------------------
 
 int32_t discover_HW(RunState& st) {
-    open_event_log(st.log, 2037);
+    open_event_log(st.log, kLogSiteDiscovery);
     if (build_NIC_list(st) != 0) return 2;
     return xml_discovery_report(st);
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs every test twice: a normal build
+# Sets up the machine, checks the include arrows between the folders
+# (scripts/layers.sh), then builds and runs every test twice: a normal build
 # and a build with AddressSanitizer and UndefinedBehaviorSanitizer; then the
 # fuzz smoke (every fuzz target replays its seed corpus and fuzzes for 20 s);
 # then builds the Debian package and checks it (scripts/package.sh --check),
@@ -23,6 +24,9 @@ run_suite() {
   step "$name tests"
   (cd "$dir" && ctest --output-on-failure --timeout 300 -j"$jobs") </dev/null
 }
+
+step "layers"
+bash scripts/layers.sh || status=1
 
 run_suite normal build || status=1
 # The sanitizer build is unoptimised: it compiles in far less time, and its

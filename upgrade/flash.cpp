@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "catalog/image_file.h"
-#include "catalog/versions.h"
 #include "common/process_runner.h"
+#include "inventory/versions.h"
 #include "front/console.h"
 #include "front/run_lock.h"
 #include "upgrade/upgrade.h"
@@ -143,7 +143,7 @@ std::optional<std::string> image_problem(const OptText& name, const char* which,
 
 }  // namespace
 
-int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
+int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
     if (uNicIdx >= st.g_ninfo.size()) return 0;
     nic_info& nic = st.g_ninfo[uNicIdx];
     if (!(nic.flags & NIC_SELECTED)) return 0;
@@ -154,26 +154,14 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
     }
 
     std::size_t chosen = 0;
-    if (!st.read_discovery) {
-        // The last row of the sorted version list is the highest by sort key;
-        // the first catalog entry with that version is written.
-        std::optional<std::size_t> match;
-        if (!st.ver_buf.rows.empty()) {
-            const std::string& highest = st.ver_buf.rows.back();
-            for (std::size_t i = 0; i < nic.fw.size(); ++i) {
-                if (version_row(nic.fw[i]) == highest) {
-                    match = i;
-                    break;
-                }
-            }
-        }
+    if (entry == FlashEntry::Chosen) {
+        // The entry with the highest version of the sorted version list.
+        const std::optional<std::size_t> match = entry_to_flash(nic);
         if (!match) {
             print_message(st, "You have not entered the right Index for firmware version ....................\n");
             return 0;
         }
         chosen = *match;
-        if (uNicIdx >= st.fw_number.size()) st.fw_number.resize(uNicIdx + 1, 0);
-        st.fw_number[uNicIdx] = static_cast<int32_t>(chosen);
 
         if (!(st.g_iFlag & FLAG_NOTICE_SHOWN)) {
             st.g_iFlag |= FLAG_NOTICE_SHOWN;
@@ -183,7 +171,7 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
         const std::string mac = nic.pcurrent_mac.value_or("");
         log_event(st.log, TAG_INFO, "\nSelecting %s MAC: %-12s \n", nic.fw[chosen].pxmlName.value_or("").c_str(),
                   mac.c_str());
-        nic.pcurrent_mac = format_mac(st, mac);
+        nic.pcurrent_mac = format_mac(mac);
     }
 
     // Refuse, rather than cut or overflow, paths that do not fit; and never

@@ -3,23 +3,21 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "catalog/inventory.h"
+#include "inventory/inventory.h"
 #include "front/console.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"
 
 namespace {
 
-constexpr int kEventLogLine = 323;
 
 constexpr int32_t kStatusDone = 0;
 constexpr int32_t kStatusAllCurrent = 1;
 constexpr int32_t kStatusFailed = 2;
 constexpr int32_t kStatusCancelled = 3;
 
-// Releases the adapter table and the chosen entries and flushes the log.
+// Releases the adapter table and flushes the log.
 int32_t finish(RunState& st, int32_t status) {
-    st.fw_number.clear();
     st.g_ninfo.clear();
     if (st.log.stream) std::fflush(st.log.stream);
     return status;
@@ -28,7 +26,7 @@ int32_t finish(RunState& st, int32_t status) {
 }  // namespace
 
 int32_t fwupg(RunState& st) {
-    open_event_log(st.log, kEventLogLine);
+    open_event_log(st.log, kLogSiteUpgrade);
 
     const int32_t inventory = build_NIC_list(st);
     if (inventory != 0) {
@@ -39,16 +37,15 @@ int32_t fwupg(RunState& st) {
     const auto nics = static_cast<uint32_t>(st.g_nNics);
     for (uint32_t uIdx = 0; uIdx < nics && uIdx < st.g_ninfo.size(); ++uIdx) {
         // After a "c" answer no further adapter is judged, so none is selected.
-        if (!(st.g_iFlag & FLAG_STOP_SELECTING)) select_firmware(st, uIdx);
+        // A silent run skips an adapter that already runs the newest firmware.
+        bool skipped_current = false;
+        if (!(st.g_iFlag & FLAG_STOP_SELECTING)) skipped_current = judge_adapter(st, uIdx) == Judgement::SkippedCurrent;
 
         if (st.g_iFlag & FLAG_USER_CANCELLED) {
             print_message(st, "\nFirmware upgrade cancelled by User \n");
             return kStatusCancelled;
         }
-        if (st.fw_invalid == 1) {
-            st.fw_invalid = 0;
-            continue;
-        }
+        if (skipped_current) continue;
         do_update_firmware(st, uIdx);
         // A stop signal that came during this adapter's writes: no further
         // adapter is judged or flashed.

@@ -3,17 +3,17 @@
 #include <cstdint>
 #include <string>
 
-#include "catalog/versions.h"
+#include "inventory/versions.h"
 #include "front/console.h"
 #include "upgrade/upgrade.h"
 
-int32_t is_FW_needed(RunState& st, uint32_t uNicIdx) {
+int32_t is_FW_needed(RunState& st, uint32_t uNicIdx, bool* skipped_current) {
     const nic_info& nic = st.g_ninfo[uNicIdx];
     const std::string prompt = fw_version_message("", uNicIdx);
     const std::string bus = nic.pbus_info.value_or("");
 
-    // Sorted by the version sort key; the flashing step takes its last row.
-    st.ver_buf = build_version_list(nic);
+    // Sorted by the version sort key.
+    const VersionList versions = build_version_list(nic);
 
     bool newer = false;
     for (const FwEntry& e : nic.fw) {
@@ -27,13 +27,12 @@ int32_t is_FW_needed(RunState& st, uint32_t uNicIdx) {
         }
     }
 
-    print_msg(st, "\nCurrent Firmware Version is %d.%d.%d on %s \n", static_cast<int>(nic.uCurROMmaj),
-              static_cast<int>(nic.uCurROMmin), static_cast<int>(nic.uCurROMrel), bus.c_str());
+    print_msg(st, "\nCurrent Firmware Version is %s on %s \n", nic.cur_rom.row().c_str(), bus.c_str());
 
     if (nic.fw_count() > 0) {
         print_msg(st, "Repository has %d firmware available\n", nic.fw_count());
-        for (std::size_t i = 0; i < st.ver_buf.rows.size(); ++i)
-            print_msg(st, "[%d] Image Version  %s\n", static_cast<int>(i + 1), st.ver_buf.rows[i].c_str());
+        for (std::size_t i = 0; i < versions.rows.size(); ++i)
+            print_msg(st, "[%d] Image Version  %s\n", static_cast<int>(i + 1), versions.rows[i].c_str());
         print_message(st, "\n");
     }
 
@@ -46,7 +45,7 @@ int32_t is_FW_needed(RunState& st, uint32_t uNicIdx) {
     // Only a plain silent run with no outcome yet skips a current adapter;
     // once anything has been flashed the word is no longer FLAG_SILENT alone.
     if (st.g_iFlag == FLAG_SILENT) {
-        st.fw_invalid = 1;
+        if (skipped_current) *skipped_current = true;
         ++st.fw_invalid_count;
         return ANSWER_NO;
     }
@@ -54,16 +53,22 @@ int32_t is_FW_needed(RunState& st, uint32_t uNicIdx) {
 }
 
 int32_t select_firmware(RunState& st, uint32_t uNicIdx) {
-    if (uNicIdx >= st.g_ninfo.size()) return 0;
+    judge_adapter(st, uNicIdx);
+    return 0;
+}
+
+Judgement judge_adapter(RunState& st, uint32_t uNicIdx) {
+    if (uNicIdx >= st.g_ninfo.size()) return Judgement::Judged;
     nic_info& nic = st.g_ninfo[uNicIdx];
-    if (!(nic.flags & NIC_FW_KNOWN)) return 0;
+    if (!(nic.flags & NIC_FW_KNOWN)) return Judgement::Judged;
 
     for (const FwEntry& e : nic.fw) {
         if (e.pxmlFwImage && e.pxmlFwImage->find("n/a") != std::string::npos)
             log_event(st.log, TAG_WARNING, "Failed to get firmware image filename from %s\n", g_XMLFwFile);
     }
 
-    switch (is_FW_needed(st, uNicIdx)) {
+    bool skipped_current = false;
+    switch (is_FW_needed(st, uNicIdx, &skipped_current)) {
         case ANSWER_YES:
             nic.flags |= NIC_SELECTED;
             break;
@@ -79,5 +84,5 @@ int32_t select_firmware(RunState& st, uint32_t uNicIdx) {
             nic.flags = 0;
             break;
     }
-    return 0;
+    return skipped_current ? Judgement::SkippedCurrent : Judgement::Judged;
 }

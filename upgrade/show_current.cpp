@@ -2,14 +2,13 @@
 // name, the running version and every catalog version in sort-key order.
 #include <cstdint>
 
-#include "catalog/inventory.h"
-#include "catalog/versions.h"
+#include "inventory/inventory.h"
+#include "inventory/versions.h"
 #include "front/console.h"
 #include "upgrade/upgrade.h"
 
 namespace {
 
-constexpr int kEventLogLine = 814;
 
 void show_adapter(const RunState& st, const nic_info& nic) {
     print_message(st, " PCI-ID              \t\tNIC\n");
@@ -26,14 +25,12 @@ void show_adapter(const RunState& st, const nic_info& nic) {
     print_message(st, std::string(72, '-') + "\n");
 
     const std::string address = nic.pinterfacename.value_or("");
-    const int cur_maj = static_cast<int>(nic.uCurROMmaj);
-    const int cur_min = static_cast<int>(nic.uCurROMmin);
-    const int cur_rel = static_cast<int>(nic.uCurROMrel);
+    const std::string current = nic.cur_rom.row();
     if (list.rows.empty()) {
-        print_msg(st, "      ROM       %d.%d.%d      ROM\t\tNothing\t\t%s\n", cur_maj, cur_min, cur_rel, address.c_str());
+        print_msg(st, "      ROM       %s      ROM\t\tNothing\t\t%s\n", current.c_str(), address.c_str());
     } else {
-        print_msg(st, "      ROM       %d.%d.%d       ROM\t  %s\t  %s\n", cur_maj, cur_min, cur_rel,
-                  list.rows[0].c_str(), address.c_str());
+        print_msg(st, "      ROM       %s       ROM\t  %s\t  %s\n", current.c_str(), list.rows[0].c_str(),
+                  address.c_str());
         for (std::size_t i = 1; i < list.rows.size(); ++i)
             print_msg(st, "                    \t\t\t  %s\t  %s\n", list.rows[i].c_str(), address.c_str());
     }
@@ -43,7 +40,7 @@ void show_adapter(const RunState& st, const nic_info& nic) {
 }  // namespace
 
 int32_t show_current(RunState& st) {
-    open_event_log(st.log, kEventLogLine);
+    open_event_log(st.log, kLogSiteListing);
     build_NIC_list(st);
     for (uint32_t i = 0; i < static_cast<uint32_t>(st.g_nNics) && i < st.g_ninfo.size(); ++i) {
         const nic_info& nic = st.g_ninfo[i];

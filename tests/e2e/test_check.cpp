@@ -98,8 +98,11 @@ std::string show(const std::vector<Found>& found) {
 
 // An entry element on one line: DED1 DEVID, subsystem DED1/ABCD, type abcd.
 std::string entry(const std::string& devid, const std::string& tail) {
-    return "  <nic name=\"Z\" venid=\"DED1\" devid=\"" + devid +
-           "\" subvenid=\"DED1\" DEVICE_TYPE=\"abcd\" subdevid=\"ABCD\" " + tail + "/>\n";
+    kit::CatalogEntry k;
+    k.name = "Z";
+    k.devid = devid;
+    k.extra = tail;
+    return k.xml();
 }
 // An element without its indentation and line end.
 std::string one_line(const std::string& element) { return element.substr(2, element.size() - 3); }
@@ -108,9 +111,7 @@ std::string images(const std::string& rom, const std::string& fw1 = "a.rom", con
 }
 // A catalog: line 1 the root, then one line per element.
 std::string catalog(const std::vector<std::string>& elements, const std::string& root = "<catalog>") {
-    std::string xml = root + "\n";
-    for (const std::string& e : elements) xml += e;
-    return xml + "</catalog>\n";
+    return kit::catalog_document(elements, false, root);
 }
 
 struct BundleCase {

@@ -10,23 +10,26 @@
 #include <string>
 #include <vector>
 
+#include "kit/texts.h"
 #include "simhost.h"
 
 namespace {
 
-const std::string kRule(98, '#');
 const std::string kHeading = "List of RoviZuri Adapters detected on the Server.................\n";
-const std::string kCatalog =
-    "<catalog>\n"
-    "<fw name=\"ZED 100\" venid=\"DED1\" devid=\"1234\" subvenid=\"DED1\" DEVICE_TYPE=\"abcd\" subdevid=\"ABCD\" "
-    "rom=\"1.3.0\" fwFile1=\"a.bin\" fwFile2=\"b.bin\" fwFile3=\"c.bin\"/>\n"
-    "</catalog>\n";
+const std::string kCatalog = [] {
+    kit::CatalogEntry e;
+    e.element = "fw";
+    e.indent = "";
+    e.name = "ZED 100";
+    e.rom = "1.3.0";
+    e.fwFile1 = "a.bin";
+    e.fwFile2 = "b.bin";
+    e.fwFile3 = "c.bin";
+    return kit::catalog_document({e.xml()});
+}();
 
 // The output after the banner.
-std::string body(const std::string& out) {
-    std::size_t at = out.find(kRule + "\n\n");
-    return at == std::string::npos ? out : out.substr(at + kRule.size() + 2);
-}
+std::string body(const std::string& out) { return kit::after_banner(out); }
 
 // "/tmp/dataXXXXXX" as the run saw it.
 std::string error_list_name(const simhost::Host& host) {

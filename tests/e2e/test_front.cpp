@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "kit/texts.h"
 #include "simhost.h"
 
 namespace {
 
 using Words = std::vector<std::string>;
 
-const std::string kRule(98, '#');
+const std::string& kRule = kit::kBannerRule;
 const std::string kUsage =
     "USAGE: qelvex [ -s ] [ -s [ -f ] ] [ -y ] [ -d ] [ -c ] [ -h ]\n"
     "\t With no option, interactively upgrade firmware. \n"

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "kit/texts.h"
 #include "simhost.h"
 
 namespace {
 
-const std::string kRule(98, '#');
 const std::string kHeadings =
     "     (Installed)           (Available)\n"
     "     Image      Version      Image        Version     \t Interface\n" +
@@ -25,12 +25,19 @@ std::string listing(const std::string& out) {
 
 // A catalog element for the default adapter (DED1-1234, device type abcd).
 std::string entry(const std::string& name, const std::string& rom, const std::string& devid = "1234") {
-    return "<fw name=\"" + name + "\" venid=\"DED1\" devid=\"" + devid +
-           "\" subvenid=\"DED1\" DEVICE_TYPE=\"abcd\" subdevid=\"ABCD\" rom=\"" + rom + "\" fwFile1=\"" + name +
-           ".1\" fwFile2=\"" + name + ".2\" fwFile3=\"" + name + ".3\"/>\n";
+    kit::CatalogEntry k;
+    k.element = "fw";
+    k.indent = "";
+    k.name = name;
+    k.devid = devid;
+    k.rom = rom;
+    k.fwFile1 = name + ".1";
+    k.fwFile2 = name + ".2";
+    k.fwFile3 = name + ".3";
+    return k.xml();
 }
 
-std::string catalog(const std::string& body) { return "<catalog>\n" + body + "</catalog>\n"; }
+std::string catalog(const std::string& body) { return kit::catalog_document({body}); }
 
 std::string block(const std::string& ids, const std::string& name, const std::string& running,
                   const std::vector<std::string>& available, const std::string& address) {

@@ -8,38 +8,29 @@
 #include <vector>
 
 #include "kit/simhost.h"
+#include "kit/texts.h"
 
 namespace report_test {
 
-inline const std::string kRule(98, '#');
-
-// Standard output of a run that shows nothing but the banner.
-inline bool banner_only(const std::string& out) {
-    return std::regex_match(out, std::regex("\\n" + kRule + "\\nTavrelon\\n[^\\n]+\\n" + kRule + "\\n\\n"));
-}
-
-// Image file names of a catalog version: 1.3.0 gives zaz_1_3_0.rom and .bin.
-inline std::string image_of(const std::string& rom, const std::string& ext) {
-    std::string stem = rom;
-    for (char& c : stem)
-        if (c == '.') c = '_';
-    return "zaz_" + stem + "." + ext;
-}
+using kit::banner_only;
+using kit::image_of;
 
 // One catalog entry element for vendor DED1, subsystem DED1/ABCD.
 inline std::string catalog_entry(const std::string& devid, const std::string& device_type, const std::string& rom,
                                  const std::string& name = "ZAZ azevodu") {
-    return "  <nic name=\"" + name + "\" venid=\"DED1\" devid=\"" + devid +
-           "\" subvenid=\"DED1\" DEVICE_TYPE=\"" + device_type + "\" subdevid=\"ABCD\"\n       rom=\"" + rom +
-           "\" fwFile1=\"" + image_of(rom, "rom") + "\" fwFile2=\"" + image_of(rom, "bin") +
-           "\" fwFile3=\"n/a\"/>\n";
+    kit::CatalogEntry k;
+    k.name = name;
+    k.devid = devid;
+    k.device_type = device_type;
+    k.before_rom = kit::kFileAttributesOnNextLine;
+    k.rom = rom;
+    k.fwFile1 = image_of(rom, "rom");
+    k.fwFile2 = image_of(rom, "bin");
+    k.fwFile3 = "n/a";
+    return k.xml();
 }
 
-inline std::string catalog_of(const std::vector<std::string>& entries) {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<catalog>\n";
-    for (const std::string& e : entries) xml += e;
-    return xml + "</catalog>\n";
-}
+inline std::string catalog_of(const std::vector<std::string>& entries) { return kit::catalog_document(entries, true); }
 
 inline void set_running_version(simhost::Host& host, const std::string& version) {
     host.set_version_output("zer1_azevi EPROM tool\nLoader File Version: " + version + "\n");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/texts.h"
 #include "simhost.h"
 
 namespace upgrade_test {
@@ -15,13 +16,8 @@ using Calls = std::vector<simhost::ToolCall>;
 // Adapter n (from 1) sits at 0000:8n:00.0 with device id `device`.
 inline std::string address_of(int n) { return "0000:8" + std::to_string(n) + ":00.0"; }
 
-// Image file names of a catalog version: 1.3.0 gives zaz_1_3_0.rom and .bin.
-inline std::string image_of(const std::string& rom, const std::string& ext) {
-    std::string stem = rom;
-    for (char& c : stem)
-        if (c == '.') c = '_';
-    return "zaz_" + stem + "." + ext;
-}
+using kit::after_banner;
+using kit::image_of;
 
 struct Entry {
     std::string devid = "1234";
@@ -40,19 +36,22 @@ inline Entry entry(const std::string& devid, const std::string& rom) {
 inline Entry entry(const std::string& rom) { return entry("1234", rom); }
 
 inline std::string catalog_entry(const Entry& e) {
-    const std::string f1 = e.file1.empty() ? image_of(e.rom, "rom") : e.file1;
+    kit::CatalogEntry k;
+    k.name = e.name;
+    k.devid = e.devid;
+    k.before_rom = kit::kFileAttributesOnNextLine;
+    k.rom = e.rom;
+    k.fwFile1 = e.file1.empty() ? image_of(e.rom, "rom") : e.file1;
     const std::string f2 = e.file2.empty() ? image_of(e.rom, "bin") : e.file2;
-    std::string xml = "  <nic name=\"" + e.name + "\" venid=\"DED1\" devid=\"" + e.devid +
-                      "\" subvenid=\"DED1\" DEVICE_TYPE=\"abcd\" subdevid=\"ABCD\"\n       rom=\"" + e.rom +
-                      "\" fwFile1=\"" + f1 + "\"";
-    if (f2 != "-") xml += " fwFile2=\"" + f2 + "\"";
-    return xml + " fwFile3=\"n/a\"/>\n";
+    if (f2 != "-") k.fwFile2 = f2;
+    k.fwFile3 = "n/a";
+    return k.xml();
 }
 
 inline std::string catalog_of(const std::vector<Entry>& entries) {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<catalog>\n";
-    for (const Entry& e : entries) xml += catalog_entry(e);
-    return xml + "</catalog>\n";
+    std::vector<std::string> elements;
+    for (const Entry& e : entries) elements.push_back(catalog_entry(e));
+    return kit::catalog_document(elements, true);
 }
 
 // A host whose adapters all run `running`; adapter n has device id devids[n-1]
@@ -112,16 +111,6 @@ inline std::string judged(int n, const std::string& running, const std::vector<s
         text += "\n";
     }
     return text;
-}
-
-// Standard output after the banner (which ends with its second rule and a
-// blank line).
-inline std::string after_banner(const std::string& out) {
-    const std::string rule = std::string(98, '#') + "\n";
-    const std::size_t first = out.find(rule);
-    const std::size_t second = first == std::string::npos ? first : out.find(rule, first + rule.size());
-    if (second == std::string::npos || out.compare(second + rule.size(), 1, "\n") != 0) return "<no banner>\n" + out;
-    return out.substr(second + rule.size() + 1);
 }
 
 // Standard output after the inventory's lines (which end with the blank line

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "catalog/catalog_reader.h"
+#include "inventory/catalog_lookup.h"
 #include "front/console.h"
+#include "kit/texts.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -99,12 +101,23 @@ protected:
 // An entry element of the usual attribute order.
 std::string entry(const std::string& name, const std::string& rom, const std::string& devid = "1234",
                   const std::string& type = "abcd", const std::string& venid = "DED1") {
-    return "<fw name=\"" + name + "\" venid=\"" + venid + "\" devid=\"" + devid +
-           "\" subvenid=\"0000\" DEVICE_TYPE=\"" + type + "\" subdevid=\"0000\" rom=\"" + rom + "\" fwFile1=\"" +
-           name + ".1\" fwFile2=\"" + name + ".2\" fwFile3=\"" + name + ".3\"/>\n";
+    kit::CatalogEntry k;
+    k.element = "fw";
+    k.indent = "";
+    k.name = name;
+    k.venid = venid;
+    k.devid = devid;
+    k.subvenid = "0000";
+    k.device_type = type;
+    k.subdevid = "0000";
+    k.rom = rom;
+    k.fwFile1 = name + ".1";
+    k.fwFile2 = name + ".2";
+    k.fwFile3 = name + ".3";
+    return k.xml();
 }
 
-std::string doc(const std::string& body) { return "<catalog>\n" + body + "</catalog>\n"; }
+std::string doc(const std::string& body) { return kit::catalog_document({body}); }
 
 struct RuleCase {
     const char* what;
@@ -330,21 +343,19 @@ TEST_F(Catalog, LookupThroughRunStateReadsTheCatalogOnceAndClearsTheRecord) {
     std::ofstream("nic_fw/NICFWData.xml") << doc(entry("A", "1.0.0") + entry("B", "2.0.0", "5678"));
 
     RunState st;
-    st.sub_ven_id_new = kSubVen;
-    st.sub_dev_id_new = kSubDev;
     std::vector<XMLFW_INFO> record;
     int32_t count = -1;
-    EXPECT_EQ(read_NIC_FW_xml_file(st, kKey, record, 1, count), 1);
+    EXPECT_EQ(read_NIC_FW_xml_file(st, kKey, kSubVen, kSubDev, record, 1, count), 1);
     EXPECT_EQ(count, 1);
     ASSERT_EQ(record.size(), 1u);
     EXPECT_EQ(record[0].pxmlFwImage, OptText("A.1"));
 
     // The catalog is now held: changing the file changes nothing for this run.
     fs::remove("nic_fw/NICFWData.xml");
-    EXPECT_EQ(read_NIC_FW_xml_file(st, "DED1-5678-DED1-ABCD-abcd", record, 1, count), 1);
+    EXPECT_EQ(read_NIC_FW_xml_file(st, "DED1-5678-DED1-ABCD-abcd", kSubVen, kSubDev, record, 1, count), 1);
     EXPECT_EQ(record[0].pxmlName, OptText("B"));
     // A device without a match leaves nothing of the previous device behind.
-    EXPECT_EQ(read_NIC_FW_xml_file(st, "DED1-0000-DED1-ABCD-abcd", record, 1, count), 0);
+    EXPECT_EQ(read_NIC_FW_xml_file(st, "DED1-0000-DED1-ABCD-abcd", kSubVen, kSubDev, record, 1, count), 0);
     EXPECT_EQ(count, 0);
     EXPECT_TRUE(record.empty());
     fs::current_path(old);
@@ -359,7 +370,7 @@ TEST_F(Catalog, MissingCatalogLogsAndEndsTheProcess) {
             st.log.stream = std::fopen("events.log", "a");
             std::vector<XMLFW_INFO> record;
             int32_t count = 0;
-            read_NIC_FW_xml_file(st, kKey, record, kMaxCatalogEntries, count);
+            read_NIC_FW_xml_file(st, kKey, kSubVen, kSubDev, record, kMaxCatalogEntries, count);
         },
         testing::ExitedWithCode(1), "^$");
     const std::string line = testutil::slurp("events.log");

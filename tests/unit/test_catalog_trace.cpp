@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalog_reader.h"
+#include "catalog/catalog_trace.h"
 #include "test_util.h"
 
 namespace {

@@ -158,12 +158,10 @@ TEST_F(ConsoleTest, EventLineFormatAndSwitch) {
 }
 
 TEST(FormatMac, CompactsBySeparatorPosition) {
-    RunState st;
-    EXPECT_EQ(format_mac(st, "00:11:75:4a:bc:de"), "0011754abcde");
-    EXPECT_EQ(format_mac(st, "00-11-75-4A-BC-DE"), "0011754ABCDE");
-    EXPECT_EQ(format_mac(st, "00:11:7"), "00117");
-    EXPECT_EQ(format_mac(st, ""), "");
-    EXPECT_EQ(st.mac_buf, "");
+    EXPECT_EQ(format_mac("00:11:75:4a:bc:de"), "0011754abcde");
+    EXPECT_EQ(format_mac("00-11-75-4A-BC-DE"), "0011754ABCDE");
+    EXPECT_EQ(format_mac("00:11:7"), "00117");
+    EXPECT_EQ(format_mac(""), "");
 }
 
 TEST(FormatBounded, CutsAtCapacity) {

@@ -231,19 +231,19 @@ TEST(CurrentNicFw, ParsesEveryAdapter) {
     st.g_ninfo[0].pfirmware_ver = "1.2.3";
     st.g_ninfo[1].pfirmware_ver = "10.8";
     st.g_ninfo[1].flags = NIC_SELECTED;
-    st.g_ninfo[2].uCurROMmaj = 4;  // no version text
-    st.g_nNics = 5;                 // more than the table holds
+    st.g_ninfo[2].cur_rom.major = 4;  // no version text
+    st.g_nNics = 5;                   // more than the table holds
 
     EXPECT_EQ(current_nic_fw(st), 0);
     const nic_info& a = st.g_ninfo[0];
     const nic_info& b = st.g_ninfo[1];
     const nic_info& c = st.g_ninfo[2];
-    EXPECT_EQ(std::vector<uint32_t>({a.uCurROMmaj, a.uCurROMmin, a.uCurROMrel}), std::vector<uint32_t>({1, 2, 3}));
-    EXPECT_EQ(std::vector<uint32_t>({b.uCurROMmaj, b.uCurROMmin, b.uCurROMrel}), std::vector<uint32_t>({10, 8, 0}));
+    EXPECT_EQ(std::vector<uint32_t>({a.uCurROMmaj(), a.uCurROMmin(), a.uCurROMrel()}), std::vector<uint32_t>({1, 2, 3}));
+    EXPECT_EQ(std::vector<uint32_t>({b.uCurROMmaj(), b.uCurROMmin(), b.uCurROMrel()}), std::vector<uint32_t>({10, 8, 0}));
     EXPECT_EQ(a.flags, NIC_FW_KNOWN);
     EXPECT_EQ(b.flags, NIC_FW_KNOWN | NIC_SELECTED);
     EXPECT_EQ(c.flags, 0);
-    EXPECT_EQ(c.uCurROMmaj, 4u);
+    EXPECT_EQ(c.uCurROMmaj(), 4u);
 }
 
 }  // namespace

@@ -24,14 +24,10 @@ struct Triple {
 nic_info adapter(Triple running, const std::vector<Triple>& catalog) {
     nic_info n;
     n.flags = NIC_FW_KNOWN;
-    n.uCurROMmaj = static_cast<uint32_t>(running.maj);
-    n.uCurROMmin = running.min;
-    n.uCurROMrel = running.rel;
+    n.cur_rom = {static_cast<uint32_t>(running.maj), running.min, running.rel};
     for (const Triple& t : catalog) {
         FwEntry e;
-        e.uFwROMmaj = t.maj;
-        e.uFwROMmin = t.min;
-        e.uFwROMrel = t.rel;
+        e.rom = {static_cast<uint32_t>(t.maj), t.min, t.rel};
         n.fw.push_back(e);
     }
     return n;
@@ -73,7 +69,7 @@ TEST(ReportWriter, ActiveVersionRoundTripsLargeNumbers) {
     EXPECT_EQ(build_XML_FW_item_active_version(st, "ROM", 0), "1.2.0");
     // A release from a hexadecimal version text above 2^31 is written as the
     // reader parses it back.
-    st.g_ninfo[0].uCurROMrel = 0xFFFFFFFFu;
+    st.g_ninfo[0].cur_rom.release = 0xFFFFFFFFu;
     EXPECT_EQ(build_XML_FW_item_active_version(st, "ROM", 0), "1.2.-1");
 }
 
@@ -145,9 +141,9 @@ protected:
 TEST_F(ReportReaderLog, RunningVersion) {
     nic_info row;
     read_FW_cur_version(st_, row, "ROM", "1.2.0");
-    EXPECT_EQ(row.uCurROMmaj, 1u);
-    EXPECT_EQ(row.uCurROMmin, 2u);
-    EXPECT_EQ(row.uCurROMrel, 0u);
+    EXPECT_EQ(row.uCurROMmaj(), 1u);
+    EXPECT_EQ(row.uCurROMmin(), 2u);
+    EXPECT_EQ(row.uCurROMrel(), 0u);
     EXPECT_EQ(row.flags, NIC_FW_KNOWN);
 
     nic_info na;
@@ -158,7 +154,7 @@ TEST_F(ReportReaderLog, RunningVersion) {
     nic_info wrong;
     read_FW_cur_version(st_, wrong, "DEDIV_NIC", "1.2.0");
     EXPECT_EQ(wrong.flags, 0);
-    EXPECT_EQ(wrong.uCurROMmaj, 0u);
+    EXPECT_EQ(wrong.uCurROMmaj(), 0u);
     EXPECT_NE(log().find("[ERROR]     ["), std::string::npos);
     EXPECT_NE(log().find("] read_FW_cur_version: Error Wrong image type\n\n"), std::string::npos);
 }

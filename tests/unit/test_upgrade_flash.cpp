@@ -40,23 +40,18 @@ protected:
         std::filesystem::remove(dir_ / g_EventLogFile);
         st_ = std::make_unique<RunState>();
         RunState& st = *st_;
-        open_event_log(st.log, 323);
+        open_event_log(st.log, kLogSiteUpgrade);
         nic_info nic;
         nic.flags = NIC_FW_KNOWN | NIC_SELECTED;
         nic.pbus_info = "0000:81:00.0";
         FwEntry e;
-        e.uFwROMmaj = 1;
-        e.uFwROMmin = 4;
-        e.uFwROMrel = 0;
+        e.rom = {1, 4, 0};
         e.pxmlName = "ZAZ azevodu";
         e.pxmlFwImage = "zaz_1_4_0.rom";
         e.pxmlFwImage2 = "zaz_1_4_0.bin";
         nic.fw.push_back(e);
         st.g_ninfo.push_back(nic);
         st.g_nNics = 1;
-        st.fw_number.assign(1, 7);
-        st.ver_buf.rows = {"1.4.0"};
-        st.ver_buf.keys = {1400000000};
     }
 
     RunState& st() { return *st_; }
@@ -65,7 +60,7 @@ protected:
     // Runs the step; returns its result and keeps its standard output.
     int32_t flash() {
         ::testing::internal::CaptureStdout();
-        int32_t rc = do_update_firmware(*st_, 0);
+        int32_t rc = do_update_firmware(*st_, 0, entry_);
         std::fflush(stdout);
         out_ = ::testing::internal::GetCapturedStdout();
         return rc;
@@ -74,6 +69,7 @@ protected:
     std::string log() const { return testutil::slurp(dir_ / g_EventLogFile); }
 
     std::unique_ptr<RunState> st_;
+    FlashEntry entry_ = FlashEntry::Chosen;
     std::string out_;
     std::optional<testutil::TempDir> tmp_;
     std::filesystem::path dir_, old_cwd_;
@@ -89,10 +85,6 @@ TEST_F(FlashStep, NothingToDo) {
         {"not selected", [](RunState& st) { st.g_ninfo[0].flags = NIC_FW_KNOWN; }, ""},
         {"no catalog entry", [](RunState& st) { st.g_ninfo[0].fw.clear(); },
          "Quitting......................as nothing found in repository\n"},
-        {"highest row matches no entry", [](RunState& st) { st.ver_buf.rows = {"1.5.0"}; },
-         "You have not entered the right Index for firmware version ....................\n"},
-        {"empty version list", [](RunState& st) { st.ver_buf = {}; },
-         "You have not entered the right Index for firmware version ....................\n"},
     };
     for (const Case& c : cases) {
         fresh();
@@ -100,7 +92,6 @@ TEST_F(FlashStep, NothingToDo) {
         EXPECT_EQ(flash(), 0) << c.what;
         EXPECT_EQ(out_, c.out) << c.what;
         EXPECT_EQ(st().g_iFlag, 0) << c.what;
-        EXPECT_EQ(st().fw_number[0], 7) << c.what;
         EXPECT_EQ(log(), "") << c.what;
     }
 }
@@ -194,24 +185,19 @@ TEST_F(FlashStep, CallersWithWorkingTool) {
         for (const char* image : {"zaz_1_2_0.rom", "zaz_1_4_0.rom", "zaz_1_4_0.bin", "last.bin"})
             std::ofstream(dir_ / "nic_fw" / image) << "image\n";
         FwEntry older;
-        older.uFwROMmaj = 1;
-        older.uFwROMmin = 2;
+        older.rom = {1, 2, 0};
         older.pxmlName = "ZAZ older";
         older.pxmlFwImage = "zaz_1_2_0.rom";
         older.pxmlFwImage2 = "last.bin";
         nic().fw.insert(nic().fw.begin(), older);
         nic().pcurrent_mac = "00:11:75:4a:bc:de";
-        st().ver_buf.rows = {"1.2.0", "1.4.0"};
-        st().read_discovery = c.read_discovery;
+        entry_ = c.read_discovery ? FlashEntry::First : FlashEntry::Chosen;
         EXPECT_EQ(flash(), 0) << c.what;
         EXPECT_EQ(st().g_iFlag, FLAG_FLASHED | (c.read_discovery ? 0 : FLAG_NOTICE_SHOWN)) << c.what;
         EXPECT_EQ(testutil::slurp(dir_ / "nic_fw/calls"), c.calls) << c.what;
         const std::regex stamp(R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\])");
         EXPECT_EQ(std::regex_replace(log(), stamp, "[T]"), c.log) << c.what;
         EXPECT_EQ(nic().pcurrent_mac, c.mac_after) << c.what;
-        if (!c.read_discovery) {
-            EXPECT_EQ(st().fw_number[0], 1) << c.what;
-        }
     }
 }
 

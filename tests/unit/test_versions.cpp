@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/versions.h"
+#include "inventory/versions.h"
 
 namespace {
 
@@ -75,10 +75,8 @@ TEST(Versions, SortKeyTable) {
 nic_info adapter_with(const std::vector<std::string>& roms) {
     nic_info nic;
     for (const auto& rom : roms) {
-        uint32_t maj = 0;
         FwEntry e;
-        parseversions(rom, maj, e.uFwROMmin, e.uFwROMrel);
-        e.uFwROMmaj = static_cast<int32_t>(maj);
+        e.rom = Version::parse(rom);
         e.pxmlName = rom;
         nic.fw.push_back(e);
     }
@@ -120,7 +118,9 @@ TEST(Versions, VersionListStopsAtItsLimitAndKeepsRowsSigned) {
     for (const auto& row : list.rows) EXPECT_FALSE(row.size() == 6 && row.compare(0, 5, "1.0.5") == 0) << row;
 
     nic_info nic;
-    nic.fw.push_back(FwEntry{-1, 4294967295u, 7, std::nullopt, std::nullopt, std::nullopt});
+    FwEntry signed_fields;
+    signed_fields.rom = {4294967295u, 4294967295u, 7};
+    nic.fw.push_back(signed_fields);
     list = build_version_list(nic);
     ASSERT_EQ(list.rows.size(), 1u);
     EXPECT_EQ(list.rows[0], "-1.-1.7");
@@ -134,6 +134,44 @@ TEST(Versions, SortFwNeverReadsPastTheList) {
     list.keys = {3, 2};  // shorter than the adapter's entry count
     sort_fw(nic, list);
     EXPECT_EQ(list.rows, (std::vector<std::string>{"2.0.0", "3.0.0"}));
+}
+
+TEST(Versions, ValueTypeRowKeyAndOrder) {
+    const Version v = Version::parse("1.20.3");
+    EXPECT_EQ(v, (Version{1, 20, 3}));
+    EXPECT_EQ(v.row(), "1.20.3");
+    EXPECT_EQ(v.sort_key(), 1203000000);
+    // Newer compares the fields as unsigned numbers; the row shows them signed.
+    const Version high = Version::parse("-1.0.0");
+    EXPECT_GT(high, (Version{999, 999, 999}));
+    EXPECT_EQ(high.row(), "-1.0.0");
+    EXPECT_LT((Version{1, 9, 5}), (Version{1, 10, 0}));
+    EXPECT_EQ(Version::parse("0x1A"), (Version{0, 0, 26}));
+}
+
+TEST(Versions, EntryToFlashIsTheLastRowFromItsFirstEntry) {
+    struct ChoiceCase {
+        std::vector<std::string> catalog;
+        std::optional<std::size_t> chosen;
+    } cases[] = {
+        {{}, std::nullopt},
+        {{"1.4.0"}, 0},
+        {{"1.3.0", "1.4.0", "1.4.0"}, 1},    // the first entry with the version
+        {{"1.10.0", "1.9.5"}, 1},            // the sort key ranks 1.9.5 highest
+        {{"12.0.0", "1.20.0"}, 1},           // equal keys: the later entry ends last
+        {{"1.20.0", "12.0.0", "1.20.0"}, 0}, // keys level: its row is 1.20.0, first at 0
+    };
+    for (const auto& c : cases) {
+        std::vector<Version> versions;
+        for (const auto& rom : c.catalog) versions.push_back(Version::parse(rom));
+        EXPECT_EQ(entry_to_flash(versions), c.chosen) << ::testing::PrintToString(c.catalog);
+        EXPECT_EQ(entry_to_flash(adapter_with(c.catalog)), c.chosen);
+    }
+    // Only the first kMaxVersions entries are listed; an entry after them can
+    // still not be chosen ahead of an earlier one with the same version.
+    std::vector<std::string> roms(kMaxVersions, "1.0.0");
+    roms.push_back("9.0.0");
+    EXPECT_EQ(entry_to_flash(adapter_with(roms)), 0u);
 }
 
 }  // namespace

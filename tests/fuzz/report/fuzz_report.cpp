@@ -1,6 +1,6 @@
 // Fuzz target: the discovery report reader, up to what it would flash. The
 // input is a report. It is read into rows and planned device by device
-// against a fixed catalog (catalog/report_plan.h); then the deferred update
+// against a fixed catalog (catalog/report_format.h); then the deferred update
 // itself runs on it, with the flashing step replaced by a recorder (this
 // file defines do_update_firmware, so the real one is not linked in). Only
 // well-formed PCI addresses may reach the recorder, no limit of the reader
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "catalog/catalog_reader.h"
-#include "catalog/report_plan.h"
+#include "catalog/report_format.h"
 #include "report/report.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "upgrade/upgrade.h"
@@ -98,13 +98,12 @@ void remove_dir() {
 }  // namespace
 
 // The recorder in place of the flashing step.
-int32_t do_update_firmware(RunState& st, uint32_t uNicIdx) {
-    FUZZ_CHECK(st.read_discovery);
-    FUZZ_CHECK(st.g_ninfo.size() <= kMaxReportDevices && st.firmware_id.size() == st.g_ninfo.size());
+int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
+    FUZZ_CHECK(entry == FlashEntry::First);
+    FUZZ_CHECK(st.g_ninfo.size() <= kMaxReportDevices);
     FUZZ_CHECK(uNicIdx < st.g_ninfo.size());
     const nic_info& nic = st.g_ninfo[uNicIdx];
     if (!(nic.flags & NIC_SELECTED)) return 0;  // the flashing step passes these over
-    FUZZ_CHECK(st.firmware_id[uNicIdx].size() <= kFirmwareIdSize - 1);
     FUZZ_CHECK(nic.pbus_info && well_formed_address(*nic.pbus_info));
     FUZZ_CHECK(nic.fw.size() == 1 && nic.fw[0].pxmlFwImage && nic.fw[0].pxmlFwImage2);
     g_flashed.push_back({uNicIdx, *nic.pbus_info, *nic.fw[0].pxmlFwImage, *nic.fw[0].pxmlFwImage2});
@@ -171,7 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     } else {
         FUZZ_CHECK(parse.rows.empty());
     }
-    for (const ReportEvent& event : parse.events) FUZZ_CHECK(!event.text.empty() && event.text.back() == '\n');
+    for (const ReportEvent& event : parse.events) {
+        const std::string text = report_event_log_text(event);
+        FUZZ_CHECK(!text.empty() && text.back() == '\n');
+    }
 
     // The deferred update with the recorder.
     g_flashed.clear();

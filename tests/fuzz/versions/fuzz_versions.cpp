@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/versions.h"
+#include "inventory/versions.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {
@@ -49,17 +49,13 @@ struct Triple {
 
 FwEntry entry_of(const Triple& t) {
     FwEntry e;
-    e.uFwROMmaj = static_cast<int32_t>(t.maj);
-    e.uFwROMmin = t.min;
-    e.uFwROMrel = t.rel;
+    e.rom = {t.maj, t.min, t.rel};
     return e;
 }
 
 nic_info running(const Triple& t) {
     nic_info n;
-    n.uCurROMmaj = t.maj;
-    n.uCurROMmin = t.min;
-    n.uCurROMrel = t.rel;
+    n.cur_rom = {t.maj, t.min, t.rel};
     return n;
 }
 
@@ -85,7 +81,7 @@ void check_text(const std::string& line, Triple& t) {
     // A triple of three-digit numbers reads back from its own row text.
     if (t.maj <= 999 && t.min <= 999 && t.rel <= 999) {
         Triple back{};
-        parseversions(version_row(entry_of(t)), back.maj, back.min, back.rel);
+        parseversions(entry_of(t).rom.row(), back.maj, back.min, back.rel);
         FUZZ_CHECK(back == t);
         const int64_t key = version_sort_key(static_cast<int32_t>(t.maj), static_cast<int32_t>(t.min),
                                              static_cast<int32_t>(t.rel));
@@ -115,9 +111,9 @@ void check_list(const std::vector<Triple>& triples, FuzzInput& in) {
     std::vector<std::pair<int64_t, std::string>> expected;
     for (std::size_t i = 0; i < n; ++i) {
         const FwEntry& e = adapter.fw[i];
-        expected.emplace_back(version_sort_key(e.uFwROMmaj, static_cast<int32_t>(e.uFwROMmin),
-                                               static_cast<int32_t>(e.uFwROMrel)),
-                              version_row(e));
+        expected.emplace_back(version_sort_key(e.uFwROMmaj(), static_cast<int32_t>(e.uFwROMmin()),
+                                               static_cast<int32_t>(e.uFwROMrel())),
+                              version_row_text(e.uFwROMmaj(), e.uFwROMmin(), e.uFwROMrel()));
     }
     for (std::size_t i = 1; i < n; ++i) FUZZ_CHECK(list.keys[i - 1] <= list.keys[i]);
     auto a = sorted, b = expected;
@@ -140,6 +136,15 @@ void check_list(const std::vector<Triple>& triples, FuzzInput& in) {
     VersionList shorter = list;
     if (!shorter.rows.empty()) shorter.rows.pop_back();
     sort_fw(adapter, shorter);
+
+    // The entry flashed has the last row of the list, and no earlier entry
+    // has that version.
+    const std::optional<std::size_t> chosen = entry_to_flash(adapter);
+    FUZZ_CHECK(chosen.has_value() == (n > 0));
+    if (chosen) {
+        FUZZ_CHECK(adapter.fw[*chosen].rom.row() == list.rows.back());
+        for (std::size_t i = 0; i < *chosen; ++i) FUZZ_CHECK(!(adapter.fw[i].rom == adapter.fw[*chosen].rom));
+    }
 
     // "Newer" is a strict order that agrees with the order of the triples.
     const std::size_t m = std::min(triples.size(), kOrderChecked);

@@ -1,7 +1,7 @@
 // Inventory builder: enumerates the fabric-class devices, probes every Dediv
 // adapter and fills the adapter table with its running version and its
 // catalog entries. Probe failures go to a fresh error list file in /tmp.
-#include "catalog/inventory.h"
+#include "inventory/inventory.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalog_reader.h"
-#include "catalog/versions.h"
+#include "inventory/catalog_lookup.h"
+#include "inventory/versions.h"
 #include "common/common_utilities.h"
 #include "common/timed_command.h"
 #include "front/console.h"
@@ -74,9 +74,7 @@ std::string hex4(int32_t id) { return format_bounded(kAdapterKeySize, "%04X", st
 FwEntry fw_entry_of(const XMLFW_INFO& x) {
     FwEntry e;
     // An entry without "rom" reads as version 0.0.0.
-    uint32_t maj = 0;
-    parseversions(x.pxmlRom.value_or(""), maj, e.uFwROMmin, e.uFwROMrel);
-    e.uFwROMmaj = static_cast<int32_t>(maj);
+    e.rom = Version::parse(x.pxmlRom.value_or(""));
     e.pxmlName = x.pxmlName;
     e.pxmlFwImage = x.pxmlFwImage;
     e.pxmlFwImage2 = x.pxmlFwImage2;
@@ -138,22 +136,16 @@ bool probe_adapter(RunState& st, std::size_t i, const std::string& address, Erro
     std::string key = format_bounded(kAdapterKeySize, "%04X-%04X-%04X-%04X-%s", static_cast<unsigned>(ven),
                                      static_cast<unsigned>(dev), static_cast<unsigned>(sub_ven),
                                      static_cast<unsigned>(sub_dev), dev_type->c_str());
-    st.sub_dev_id_new = hex4(sub_dev);
-    st.sub_ven_id_new = hex4(sub_ven);
-
     int32_t count = 0;
-    if (read_NIC_FW_xml_file(st, key, scratch, kMaxCatalogEntries, count) == 1) {
+    if (read_NIC_FW_xml_file(st, key, hex4(sub_ven), hex4(sub_dev), scratch, kMaxCatalogEntries, count) == 1) {
         nic.fw.clear();
-        for (int32_t k = 0; k < count && static_cast<std::size_t>(k) < scratch.size(); ++k) {
+        for (int32_t k = 0; k < count && static_cast<std::size_t>(k) < scratch.size(); ++k)
             nic.fw.push_back(fw_entry_of(scratch[k]));
-            nic.pxmlFwImageIOPA2 = scratch[k].pxmlFwImage2;
-            nic.pxmlFwImageIOPA3 = scratch[k].pxmlFwImage3;
-        }
     } else {
         log_event(st.log, TAG_ERROR, "For %s no matching firmware file in XML\n", address.c_str());
     }
 
-    parseversions(*version, nic.uCurROMmaj, nic.uCurROMmin, nic.uCurROMrel);
+    nic.cur_rom = Version::parse(*version);
     nic.flags |= NIC_FW_KNOWN;
     return true;
 }
@@ -170,7 +162,6 @@ int32_t build_NIC_list(RunState& st) {
     if (rc != 0) std::fprintf(stderr, "\n\nFWUPG_ERROR: get_interface_list filed RC = %d\n%s,%d\n\n", rc, kUnitName, kEnumLine);
 
     const auto count = static_cast<std::size_t>(st.g_nNics);
-    st.fw_number.assign(count, 0);
 
     print_message(st, "List of RoviZuri Adapters detected on the Server.................\n");
     for (std::size_t i = 0; i < count; ++i)
@@ -184,7 +175,6 @@ int32_t build_NIC_list(RunState& st) {
 
     int32_t dev_type_fw_count = 0;
     bool version_query_hung = false;
-    st.nic_count = 0;
     for (std::size_t i = 0; i < count; ++i) {
         st.g_ninfo[i].fw.clear();
         if (!is_dediv_vendor(vendors[i])) {
@@ -193,7 +183,6 @@ int32_t build_NIC_list(RunState& st) {
             ++st.g_nZavoraraPorts;
             if (!probe_adapter(st, i, addresses[i], errors, scratch, version_query_hung)) ++dev_type_fw_count;
         }
-        ++st.nic_count;
     }
     errors.close_file();
 

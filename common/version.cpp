@@ -1,4 +1,4 @@
-#include "catalog/version_text.h"
+#include "common/version.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -100,4 +100,38 @@ void sort_version_rows(std::vector<std::string>& rows, std::vector<int64_t>& key
         std::swap(rows[i], rows[m]);
         std::swap(keys[i], keys[m]);
     }
+}
+
+Version Version::parse(std::string_view text) {
+    Version v;
+    parseversions(text, v.major, v.minor, v.release);
+    return v;
+}
+
+std::string Version::row() const { return version_row_text(static_cast<int32_t>(major), minor, release); }
+
+int64_t Version::sort_key() const {
+    return version_sort_key(static_cast<int32_t>(major), static_cast<int32_t>(minor), static_cast<int32_t>(release));
+}
+
+VersionList sorted_version_list(std::span<const Version> versions) {
+    VersionList list;
+    const std::size_t count = std::min(versions.size(), kMaxVersions);
+    list.rows.reserve(count);
+    list.keys.reserve(count);
+    for (const Version& v : versions.first(count)) {
+        list.keys.push_back(v.sort_key());
+        list.rows.push_back(v.row());
+    }
+    sort_version_rows(list.rows, list.keys, count);
+    return list;
+}
+
+std::optional<std::size_t> entry_to_flash(std::span<const Version> versions) {
+    const VersionList list = sorted_version_list(versions);
+    if (list.rows.empty()) return std::nullopt;
+    // Equal rows are equal versions: the row shows every bit of each field.
+    for (std::size_t i = 0; i < versions.size(); ++i)
+        if (versions[i].row() == list.rows.back()) return i;
+    return std::nullopt;
 }

@@ -37,9 +37,7 @@ struct ReportDevice {
     std::string firmware_id;
     // Running version from "active_version", when the image type named a ROM.
     bool fw_known = false;
-    uint32_t cur_major = 0;
-    uint32_t cur_minor = 0;
-    uint32_t cur_release = 0;
+    Version running;
     // Last "action" value met, its line, and whether an action selected the device.
     OptText action;
     long action_line = 0;
@@ -50,13 +48,18 @@ struct ReportDevice {
     bool over_limit = false;
 };
 
-// An error event of the reading, in the order it was met.
+// An error event of the reading, in the order it was met, as data: qelvex
+// logs it in its event log's words, qelvex-check names it in its own.
 struct ReportEvent {
-    enum class Kind { ValueTooLong, WrongImageType };
+    enum class Kind {
+        ValueTooLong,    // a value of `element` was `length` characters, over `limit`
+        WrongImageType,  // "active_version" under an image type that names no ROM
+    };
     Kind kind;
     long line = 0;
     std::string element;
-    std::string text;  // the event text as the event log takes it
+    std::size_t length = 0;  // ValueTooLong: characters of the value as read
+    std::size_t limit = 0;   // ValueTooLong: characters kept
 };
 
 struct ReportParse {
@@ -79,8 +82,7 @@ ReportParse parse_discovery_report(const std::string& path);
 // The running version of "active_version": skipped for "n/a", stored when
 // the image type names a ROM, refused otherwise.
 enum class RunningVersion { Skipped, Stored, WrongImageType };
-RunningVersion report_running_version(std::string_view image_type, std::string_view version, uint32_t& major,
-                                      uint32_t& minor, uint32_t& release);
+RunningVersion report_running_version(std::string_view image_type, std::string_view version, Version& running);
 
 // True when an action value asks for a flash: it contains "upgrade",
 // "rewrite" or "downgrade" (case-sensitive substring test).

@@ -4,7 +4,7 @@
 // sysfs path built from it to the EPROM tool, so the reading keeps its
 // limits, takes nothing from elements outside a device and a device is
 // flashed only when its PCI address is well formed.
-#include "catalog/report_plan.h"
+#include "catalog/report_format.h"
 
 #include <fcntl.h>
 #include <libxml/globals.h>
@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "catalog/quiet_xml_errors.h"
-#include "catalog/version_text.h"
+#include "common/version.h"
 
 namespace {
 
@@ -112,9 +112,7 @@ struct ReportFill {
 void bound_value(ReportParse& parse, ReportFill& fill, ReportDevice* row, const std::string& element,
                  std::string& value, std::size_t cap) {
     if (value.size() <= cap - 1) return;
-    parse.events.push_back({ReportEvent::Kind::ValueTooLong, fill.line, element,
-                            "process_node: Error " + element + " value of " + std::to_string(value.size()) +
-                                " characters is over the limit of " + std::to_string(cap - 1) + "\n"});
+    parse.events.push_back({ReportEvent::Kind::ValueTooLong, fill.line, element, value.size(), cap - 1});
     value.resize(cap - 1);
     if (row) row->over_limit = true;
 }
@@ -166,17 +164,14 @@ void take_value(ReportParse& parse, ReportFill& fill, const std::string& name, c
         row.firmware_id = text;
     } else if (name == "active_version") {
         bound_value(parse, fill, &row, name, text, kReportValueSize);
-        uint32_t major = 0, minor = 0, release = 0;
-        switch (report_running_version(fill.image_type, text, major, minor, release)) {
+        Version running;
+        switch (report_running_version(fill.image_type, text, running)) {
             case RunningVersion::Skipped: break;
             case RunningVersion::WrongImageType:
-                parse.events.push_back({ReportEvent::Kind::WrongImageType, fill.line, name,
-                                        "read_FW_cur_version: Error Wrong image type\n"});
+                parse.events.push_back({ReportEvent::Kind::WrongImageType, fill.line, name});
                 break;
             case RunningVersion::Stored:
-                row.cur_major = major;
-                row.cur_minor = minor;
-                row.cur_release = release;
+                row.running = running;
                 row.fw_known = true;
                 break;
         }
@@ -249,10 +244,9 @@ ReportParse parse_discovery_report(const std::string& path) {
     return parse;
 }
 
-RunningVersion report_running_version(std::string_view image_type, std::string_view version, uint32_t& major,
-                                      uint32_t& minor, uint32_t& release) {
+RunningVersion report_running_version(std::string_view image_type, std::string_view version, Version& running) {
     if (contains(version, "n/a")) return RunningVersion::Skipped;
-    parseversions(version, major, minor, release);
+    running = Version::parse(version);
     return contains(image_type, "ROM") ? RunningVersion::Stored : RunningVersion::WrongImageType;
 }
 

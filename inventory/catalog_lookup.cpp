@@ -4,17 +4,19 @@
 #include <cstdlib>
 #include <optional>
 
+#include "inventory/catalog_lookup.h"
 #include "catalog/catalog_reader.h"
 #include "front/console.h"
 #include "front/run_state.h"
 
-int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, std::vector<XMLFW_INFO>& pXmlFwInfo,
-                         std::size_t capacity, int32_t& match_count) {
+int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, const std::string& sub_ven_id,
+                         const std::string& sub_dev_id, std::vector<XMLFW_INFO>& pXmlFwInfo, std::size_t capacity,
+                         int32_t& match_count) {
     pXmlFwInfo.clear();
     match_count = 0;
     std::optional<std::size_t> found;
     if (!st.catalog) st.catalog = CatalogCache::load(g_XMLFwFile);
-    if (st.catalog) found = st.catalog->lookup(pciIdString, st.sub_ven_id_new, st.sub_dev_id_new, pXmlFwInfo, capacity);
+    if (st.catalog) found = st.catalog->lookup(pciIdString, sub_ven_id, sub_dev_id, pXmlFwInfo, capacity);
     if (!found) {
         log_event(st.log, TAG_ERROR, "Unable to open %s\n", g_XMLFwFile);
         std::exit(1);
