@@ -454,7 +454,8 @@ rc=0; play keys discover.yml -l r1-current -e "qelvex_bundle=$T/bundle-1.5/nic_f
 expect_status 2 "$rc" "discover.yml with keys and an unsigned bundle"
 cmp -s k1.pub r1-current/host/config/trusted-keys.d/k1.pub && cmp -s k2.pub r1-current/host/config/trusted-keys.d/k2.pub \
   || fail "the trusted keys were not installed: $(ls r1-current/host/config/trusted-keys.d 2>&1)"
-grep -q -- '"--require-signature"' keys.out || fail "the bundle check did not require a signature"
+grep -q -- 'qelvex-check --json --keys [^ ]*/trusted-keys.d --require-signature [^ ]*/nic_fw.staged/nic_fw exited with status 2' keys.out \
+  || fail "the bundle check did not require a signature"
 ! grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml || fail "a bundle that failed its check became the live one"
 
 # ---- The bundle is swapped in under the run lock ---------------------------------
