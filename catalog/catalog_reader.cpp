@@ -112,11 +112,14 @@ using Reader = std::unique_ptr<xmlTextReader, ReaderDeleter>;
 // document or at a parse error. `options` are the parser options: qelvex
 // passes none; qelvex-check asks only that lines past 65535 be kept.
 template <class Visitor>
-bool walk_catalog(const std::string& path, Visitor& visitor, int options = 0) {
+bool walk_catalog(const CatalogSource& source, Visitor& visitor, int options = 0) {
     xmlCheckVersion(kRequiredLibxmlVersion);
+    if (source.bytes && source.bytes->size() > static_cast<std::size_t>(INT_MAX)) return false;
     {
         QuietXmlErrors quiet;
-        Reader reader(xmlReaderForFile(path.c_str(), nullptr, options));
+        Reader reader(source.bytes ? xmlReaderForMemory(source.bytes->data(), static_cast<int>(source.bytes->size()),
+                                                        source.path.c_str(), nullptr, options)
+                                   : xmlReaderForFile(source.path.c_str(), nullptr, options));
         if (!reader) return false;
         int rc = 1;
         while (!visitor.done() && (rc = xmlTextReaderRead(reader.get())) == 1) {
@@ -362,11 +365,11 @@ bool catalog_carry_attribute(const std::string& name) {
     return name == g_XMLNicName || name == g_XMLVenId || name == g_XMLDevId || name == g_XMLPSID;
 }
 
-bool read_catalog_entries(const std::string& path, const std::string& pciIdString, const std::string& sub_ven_id,
+bool read_catalog_entries(const CatalogSource& source, const std::string& pciIdString, const std::string& sub_ven_id,
                           const std::string& sub_dev_id, std::vector<XMLFW_INFO>& out, std::size_t capacity) {
     out.clear();
     AdapterReading reading(pciIdString, sub_ven_id, sub_dev_id, out, capacity);
-    return walk_catalog(path, reading);
+    return walk_catalog(source, reading);
 }
 
 bool read_catalog_entries_traced(const std::string& path, const std::string& pciIdString,
@@ -486,11 +489,11 @@ private:
     std::size_t held_ = 0;
 };
 
-std::shared_ptr<CatalogCache> CatalogCache::load(const std::string& path, std::size_t memory_budget) {
+std::shared_ptr<CatalogCache> CatalogCache::load(const CatalogSource& source, std::size_t memory_budget) {
     auto cache = std::make_shared<CatalogCache>();
-    cache->path_ = path;
+    cache->source_ = source;
     CatalogCacheBuilder builder(*cache, memory_budget);
-    if (!walk_catalog(path, builder)) return nullptr;
+    if (!walk_catalog(source, builder)) return nullptr;
     if (cache->reread_) {
         cache->points_ = {};
         cache->index_ = {};
@@ -521,7 +524,7 @@ std::optional<std::size_t> CatalogCache::lookup(const std::string& pciIdString, 
                                                 const std::string& sub_dev_id, std::vector<XMLFW_INFO>& out,
                                                 std::size_t capacity) const {
     if (reread_) {
-        if (!read_catalog_entries(path_, pciIdString, sub_ven_id, sub_dev_id, out, capacity)) return std::nullopt;
+        if (!read_catalog_entries(source_, pciIdString, sub_ven_id, sub_dev_id, out, capacity)) return std::nullopt;
         return out.size();
     }
     out.clear();

@@ -20,6 +20,18 @@
 
 #include "catalog/catalog_entry.h"
 
+// A catalog to read: its file, or the bytes already read from it (a signed
+// bundle's catalog is proven first, and then exactly those bytes are parsed).
+struct CatalogSource {
+    std::string path;                          // the file; with bytes, the document's name
+    std::shared_ptr<const std::string> bytes;  // set: read these instead of the file
+
+    CatalogSource(std::string file) : path(std::move(file)) {}
+    CatalogSource(const char* file) : path(file) {}
+    CatalogSource(std::string name, std::shared_ptr<const std::string> content)
+        : path(std::move(name)), bytes(std::move(content)) {}
+};
+
 // The carry-over record: the attributes that name an entry, kept from
 // element to element. "name", "venid", "devid" and "DEVICE_TYPE" store their
 // value; "subvenid" only marks that it was met, as an entry takes the
@@ -48,7 +60,7 @@ bool catalog_carry_attribute(const std::string& name);
 // attribute in document order, with the carry-over record. `out` is cleared
 // and receives at most `capacity` entries. Returns false when the file cannot
 // be opened.
-bool read_catalog_entries(const std::string& path, const std::string& pciIdString, const std::string& sub_ven_id,
+bool read_catalog_entries(const CatalogSource& source, const std::string& pciIdString, const std::string& sub_ven_id,
                           const std::string& sub_dev_id, std::vector<XMLFW_INFO>& out, std::size_t capacity);
 
 // The catalog as read once: every element that can match an adapter,
@@ -65,7 +77,8 @@ public:
     static constexpr std::size_t kMemoryBudget = 32u << 20;
 
     // Reads the catalog; nullptr when it cannot be opened.
-    static std::shared_ptr<CatalogCache> load(const std::string& path, std::size_t memory_budget = kMemoryBudget);
+    static std::shared_ptr<CatalogCache> load(const CatalogSource& source,
+                                              std::size_t memory_budget = kMemoryBudget);
 
     // Entries for one adapter key, as read_catalog_entries. nullopt when the
     // catalog has to be read again and can no longer be opened.
@@ -101,7 +114,7 @@ private:
 
     friend class CatalogCacheBuilder;
 
-    std::string path_;
+    CatalogSource source_{std::string()};
     bool reread_ = false;
     std::vector<Point> points_;
     // Lower-case "prefix\0suffix" of the entry key -> points in document order.

@@ -10,7 +10,19 @@
 
 namespace {
 
-const char* severity_name(Severity s) { return s == Severity::Error ? "error" : "warning"; }
+const char* severity_name(Severity s) {
+    switch (s) {
+        case Severity::Error: return "error";
+        case Severity::Warning: return "warning";
+        case Severity::Info: return "info";
+    }
+    return "error";
+}
+
+int count_of(const std::vector<Finding>& findings, Severity s) {
+    return static_cast<int>(
+        std::count_if(findings.begin(), findings.end(), [s](const Finding& f) { return f.severity == s; }));
+}
 
 std::string location(const std::string& file, long line) {
     return line > 0 ? file + ":" + std::to_string(line) : file;
@@ -18,8 +30,10 @@ std::string location(const std::string& file, long line) {
 
 }  // namespace
 
-void CheckResult::add(const std::string& file, long line, Severity severity, std::string code, std::string message) {
-    findings.push_back({file, line, severity, std::move(code), std::move(message)});
+Finding& CheckResult::add(const std::string& file, long line, Severity severity, std::string code,
+                          std::string message) {
+    findings.push_back({file, line, severity, std::move(code), std::move(message), {}, {}});
+    return findings.back();
 }
 
 void CheckResult::settle() {
@@ -36,16 +50,13 @@ void CheckResult::settle() {
     findings = std::move(kept);
 }
 
-int CheckResult::errors() const {
-    return static_cast<int>(
-        std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.severity == Severity::Error; }));
-}
+int CheckResult::errors() const { return count_of(findings, Severity::Error); }
 
-int CheckResult::warnings() const { return static_cast<int>(findings.size()) - errors(); }
+int CheckResult::warnings() const { return count_of(findings, Severity::Warning); }
 
 int CheckResult::exit_status() const {
     if (errors() > 0) return 2;
-    return findings.empty() ? 0 : 1;
+    return warnings() > 0 ? 1 : 0;
 }
 
 std::string format_text(const CheckResult& result) {
@@ -68,6 +79,10 @@ std::string format_json(const CheckResult& result) {
                                    {"severity", severity_name(f.severity)},
                                    {"code", f.code},
                                    {"message", f.message}});
+        if (!f.key_id.empty()) {
+            doc["findings"].back()["key_id"] = f.key_id;
+            doc["findings"].back()["trusted_comment"] = f.trusted_comment;
+        }
     }
     doc["errors"] = result.errors();
     doc["warnings"] = result.warnings();

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
-enum class Severity { Error, Warning };
+// Info findings say what is right (a good signature); they count as
+// neither errors nor warnings.
+enum class Severity { Error, Warning, Info };
 
 struct Finding {
     std::string file;
@@ -14,6 +16,10 @@ struct Finding {
     Severity severity = Severity::Warning;
     std::string code;
     std::string message;
+    // signature-ok only: the key that signed the bundle and the signature's
+    // trusted comment, also given on their own in the JSON output.
+    std::string key_id;
+    std::string trusted_comment;
 };
 
 // What the deferred update (qelvex -u) does with one report device.
@@ -33,7 +39,8 @@ struct CheckResult {
     bool with_plan = false;
     std::vector<PlanItem> plan;
 
-    void add(const std::string& file, long line, Severity severity, std::string code, std::string message);
+    // Adds a finding and returns it, for the fields beyond the message.
+    Finding& add(const std::string& file, long line, Severity severity, std::string code, std::string message);
     // Orders the findings by file (in the order first met) and line, keeping
     // the order of findings on one line, and drops repeated ones.
     void settle();

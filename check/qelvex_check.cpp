@@ -5,6 +5,10 @@
 //   qelvex-check [--json] [DIR]                 check the bundle in DIR (default nic_fw)
 //   qelvex-check [--json] --report FILE [DIR]   check a discovery report against that bundle
 //
+// Both also check the bundle's signature and checksums as qelvex does with
+// the trusted keys of --keys DIR (default /etc/qelvex/trusted-keys.d);
+// --require-signature checks the signature even without trusted keys.
+//
 // Exit status: 0 without findings, 1 for warnings only, 2 for any error, and
 // 2 for a command line it cannot use.
 #include <cstdio>
@@ -15,6 +19,8 @@
 #include "bundle_check.h"
 #include "findings.h"
 #include "report_check.h"
+#include "signature_check.h"
+#include "trust/trusted_keys.h"
 
 namespace {
 
@@ -22,10 +28,12 @@ constexpr const char* kDefaultDir = "nic_fw";
 constexpr int kUsageStatus = 2;
 
 const char* const kUsage =
-    "usage: qelvex-check [--json] [DIR]\n"
-    "       qelvex-check [--json] --report FILE [DIR]\n"
+    "usage: qelvex-check [--json] [--keys KEYDIR] [--require-signature] [DIR]\n"
+    "       qelvex-check [--json] [--keys KEYDIR] [--require-signature] --report FILE [DIR]\n"
     "Checks the firmware bundle in DIR (default nic_fw): its catalog NICFWData.xml\n"
-    "and the image files it names; with --report, a discovery report against it.\n";
+    "and the image files it names; with --report, a discovery report against it.\n"
+    "With trusted keys in KEYDIR (default /etc/qelvex/trusted-keys.d), or with\n"
+    "--require-signature, also its signature SHA256SUMS.minisig and checksums SHA256SUMS.\n";
 
 int usage_error(const std::string& what) {
     std::fprintf(stderr, "qelvex-check: %s\n%s", what.c_str(), kUsage);
@@ -38,6 +46,8 @@ int main(int argc, char** argv) {
     bool json = false;
     bool options_done = false;
     const char* report = nullptr;
+    SignatureCheckOptions signature;
+    signature.keys_dir = trust::kTrustedKeysDir;
     std::vector<std::string> operands;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -53,6 +63,14 @@ int main(int argc, char** argv) {
             report = argv[++i];
         } else if (!options_done && arg.rfind("--report=", 0) == 0) {
             report = argv[i] + std::strlen("--report=");
+        } else if (!options_done && arg == "--keys") {
+            if (i + 1 >= argc || !*argv[i + 1]) return usage_error("--keys needs a DIR");
+            signature.keys_dir = argv[++i];
+        } else if (!options_done && arg.rfind("--keys=", 0) == 0) {
+            signature.keys_dir = arg.substr(std::strlen("--keys="));
+            if (signature.keys_dir.empty()) return usage_error("--keys needs a DIR");
+        } else if (!options_done && arg == "--require-signature") {
+            signature.require_signature = true;
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option " + arg);
         } else {
@@ -65,6 +83,7 @@ int main(int argc, char** argv) {
     if (dir.empty()) return usage_error("empty DIR");
 
     CheckResult result;
+    check_signature(dir, signature, result);
     if (report)
         check_report(report, dir, result);
     else

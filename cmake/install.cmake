@@ -39,3 +39,8 @@ add_custom_target(qelvex_docs ALL DEPENDS ${QELVEX_MAN_OUTPUTS} ${QELVEX_CHANGEL
 install(FILES README.md ${QELVEX_CHANGELOG_GZ} packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY packaging/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The publisher keys a host trusts for signed bundles: the package ships the
+# directory empty, the administrator puts minisign public keys (*.pub) there.
+# qelvex reads this very path, whatever the install prefix.
+install(DIRECTORY DESTINATION /etc/qelvex/trusted-keys.d)

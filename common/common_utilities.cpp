@@ -27,6 +27,8 @@ constexpr int kSysfsOpenLine = 688;
 // The version query names no adapter: the tool reports the version it reads
 // when no device is named.
 constexpr const char* kVersionQueryCommand = "./nic_fw/zer1_azevi -V -o";
+// The same command's words, as the shell hands them to the tool.
+const std::vector<std::string> kVersionQueryWords = {"./nic_fw/zer1_azevi", "-V", "-o"};
 
 constexpr std::size_t kLookupNameSize = 1024;
 constexpr std::size_t kAddressSlotSize = 50;
@@ -243,8 +245,9 @@ int firmware_version_from_output(std::FILE* out, std::optional<std::string>& ppf
     return 1;
 }
 
-int get_firmware_version(int /*pif*/, std::optional<std::string>& ppfw, bool* ptimed_out) {
-    timed_command out(kVersionQueryCommand, probe_time_limit_seconds());
+int get_firmware_version(int /*pif*/, std::optional<std::string>& ppfw, bool* ptimed_out, int tool_fd) {
+    timed_command out = tool_fd >= 0 ? timed_command(tool_fd, kVersionQueryWords, probe_time_limit_seconds())
+                                     : timed_command(kVersionQueryCommand, probe_time_limit_seconds());
     if (!out) {
         std::fputs("\n ERROR during fetching the firmware version via zer1_azevi\n\n", stderr);
         return 1;

@@ -64,7 +64,9 @@ uint32_t pci_id_from_stream(std::FILE* in);
 // query runs under the probe time limit (common/timed_command.h); output
 // after the limit counts as never written, and *ptimed_out, when given, tells
 // whether the limit passed.
-int get_firmware_version(int pif, std::optional<std::string>& ppfw, bool* ptimed_out = nullptr);
+// With `tool_fd` (a proven copy of the tool), that file is started, without
+// a shell, with the argument vector the shell would have given it.
+int get_firmware_version(int pif, std::optional<std::string>& ppfw, bool* ptimed_out = nullptr, int tool_fd = -1);
 // The version line scan of get_firmware_version over any stream.
 int firmware_version_from_output(std::FILE* out, std::optional<std::string>& ppfw);
 

@@ -216,6 +216,15 @@ child_process::child_process(const ChildSpec& spec) {
         close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
         if (spec.inherit_fd > STDERR_FILENO) fcntl(spec.inherit_fd, F_SETFD, 0);
         sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+        if (spec.before_exec) {
+            // Told apart from an exec failure by its sign.
+            if (const int refused = spec.before_exec(); refused != 0) {
+                const int err = -refused;
+                ssize_t ignored = write(exec_pipe[1], &err, sizeof err);
+                (void)ignored;
+                _exit(spec.exec_failed_status);
+            }
+        }
         if (!spec.announce.empty()) write_all(STDOUT_FILENO, spec.announce);
         if (spec.exec_fd >= 0)
             fexecve(spec.exec_fd, argv.data(), environ);
@@ -245,7 +254,8 @@ child_process::child_process(const ChildSpec& spec) {
         pid_ = -1;
         if (out_pipe[0] >= 0) close(out_pipe[0]);
         end_.fate = ChildEnd::Fate::exec_failed;
-        end_.error = err;
+        end_.prepare_failed = err < 0;
+        end_.error = err < 0 ? -err : err;
         end_.wait_status = (spec.exec_failed_status & 0xff) << 8;
         if (probe_) end_probe();
         return;

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -58,6 +59,10 @@ struct ChildSpec {
     std::string announce;           // written on standard output by the child just before exec
     int limit_seconds = 0;          // > 0: time limit (probes only); the group is killed when it passes
     int exec_failed_status = 127;   // exit status of a child whose exec failed
+    // Runs in the child just before the announcement and the exec, with the
+    // descriptors set up: 0 to go on, or an errno that fails the start (the
+    // end is then exec_failed with prepare_failed set).
+    std::function<int()> before_exec;
 };
 
 // How a child ended.
@@ -68,6 +73,7 @@ struct ChildEnd {
     int error = 0;        // errno: not_started (fork, pipe), exec_failed, lost (wait failed)
     int wait_status = 0;  // as waitpid gave it (exited, signalled); exec_failed: as if exited with exec_failed_status
     bool timed_out = false;
+    bool prepare_failed = false;  // exec_failed: before_exec refused, the program was not exec'd
 };
 
 class child_process {

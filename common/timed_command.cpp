@@ -26,6 +26,18 @@ timed_command::timed_command(const std::string& command, int limit_seconds) {
     if (!child_->started()) child_.reset();
 }
 
+timed_command::timed_command(int exec_fd, const std::vector<std::string>& argv, int limit_seconds) {
+    ChildSpec spec;
+    spec.path = argv.empty() ? std::string() : argv[0];
+    spec.exec_fd = exec_fd;
+    spec.argv = argv;
+    spec.capture_output = true;
+    spec.probe = true;
+    spec.limit_seconds = limit_seconds;
+    child_ = std::make_unique<child_process>(spec);
+    if (!child_->started()) child_.reset();
+}
+
 int timed_command::close() {
     if (!child_) return -1;
     const ChildEnd& end = child_->wait();

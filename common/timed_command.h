@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/process_runner.h"
 
@@ -31,6 +32,10 @@ public:
     // Pending output on stdout and stderr is flushed first. The command is
     // killed when qelvex dies.
     timed_command(const std::string& command, int limit_seconds);
+    // The same for one program started without a shell from the opened file
+    // `exec_fd` (fexecve), with the argument vector `argv` (argv[0]
+    // included), as the shell would have started it.
+    timed_command(int exec_fd, const std::vector<std::string>& argv, int limit_seconds);
     ~timed_command() { close(); }
     timed_command(const timed_command&) = delete;
     timed_command& operator=(const timed_command&) = delete;

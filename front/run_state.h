@@ -111,6 +111,9 @@ struct EventLog {
 };
 
 class CatalogCache;  // catalog/catalog_reader.h
+namespace trust {
+class VerifiedBundle;  // trust/verified_bundle.h
+}
 
 struct RunState {
     int32_t g_iFlag = 0;
@@ -127,5 +130,9 @@ struct RunState {
 
     // Parsed firmware catalog, read once per run on first lookup.
     std::shared_ptr<CatalogCache> catalog;
+    // The bundle's verified checksum list when the host trusts publisher
+    // keys (inventory/bundle_guard.h); null without keys.
+    std::shared_ptr<const trust::VerifiedBundle> bundle;
+    bool bundle_verified = false;  // the keys were looked at
 
     EventLog log;};

@@ -8,6 +8,7 @@
 #include "catalog/catalog_reader.h"
 #include "front/console.h"
 #include "front/run_state.h"
+#include "inventory/bundle_guard.h"
 
 int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, const std::string& sub_ven_id,
                          const std::string& sub_dev_id, std::vector<XMLFW_INFO>& pXmlFwInfo, std::size_t capacity,
@@ -15,7 +16,13 @@ int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, const std
     pXmlFwInfo.clear();
     match_count = 0;
     std::optional<std::size_t> found;
-    if (!st.catalog) st.catalog = CatalogCache::load(g_XMLFwFile);
+    if (!st.catalog) {
+        // With trusted keys, the catalog's proven bytes are what is parsed.
+        verify_bundle(st);
+        st.catalog = bundle_checked(st) ? CatalogCache::load(CatalogSource(
+                                              g_XMLFwFile, std::make_shared<const std::string>(proven_catalog(st))))
+                                        : CatalogCache::load(g_XMLFwFile);
+    }
     if (st.catalog) found = st.catalog->lookup(pciIdString, sub_ven_id, sub_dev_id, pXmlFwInfo, capacity);
     if (!found) {
         log_event(st.log, TAG_ERROR, "Unable to open %s\n", g_XMLFwFile);

@@ -21,6 +21,7 @@
 #include "common/common_utilities.h"
 #include "common/timed_command.h"
 #include "front/console.h"
+#include "inventory/bundle_guard.h"
 
 namespace {
 
@@ -93,7 +94,12 @@ bool probe_adapter(RunState& st, std::size_t i, const std::string& address, Erro
     std::optional<std::string> dev_type;
 
     bool timed_out = version_query_hung;
-    int rc = version_query_hung ? 1 : get_firmware_version(static_cast<int>(i + 1), version, &timed_out);
+    int rc = 1;
+    if (!version_query_hung) {
+        // With trusted keys, the tool's proven copy is what runs.
+        const trust::OwnedFd tool = proven_tool(st);
+        rc = get_firmware_version(static_cast<int>(i + 1), version, &timed_out, tool.get());
+    }
     version_query_hung = timed_out;
     if (rc != 0)
         errors.write("\n\nFWUPG_ERROR: get_firmware_info filed RC = %d\n%s,%d\n\n", rc, kUnitName, kVersionProbeLine);
@@ -153,6 +159,8 @@ bool probe_adapter(RunState& st, std::size_t i, const std::string& address, Erro
 }  // namespace
 
 int32_t build_NIC_list(RunState& st) {
+    // Nothing of the bundle is touched before its signature is checked.
+    verify_bundle(st);
     std::vector<XMLFW_INFO> scratch;
     scratch.reserve(kMaxCatalogEntries);
 

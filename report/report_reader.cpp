@@ -11,6 +11,7 @@
 #include "inventory/catalog_lookup.h"
 #include "catalog/report_format.h"
 #include "front/console.h"
+#include "inventory/bundle_guard.h"
 #include "report/report.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"
@@ -116,6 +117,7 @@ std::string report_event_log_text(const ReportEvent& event) {
 
 int32_t read_discovery_report(RunState& st) {
     open_event_log(st.log, kLogSiteDeferredUpdate);
+    verify_bundle(st);
     const std::string& path = st.g_XMLDiscoveryReport;
 
     ReportParse parse = parse_discovery_report(path);

@@ -25,7 +25,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   echo "usage: $0 [SECONDS_PER_TARGET]" >&2
   exit 2
 fi
-targets=${FUZZ_TARGETS:-"catalog report versions command_line probes port_map"}
+targets=${FUZZ_TARGETS:-"catalog report versions command_line probes port_map trust"}
 parallel=${FUZZ_PARALLEL:-2}
 build=${FUZZ_BUILD:-build-fuzz}
 work=${FUZZ_WORK:-$build/work}

@@ -69,3 +69,35 @@ TEST(ProcessRunner, OnlyTheNamedDescriptorIsInherited) {
 }
 
 }  // namespace
+
+TEST(ProcessRunner, RefusalBeforeExecAndStartFromAnOpenedFile) {
+    // A preparation that refuses: the program is not started, and the
+    // refusal is told apart from an exec failure.
+    ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", "exit 0"};
+    spec.capture_output = true;
+    spec.before_exec = [] { return EPERM; };
+    {
+        child_process child(spec);
+        const ChildEnd& end = child.wait();
+        EXPECT_EQ(end.fate, ChildEnd::Fate::exec_failed);
+        EXPECT_TRUE(end.prepare_failed);
+        EXPECT_EQ(end.error, EPERM);
+    }
+    // exec_fd: the opened file runs, whatever the path and argv[0] say.
+    const int fd = open("/bin/echo", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    spec.path = "/nonexistent/tool";
+    spec.exec_fd = fd;
+    spec.argv = {"./nic_fw/zer1_azevi", "-V"};
+    spec.before_exec = [] { return 0; };
+    child_process child(spec);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, child.output()), nullptr);
+    EXPECT_STREQ(line, "-V\n");
+    const ChildEnd& end = child.wait();
+    EXPECT_EQ(end.fate, ChildEnd::Fate::exited);
+    EXPECT_FALSE(end.prepare_failed);
+    close(fd);
+}

@@ -1,0 +1,19 @@
+// The signature check: whether qelvex, on a host that trusts publisher keys,
+// accepts the bundle's signed checksum list, and whether every file qelvex
+// uses is listed with the checksum it has.
+#pragma once
+
+#include <string>
+
+#include "findings.h"
+
+struct SignatureCheckOptions {
+    std::string keys_dir;            // the trusted keys, as qelvex reads them
+    bool require_signature = false;  // check the signature even when no key is trusted
+};
+
+// Checks the signature of the bundle in `dir` and the checksums of the files
+// qelvex uses (the catalog, the EPROM tool and the images the catalog names).
+// With trusted keys, or when required, everything; otherwise only a signed
+// bundle, and only its checksum list against the files.
+void check_signature(const std::string& dir, const SignatureCheckOptions& options, CheckResult& result);

@@ -1,0 +1,321 @@
+// The bundle trust library: the checksum list parser, minisign keys and
+// signatures made by the real minisign (both forms), the trusted keys of a
+// directory, and the proof of bundle files.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+
+#include "publisher.h"
+#include "test_util.h"
+#include "trust/file_hash.h"
+#include "trust/minisign.h"
+#include "trust/pinned_files.h"
+#include "trust/sha256sums.h"
+#include "trust/trusted_keys.h"
+#include "trust/verified_bundle.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHashA = std::string(64, 'a');
+const std::string kHashB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string contents(const fs::path& p) { return testutil::slurp(p); }
+
+TEST(Manifest, AcceptsWhatSha256sumWrites) {
+    trust::Manifest m;
+    trust::ManifestError e;
+    ASSERT_TRUE(trust::parse_manifest(kHashA + "  NICFWData.xml\n" + kHashB + " *sub/fw.bin\n" + kHashA +
+                                          "  ./x//y.rom",  // last line without newline
+                                      m, e))
+        << e.reason;
+    ASSERT_EQ(m.entries.size(), 3u);
+    EXPECT_EQ(m.entries[1].name, "sub/fw.bin");
+    EXPECT_EQ(trust::sha256_hex(m.entries[1].digest), kHashB);
+    EXPECT_EQ(m.entries[2].name, "x/y.rom");
+    EXPECT_EQ(m.entries[2].line, 3);
+    // Lookups take the name in any of its spellings beneath the bundle.
+    EXPECT_NE(m.find("./sub//fw.bin"), nullptr);
+    EXPECT_EQ(m.find("fw.bin"), nullptr);
+    EXPECT_EQ(m.find("../sub/fw.bin"), nullptr);
+    ASSERT_TRUE(trust::parse_manifest("", m, e));
+    EXPECT_TRUE(m.entries.empty());
+}
+
+TEST(Manifest, RefusesMalformedListsWithTheirLine) {
+    struct Case {
+        std::string text;
+        long line;
+        const char* reason_part;
+    };
+    const std::string ok = kHashA + "  a.bin\n";
+    const Case cases[] = {
+        {ok + "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef  b.bin\n", 2, "lower-case"},
+        {ok + kHashA.substr(1) + "  b.bin\n", 2, "hexadecimal"},
+        {ok + kHashA + " b.bin\n", 2, "two spaces"},
+        {ok + kHashA + "  \n", 2, "hexadecimal"},  // no name at all
+        {ok + kHashA + "  /etc/passwd\n", 2, "beneath"},
+        {ok + kHashA + "  sub/../../x\n", 2, "beneath"},
+        {ok + kHashA + "  a\tb\n", 2, "control"},
+        {ok + kHashA + "  a.bin\r\n", 2, "control"},
+        {ok + "\n" + ok, 2, "empty line"},
+        {"\\" + kHashA + "  a\\nb\n", 1, "escaped"},
+        {ok + kHashB + "  ./a.bin\n", 2, "listed twice (first at line 1)"},
+        {ok + kHashA + "  " + std::string(trust::kMaxManifestLineLength, 'n') + "\n", 2, "longer than"},
+        {ok + kHashA + "  a" + std::string(1, '\0') + "b\n", 2, "NUL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 200));
+        trust::Manifest m;
+        trust::ManifestError e;
+        EXPECT_FALSE(trust::parse_manifest(c.text, m, e));
+        EXPECT_EQ(e.line, c.line);
+        EXPECT_NE(e.reason.find(c.reason_part), std::string::npos) << e.reason;
+        EXPECT_TRUE(m.entries.empty());
+    }
+}
+
+TEST(Manifest, StopsAtItsLimits) {
+    trust::Manifest m;
+    trust::ManifestError e;
+    std::string lines;
+    for (std::size_t i = 0; i <= trust::kMaxManifestLines; ++i) lines += kHashA + "  f" + std::to_string(i) + "\n";
+    EXPECT_FALSE(trust::parse_manifest(lines, m, e));
+    EXPECT_EQ(e.line, static_cast<long>(trust::kMaxManifestLines) + 1);
+    EXPECT_FALSE(trust::parse_manifest(std::string(trust::kMaxManifestBytes + 1, 'a'), m, e));
+    EXPECT_EQ(e.line, 0);
+}
+
+// A bundle signed by a key made with minisign, in a private directory.
+class SignedBundle : public ::testing::Test {
+protected:
+    SignedBundle() : tmp_("qelvex-trust."), publisher_(tmp_.path() / "publisher") {
+        write(bundle() / "NICFWData.xml", "<catalog/>\n");
+        write(bundle() / "fw.rom", "rom image");
+        write(bundle() / "sub/fw.bin", "bin image");
+        simhost::Publisher::write_sums(bundle(), {"NICFWData.xml", "fw.rom", "sub/fw.bin"});
+        publisher_.sign(bundle(), "bundle 2026.12");
+        fs::create_directories(keys_dir());
+        fs::copy_file(publisher_.public_key(), keys_dir() / "publisher.pub");
+    }
+
+    fs::path bundle() const { return tmp_.path() / "nic_fw"; }
+    fs::path keys_dir() const { return tmp_.path() / "keys"; }
+
+    std::optional<trust::TrustFailure> open(trust::VerifiedBundle& b) const {
+        return trust::VerifiedBundle::open(bundle().string(), trust::load_trusted_keys(keys_dir()).keys, b);
+    }
+
+    testutil::TempDir tmp_;
+    simhost::Publisher publisher_;
+};
+
+TEST_F(SignedBundle, GoodSignatureInBothForms) {
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+        publisher_.sign(bundle(), "bundle 2026.12", legacy);
+        trust::VerifiedBundle b;
+        const auto failure = open(b);
+        ASSERT_FALSE(failure) << failure->text();
+        EXPECT_EQ(b.legacy_signature(), legacy);
+        EXPECT_EQ(b.trusted_comment(), "bundle 2026.12");
+        EXPECT_EQ(trust::key_id_text(b.key_id()), publisher_.key_id());
+        EXPECT_NE(b.listed("sub/fw.bin"), nullptr);
+    }
+}
+
+TEST_F(SignedBundle, RefusesEveryBrokenSignature) {
+    const std::string sig = contents(bundle() / "SHA256SUMS.minisig");
+    const std::string sums = contents(bundle() / "SHA256SUMS");
+    simhost::Publisher stranger(tmp_.path() / "stranger");
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        trust::TrustFault fault;
+    };
+    const Case cases[] = {
+        {"no signature", [&] { fs::remove(bundle() / "SHA256SUMS.minisig"); }, trust::TrustFault::signature_missing},
+        {"truncated signature", [&] { write(bundle() / "SHA256SUMS.minisig", sig.substr(0, sig.size() / 2)); },
+         trust::TrustFault::signature_bad},
+        {"changed trusted comment",
+         [&] {
+             std::string s = sig;
+             s.replace(s.find("bundle 2026.12"), 14, "bundle 2026.13");
+             write(bundle() / "SHA256SUMS.minisig", s);
+         },
+         trust::TrustFault::signature_bad},
+        {"changed list", [&] { write(bundle() / "SHA256SUMS", sums + kHashA + "  evil.bin\n"); },
+         trust::TrustFault::signature_bad},
+        {"no list", [&] { fs::remove(bundle() / "SHA256SUMS"); }, trust::TrustFault::manifest_malformed},
+        {"key not trusted", [&] { stranger.sign(bundle()); }, trust::TrustFault::signature_unknown_key},
+        {"malformed list signed", [&] {
+             write(bundle() / "SHA256SUMS", sums + "\n");
+             publisher_.sign(bundle());
+         },
+         trust::TrustFault::manifest_malformed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(bundle() / "SHA256SUMS.minisig", sig);
+        write(bundle() / "SHA256SUMS", sums);
+        c.change();
+        trust::VerifiedBundle b;
+        const auto failure = open(b);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->fault, c.fault) << failure->text();
+    }
+}
+
+TEST_F(SignedBundle, ProvesFilesBeforeUse) {
+    trust::VerifiedBundle b;
+    ASSERT_FALSE(open(b));
+
+    std::string bytes;
+    ASSERT_FALSE(b.read_proven("NICFWData.xml", 1024, bytes));
+    EXPECT_EQ(bytes, "<catalog/>\n");
+
+    // The proven copy holds the hashed bytes, and nothing can write to it.
+    trust::OwnedFd fd;
+    ASSERT_FALSE(b.open_proven("./sub/fw.bin", fd));
+    char buf[64] = {};
+    ASSERT_EQ(read(fd.get(), buf, sizeof buf), 9);
+    EXPECT_EQ(std::string(buf, 9), "bin image");
+    EXPECT_EQ(pwrite(fd.get(), "x", 1, 0), -1);
+    EXPECT_EQ(ftruncate(fd.get(), 0), -1);
+
+    write(bundle() / "fw.rom", "evil image");
+    write(bundle() / "extra.bin", "not listed");
+    fs::create_symlink("/etc/hostname", bundle() / "out.bin");
+    struct Case {
+        const char* name;
+        trust::TrustFault fault;
+    };
+    for (const Case& c : {Case{"fw.rom", trust::TrustFault::hash_mismatch},
+                          Case{"extra.bin", trust::TrustFault::file_unlisted},
+                          Case{"../nic_fw/fw.rom", trust::TrustFault::file_unlisted}}) {
+        SCOPED_TRACE(c.name);
+        for (int way = 0; way < 3; ++way) {
+            std::optional<trust::TrustFailure> f = way == 0   ? b.prove(c.name)
+                                                   : way == 1 ? b.open_proven(c.name, fd)
+                                                              : b.read_proven(c.name, 1024, bytes);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(f->fault, c.fault) << f->text();
+            EXPECT_NE(f->text().find(c.name), std::string::npos) << f->text();
+        }
+    }
+    EXPECT_TRUE(bytes.empty());
+    // A listed name that leads out of the bundle is never opened.
+    write(bundle() / "SHA256SUMS", contents(bundle() / "SHA256SUMS") + kHashA + "  out.bin\n");
+    publisher_.sign(bundle());
+    ASSERT_FALSE(open(b));
+    const auto f = b.prove("out.bin");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->fault, trust::TrustFault::file_unusable);
+    EXPECT_EQ(f->reason, "lies outside the bundle directory");
+}
+
+TEST_F(SignedBundle, TrustedKeysOfADirectory) {
+    // No directory: nothing trusted, nothing required.
+    trust::TrustedKeys none = trust::load_trusted_keys((tmp_.path() / "absent").string());
+    EXPECT_FALSE(none.required);
+    EXPECT_TRUE(none.keys.empty() && none.problems.empty());
+    fs::create_directories(tmp_.path() / "empty");
+    write(tmp_.path() / "empty/README", "keys go here\n");
+    EXPECT_FALSE(trust::load_trusted_keys((tmp_.path() / "empty").string()).required);
+
+    // A damaged key trusts nothing but still requires signatures.
+    write(keys_dir() / "damaged.pub", "untrusted comment: x\nRWQgarbage\n");
+    fs::create_directories(keys_dir() / "dir.pub");
+    trust::TrustedKeys keys = trust::load_trusted_keys(keys_dir().string());
+    EXPECT_TRUE(keys.required);
+    ASSERT_EQ(keys.keys.size(), 1u);
+    EXPECT_EQ(keys.key_files[0], (keys_dir() / "publisher.pub").string());
+    ASSERT_EQ(keys.problems.size(), 2u);
+    EXPECT_EQ(keys.problems[0].path, (keys_dir() / "damaged.pub").string());
+    EXPECT_EQ(keys.problems[1].reason, "is not a regular file");
+
+    fs::remove(keys_dir() / "publisher.pub");
+    keys = trust::load_trusted_keys(keys_dir().string());
+    EXPECT_TRUE(keys.required);
+    EXPECT_TRUE(keys.keys.empty());
+    trust::VerifiedBundle b;
+    const auto f = trust::VerifiedBundle::open(bundle().string(), keys.keys, b);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->fault, trust::TrustFault::signature_unknown_key);
+}
+
+// Runs `child` in a forked process and returns its exit status.
+int in_child(const std::function<int()>& child) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(child());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// What the path holds, read by path.
+std::string by_path(const char* path) {
+    trust::OwnedFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    std::string out;
+    std::string error;
+    if (!fd || !trust::read_small_file(fd.get(), 1024, out, error)) return "<unreadable>";
+    return out;
+}
+
+TEST(PinnedFiles, ThePathOpensTheProvenBytesWhateverHappensToTheFile) {
+    testutil::TempDir tmp("qelvex-pin.");
+    write(tmp.path() / "nic_fw/a.rom", "proven");
+    write(tmp.path() / "nic_fw/b.rom", "other");
+    trust::OwnedFd proven(memfd_create("proven", MFD_CLOEXEC));
+    ASSERT_EQ(::write(proven.get(), "proven", 6), 6);
+
+    const int status = in_child([&] {
+        if (chdir(tmp.path().c_str()) != 0) return 1;
+        // A writer that holds the bundle file open changes it in place.
+        trust::OwnedFd writer(open("nic_fw/a.rom", O_WRONLY | O_CLOEXEC));
+        std::string error;
+        if (trust::pin_proven_files({{"./nic_fw/a.rom", proven.get()}}, error) != 0) return 2;
+        if (pwrite(writer.get(), "evil!!", 6, 0) != 6) return 3;
+        if (by_path("./nic_fw/a.rom") != "proven") return 4;
+        if (by_path("nic_fw/a.rom") != "proven") return 5;
+        if (by_path("nic_fw/b.rom") != "other") return 6;  // the rest as it was
+        if (open("nic_fw/a.rom", O_WRONLY | O_CLOEXEC) >= 0 || errno != EROFS) return 7;
+        // A missing file, or a directory, is refused.
+        if (trust::pin_proven_files({{"./nic_fw/gone.rom", proven.get()}}, error) != ENOENT) return 8;
+        if (trust::pin_proven_files({{"./nic_fw", proven.get()}}, error) != EINVAL) return 9;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    // Outside the child's namespace the file is what the writer made it.
+    EXPECT_EQ(contents(tmp.path() / "nic_fw/a.rom"), "evil!!");
+}
+
+TEST(MinisignParsers, RefuseWhatIsNotAKeyOrSignature) {
+    std::string error;
+    EXPECT_FALSE(trust::parse_public_key("", error));
+    EXPECT_FALSE(trust::parse_public_key("untrusted comment: k\n", error));
+    EXPECT_FALSE(trust::parse_public_key(std::string(trust::kMaxKeyFileBytes + 1, 'a'), error));
+    // Right length, wrong algorithm ("ED" is for signatures only).
+    EXPECT_FALSE(trust::parse_public_key("untrusted comment: k\nRUTMY0j37fwK6a+z0BwULk3pWXZbbhYa3XN0UIQ+SahKPGGlVr+Dyr0L\n",
+                                         error));
+    EXPECT_NE(error.find("Ed25519"), std::string::npos) << error;
+    EXPECT_TRUE(trust::parse_public_key(
+        "untrusted comment: k\nRWTMY0j37fwK6a+z0BwULk3pWXZbbhYa3XN0UIQ+SahKPGGlVr+Dyr0L\n", error));
+    EXPECT_FALSE(trust::parse_signature("untrusted comment: s\n", error));
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// A bundle whose checksum list carries a good signature of a trusted key,
+// and the proof of each file against that list just before it is used.
+//
+//   trust::VerifiedBundle bundle;
+//   if (auto failure = trust::VerifiedBundle::open("nic_fw", keys, bundle)) ...
+//   std::string catalog;
+//   if (auto failure = bundle.read_proven("NICFWData.xml", limit, catalog)) ...
+//   trust::OwnedFd tool;
+//   if (auto failure = bundle.open_proven("zer1_azevi", tool)) ...
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "trust/minisign.h"
+#include "trust/owned_fd.h"
+#include "trust/sha256sums.h"
+#include "trust/trusted_keys.h"
+
+namespace trust {
+
+inline constexpr const char* kSignatureFileName = "SHA256SUMS.minisig";
+// Largest file that open_proven copies (a firmware image or the EPROM tool).
+inline constexpr std::size_t kMaxProvenFileBytes = 256 * 1024 * 1024;
+
+enum class TrustFault {
+    signature_missing,
+    signature_bad,
+    signature_unknown_key,
+    manifest_malformed,
+    file_unlisted,
+    hash_mismatch,
+    file_unusable,  // listed, but missing, not a regular file, unreadable or too large
+};
+
+// "signature-missing", "signature-bad", ... "file-unusable".
+const char* trust_fault_code(TrustFault fault);
+
+struct TrustFailure {
+    TrustFault fault;
+    std::string file;  // the bundle directory joined with the file's name
+    long line = 0;     // for manifest_malformed: the line of the list
+    std::string reason;
+
+    // "FILE: REASON", or "FILE:LINE: REASON" with a line.
+    std::string text() const;
+};
+
+class VerifiedBundle {
+public:
+    VerifiedBundle() = default;
+    VerifiedBundle(VerifiedBundle&&) = default;
+    VerifiedBundle& operator=(VerifiedBundle&&) = default;
+
+    // Opens the bundle directory `dir`, reads SHA256SUMS.minisig and
+    // SHA256SUMS beneath it and verifies the signature with `keys`, then
+    // parses the list. nullopt and `out` ready on success.
+    static std::optional<TrustFailure> open(const std::string& dir, const std::vector<PublicKey>& keys,
+                                            VerifiedBundle& out);
+
+    const Manifest& manifest() const { return manifest_; }
+    // The list's entry for `name` (relative to the bundle), or nullptr.
+    const ManifestEntry* listed(std::string_view name) const { return manifest_.find(name); }
+    const std::string& trusted_comment() const { return signature_.trusted_comment; }
+    const KeyId& key_id() const { return signature_.key_id; }
+    bool legacy_signature() const { return !signature_.prehashed; }
+    int dir_fd() const { return dir_.get(); }
+    // `dir` joined with `name`, for messages.
+    std::string path_of(std::string_view name) const;
+
+    // Reads `name` (at most `limit` bytes) into `bytes` and proves them: the
+    // bytes returned are the bytes hashed.
+    std::optional<TrustFailure> read_proven(std::string_view name, std::size_t limit, std::string& bytes) const;
+    // Copies `name` into a sealed memory file and proves the copy: `out` is a
+    // descriptor (close-on-exec, at offset 0) whose bytes are the ones hashed
+    // and can no longer change, to read, run (fexecve) or hand on.
+    std::optional<TrustFailure> open_proven(std::string_view name, OwnedFd& out) const;
+    // Hashes `name` where it lies and compares; for checking, not for use.
+    std::optional<TrustFailure> prove(std::string_view name) const;
+
+private:
+    std::optional<TrustFailure> entry_for(std::string_view name, const ManifestEntry*& entry) const;
+    std::optional<TrustFailure> compare(std::string_view name, const ManifestEntry& entry, const Sha256& got) const;
+
+    std::string dir_path_;
+    OwnedFd dir_;
+    Signature signature_;
+    Manifest manifest_;
+};
+
+}  // namespace trust
