@@ -457,6 +457,7 @@ cmp -s k1.pub r1-current/host/config/trusted-keys.d/k1.pub && cmp -s k2.pub r1-c
 grep -q -- 'qelvex-check --json --keys [^ ]*/trusted-keys.d --require-signature [^ ]*/nic_fw.staged/nic_fw exited with status 2' keys.out \
   || fail "the bundle check did not require a signature"
 ! grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml || fail "a bundle that failed its check became the live one"
+rm -r r1-current/host/config/trusted-keys.d  # the made-up keys would refuse every later bundle
 
 # ---- The bundle is swapped in under the run lock ---------------------------------
 echo "--- discover.yml with a new bundle while another process holds the lock"
