@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Runs the qelvex role's playbooks against four simulated hosts, all with
-# ansible_connection=local, and checks what they did:
+# Runs the qelvex role's playbooks against five simulated hosts of the
+# inventory group qelvex, all with ansible_connection=local, in rollout
+# order, and checks what they did:
+#   r0-empty    no fabric adapter: skipped
+#   r4-unknown  one adapter of a model the bundle has no entry for: skipped
 #   r3-upgrade  two adapters running 1.2.3, the bundle offers 1.4.0
 #   r2-failing  one adapter running 1.2.3; its EPROM tool fails the write
 #   r1-current  one adapter already running 1.4.0
-#   r0-empty    no fabric adapter: discovery fails
+# and a host outside the group, which no playbook may touch.
 # Each host's qelvex runs through the kit's command-line entry (simhost_cli),
-# in a private mount namespace that shows it only that host's fake PCI bus.
+# in a private mount namespace that shows it only that host's fake PCI bus;
+# its fake EPROM tool keeps its state in <host>/tool, outside nic_fw/.
 # The package is installed for real by the role, with dpkg, but inside a
 # mount namespace in which /usr, /etc and /var are overlays whose upper
 # layers live in this test's temporary directory: the machine is not changed.
@@ -58,57 +62,75 @@ if [ "${1:-}" != --checks ]; then
   cp "$deb" "$T/"
   cp "$kit/tests/simhost_cli" "$T/simhost_cli"
 
-  # The firmware bundle: the fake EPROM tool, a catalog (newest entry first)
-  # and its images.
-  b="$T/bundle/nic_fw"
-  mkdir -p "$b"
-  cp "$kit/tests/fake_zer1_azevi" "$b/zer1_azevi"
-  for f in zaz_1_4_0.rom zaz_1_4_0.bin zaz_1_2_3.rom zaz_1_2_3.bin; do echo "image $f" >"$b/$f"; done
-  cat >"$b/NICFWData.xml" <<'EOF'
-<?xml version="1.0" encoding="UTF-8"?>
-<catalog>
-  <nic name="ZAZ azevodu" venid="DED1" devid="1234" subvenid="DED1" DEVICE_TYPE="abcd" subdevid="ABCD"
-       rom="1.4.0" fwFile1="zaz_1_4_0.rom" fwFile2="zaz_1_4_0.bin" fwFile3="n/a"/>
-  <nic name="ZAZ azevodu" venid="DED1" devid="1234" subvenid="DED1" DEVICE_TYPE="abcd" subdevid="ABCD"
-       rom="1.2.3" fwFile1="zaz_1_2_3.rom" fwFile2="zaz_1_2_3.bin" fwFile3="n/a"/>
-</catalog>
-EOF
-
-  # host NAME RUNNING_VERSION [ADDRESS...]: a simulated host and its working
-  # directory, whose nic_fw/ holds the fake tool's state (the bundle copy
-  # leaves those files alone).
-  host() {
-    local name=$1 version=$2; shift 2
-    local args=()
-    for a in "$@"; do args+=(--device "$a=ded1:1234:ded1:abcd"); done
-    "$T/simhost_cli" create "$T/$name/host" "${args[@]}"
-    mkdir -p "$T/$name/work/nic_fw"
-    printf 'zer1_azevi EPROM tool (simulated)\nLoader File Version: %s\n' "$version" >"$T/$name/work/nic_fw/fake_version_output"
+  # bundle DIR VERSION...: a firmware bundle with the fake EPROM tool, a
+  # catalog (newest entry first) and its images.
+  bundle() {
+    local b=$1 v f; shift
+    mkdir -p "$b"
+    cp "$kit/tests/fake_zer1_azevi" "$b/zer1_azevi"
+    { echo '<?xml version="1.0" encoding="UTF-8"?>'; echo '<catalog>'
+      for v in "$@"; do
+        f=zaz_${v//./_}
+        echo "image $f.rom" >"$b/$f.rom"; echo "image $f.bin" >"$b/$f.bin"
+        echo "  <nic name=\"ZAZ azevodu\" venid=\"DED1\" devid=\"1234\" subvenid=\"DED1\" DEVICE_TYPE=\"abcd\" subdevid=\"ABCD\""
+        echo "       rom=\"$v\" fwFile1=\"$f.rom\" fwFile2=\"$f.bin\" fwFile3=\"n/a\"/>"
+      done
+      echo '</catalog>'; } >"$b/NICFWData.xml"
   }
+  bundle "$T/bundle/nic_fw" 1.4.0 1.2.3
+  bundle "$T/bundle-1.5/nic_fw" 1.5.0 1.4.0 1.2.3
+  # The same, but every entry names DEVICE_TYPE after subdevid: qelvex reads
+  # no entry for the model, and qelvex-check only warns of the order.
+  bundle "$T/bundle-order/nic_fw" 1.5.0 1.4.0 1.2.3
+  sed -i 's/DEVICE_TYPE="abcd" subdevid="ABCD"/subdevid="ABCD" DEVICE_TYPE="abcd"/' "$T/bundle-order/nic_fw/NICFWData.xml"
+
+  # host NAME RUNNING_VERSION [ADDRESS[=IDS]...]: a simulated host, its
+  # working directory and the state of its fake EPROM tool.
+  host() {
+    local name=$1 version=$2 a; shift 2
+    local args=()
+    for a in "$@"; do case $a in *=*) args+=(--device "$a") ;; *) args+=(--device "$a=ded1:1234:ded1:abcd") ;; esac; done
+    "$T/simhost_cli" create "$T/$name/host" "${args[@]}"
+    mkdir -p "$T/$name/work" "$T/$name/tool"
+    printf 'zer1_azevi EPROM tool (simulated)\nLoader File Version: %s\n' "$version" >"$T/$name/tool/fake_version_output"
+  }
+  host r0-empty 1.2.3
+  host r4-unknown 1.2.3 0000:81:00.0=ded1:9999:ded1:0001
   host r3-upgrade 1.2.3 0000:af:00.0 0000:05:00.0
   host r2-failing 1.2.3 0000:81:00.0
-  echo 3 >"$T/r2-failing/work/nic_fw/fake_flash_statuses"
+  echo 3 >"$T/r2-failing/tool/fake_flash_statuses"
   host r1-current 1.4.0 0000:81:00.0
-  host r0-empty 1.2.3
 
-  # Inventory order is the rollout order: the failing host comes before the
-  # current one. The summary sorts by host name instead.
+  # The group qelvex, in rollout order (the summary sorts by host name), and
+  # a host outside it that the playbooks must leave alone.
   {
     echo "all:"
     echo "  vars:"
     echo "    ansible_connection: local"
     echo "    ansible_python_interpreter: /usr/bin/python3"
     echo "  hosts:"
+    echo "    bystander:"
+    echo "      qelvex_workdir: $T/bystander"
+    echo "  children:"
+    echo "    qelvex:"
+    echo "      hosts:"
     # The simulated hosts share one dpkg database, which parallel installs
     # would lock against each other: the first host installs the package for
     # all (the others run qelvex after it, as the play goes task by task).
     deb_var="qelvex_deb: $T/$(basename "$deb")"
-    for h in r3-upgrade r2-failing r1-current r0-empty; do
-      echo "    $h:"
-      echo "      $deb_var"
+    for h in r0-empty r4-unknown r3-upgrade r2-failing r1-current; do
+      echo "        $h:"
+      echo "          $deb_var"
       deb_var='qelvex_deb: ""'
-      echo "      qelvex_workdir: $T/$h/work"
-      echo "      qelvex_command: $T/simhost_cli run $T/$h/host -- qelvex"
+      echo "          qelvex_workdir: $T/$h/work"
+      # Inside the simulated host /tmp is the host's own, so the tool's state
+      # is named from the working directory: <host>/work or the preview
+      # directory <host>/qelvex-preview.*.
+      echo "          qelvex_command: env FAKE_ZER1_AZEVI_STATE=../tool $T/simhost_cli run $T/$h/host -- qelvex"
+      echo "          qelvex_preview_parent: $T/$h"
+      echo "          qelvex_status_command: $T/simhost_cli run $T/$h/host -- qelvex-status"
+      echo "          qelvex_lock_file: $T/$h/host/run/qelvex.lock"
+      echo "          qelvex_keys_dir: $T/$h/host/config/trusted-keys.d"
     done
   } >"$T/inventory.yml"
 
@@ -129,6 +151,7 @@ export ANSIBLE_DEPRECATION_WARNINGS=0 ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_INVENT
 transcript=${QELVEX_ANSIBLE_TRANSCRIPT:-/dev/null}
 : >"$transcript"
 
+
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 expect_status() {  # expect_status WANT GOT WHAT
@@ -137,11 +160,22 @@ expect_status() {  # expect_status WANT GOT WHAT
 # calls HOST [flash]: the fake tool's recorded calls, words separated by
 # blanks; with "flash", the version queries left out.
 calls() {
-  local f="$T/$1/work/nic_fw/fake_calls"
+  local f="$T/$1/tool/fake_calls"
   [ -f "$f" ] || return 0
   if [ "${2:-}" = flash ]; then tr '\037' ' ' <"$f" | grep -v -- ' -V -o$' || true; else tr '\037' ' ' <"$f"; fi
 }
-hosts_all="r3-upgrade r2-failing r1-current r0-empty"
+# tree HOST: what the role may write on a host (its working directory, its
+# /etc/qelvex, /var/lib/qelvex and /run), with sizes, times and contents.
+tree() {
+  local d
+  for d in "$T/$1/work" "$T/$1/host/config" "$T/$1/host/state" "$T/$1/host/run"; do
+    [ -e "$d" ] || continue
+    find "$d" -printf '%p %y %m %s %T@\n' | sort
+    find "$d" -type f -print0 | sort -z | xargs -0r sha256sum
+  done
+  dpkg-query -W -f='${Status} ${Version}\n' qelvex 2>/dev/null || echo "qelvex not installed"
+}
+hosts_all="r0-empty r4-unknown r3-upgrade r2-failing r1-current"
 vars=(-e "qelvex_bundle=$T/bundle/nic_fw"
       -e "qelvex_reports_dir=$T/reports" -e "qelvex_logs_dir=$T/logs")
 # play NAME PLAYBOOK ARGS...: runs ansible-playbook, output in NAME.out.
@@ -158,93 +192,174 @@ play() {
   return $rc
 }
 recap() { grep -E "^$1 +:" "$T/$2.out" | tr -s ' ' || true; }
+# records: true when the installed package has qelvex-status, the reader of
+# the run records that the role judges updates by; without it the role
+# judges by the exit status alone, and the checks that need the records say
+# that they are skipped.
+records() {
+  command -v qelvex-status >/dev/null && return 0
+  echo "SKIP (the package has no qelvex-status): $*"
+  return 1
+}
+outs=()
+played() { outs+=("$1"); }
 
 echo "--- syntax check"
 for book in discover.yml update.yml; do
   ansible-playbook -i "$T/inventory.yml" --syntax-check "$here/$book" >"$T/syntax.out" 2>&1 || { cat "$T/syntax.out"; fail "syntax check of $book"; }
 done
-if command -v ansible-lint >/dev/null; then
-  echo "--- ansible-lint"
-  (cd "$here" && ansible-lint --offline -q --nocolor discover.yml update.yml roles/qelvex) >"$T/lint.out" 2>&1 || { cat "$T/lint.out"; fail "ansible-lint"; }
-fi
+echo "--- ansible-lint --profile production"
+(cd "$here" && NO_COLOR=1 ansible-lint --offline --profile production) >"$T/lint.out" 2>&1 || { cat "$T/lint.out"; fail "ansible-lint"; }
+tail -n 1 "$T/lint.out" | grep -q ': 0 failure(s), 0 warning(s) on ' || { cat "$T/lint.out"; fail "ansible-lint warns"; }
 
-# ---- The summary filters on their own: order, quoting, hosts not discovered --
-echo "--- summary filters"
-python3 - "$here/roles/qelvex/filter_plugins" "$T" <<'EOF' || fail "summary filters"
-import sys
+# ---- The filters on their own ------------------------------------------------
+echo "--- filters"
+python3 - "$here/roles/qelvex/filter_plugins" "$T" <<'EOF' || fail "filters"
+import json, sys
 sys.path.insert(0, sys.argv[1])
 import qelvex_summary as q
-device = """<device><device_id value="%s"/><product_id value='A, "B" | C'/><fw_item>
-<version value="1.4.0"/><active_version value="1.2.3"/><action value="upgrade"/></fw_item></device>"""
-report = sys.argv[2] + "/filter-report.xml"
-with open(report, "w") as f:
-    f.write("<zq_rom_discovery><devices>%s%s</devices></zq_rom_discovery>"
-            % (device % "0000:af:00.0", device % "0000:05:00.0"))
-rows = q.qelvex_fleet_rows([
-    {"host": "b", "discovery": {"rc": "0", "report": report}},
-    {"host": "a", "discovery": {}, "failure": "Copy the firmware bundle to the host"},
-    {"host": "c", "discovery": {"rc": "0", "report": sys.argv[2] + "/missing.xml"}},
-])
+
+assert q.qelvex_list("upgrade") == ["upgrade"]
+assert q.qelvex_list("upgrade, rewrite,") == ["upgrade", "rewrite"]
+assert q.qelvex_list(["downgrade"]) == ["downgrade"] and q.qelvex_list(None) == []
+
+device = """<device><device_id value="%s"/><venid value="DED1"/><devid value="%s"/><subvenid value="DED1"/>
+<subdevid value="ABCD"/><product_id value='%s'/><fw_item><firmware_id value="abcd"/>
+<version value="1.4.0"/><active_version value="1.2.3"/><action value="%s"/></fw_item></device>"""
+def report(*devices):
+    return "<zq_rom_discovery><devices>%s</devices></zq_rom_discovery>" % "".join(device % d for d in devices)
+known = ("0000:af:00.0", "1234", 'A, "B" | C', "upgrade")
+unknown = ("0000:81:00.0", "9999", "", "Nothing")
+catalog = '<catalog><nic venid="DED1" devid="1234" subvenid="DED1" subdevid="ABCD" DEVICE_TYPE="abcd" rom="1.4.0"/></catalog>'
+models = q.qelvex_catalog_models(catalog)
+assert models == ["DED1-1234-DED1-ABCD-abcd"], models
+# (rc, stdout, report, listing) -> (status, start of the reason)
+cases = [
+    ((0, "", report(known), ""), ("ok", "")),
+    ((0, "", report(known, unknown), ""), ("ok", "")),
+    ((0, "", report(unknown), ""), ("skipped", "no entry in the bundle for adapter model DED1-9999-DED1-ABCD-abcd")),
+    ((0, "", report(known[:3] + ("Nothing",)), ""), ("failed", "the catalog names adapter model DED1-1234-DED1-ABCD-abcd")),
+    ((2, "NO Interface Found\n", "", ""), ("skipped", "no fabric adapter")),
+    ((2, "", "", "[0] 0000:81:00.0 Vendor 8086\nInterface 0000:81:00.0 is not Dediv ZED one.\n"), ("skipped", "no Dediv adapter")),
+    ((2, "", "", "[0] 0000:81:00.0 Dediv Rovi-Zuri Corporation\n"), ("failed", "qelvex -d exited with status 2")),
+    ((0, "", "", ""), ("failed", "qelvex -d exited with status 0, but wrote no report")),
+]
+check = json.dumps({"findings": [{"file": "nic_fw/NICFWData.xml", "line": 3, "severity": "warning",
+                                  "code": "attr-order", "message": "m"}]})
+for (rc, out, rep, listing), (status, reason) in cases:
+    got = q.qelvex_discovery_outcome(rc, out, rep, models, check, listing)
+    assert got["status"] == status and got["reason"].startswith(reason), (rc, out, listing, got)
+lost = q.qelvex_discovery_outcome(0, "", report(known[:3] + ("Nothing",)), models, check)
+assert "nic_fw/NICFWData.xml:3: warning: attr-order: m" in lost["reason"], lost
+
+# Only the chosen actions of adapters not waiting for a reboot stay selected;
+# the rest of the text is kept.
+text = report(known, ("0000:05:00.0", "1234", "x", "upgrade"), ("0000:06:00.0", "1234", "x", "rewrite"))
+sel = q.qelvex_report_select(text, "upgrade", ["0000:05:00.0"])
+assert sel.count('"Nothing"') == 2 and sel.replace('"Nothing"', '"upgrade"', 1) != text, sel
+assert [d["action"] for d in q.qelvex_report_devices(sel)] == ["upgrade", "Nothing", "Nothing"], sel
+assert len(sel) == len(text) - len("upgrade") - len("rewrite") + 2 * len("Nothing")
+
+outcome = q.qelvex_discovery_outcome(0, "", text, models)
+plan = q.qelvex_plan(outcome, ["upgrade"], ["0000:05:00.0"], json.dumps({"plan": [
+    {"device": "0000:af:00.0", "flashed": True, "images": ["a.rom", "a.bin"], "reason": ""}]}))
+assert [p["write"] for p in plan] == [True, False, False], plan
+assert q.qelvex_plan_lines(plan)[0].endswith("1.2.3 -> 1.4.0 (upgrade): write 1.4.0 (a.rom, a.bin)"), plan
+assert "reboot" in plan[1]["take"] and "not in qelvex_update_actions" in plan[2]["take"], plan
+assert q.qelvex_versions_text(plan, ["0000:af:00.0"]).splitlines()[0] == "0000:af:00.0 1.4.0"
+
+# The update judged by the run records of its own run only.
+def status(run_id, adapters, pending=False):
+    return json.dumps({"schema": 1, "last_run": {"run_id": run_id, "finished": True}, "reboot_pending": pending,
+                       "adapters": [dict(address=a, last_result=r, last_run_id=i, images=[{"name": "z.rom"}], reason=why)
+                                    for a, r, i, why in adapters]})
+before = status("r1", [("0000:81:00.0", "failed", "r1", "old")])
+u = q.qelvex_update_outcome(2, before, status("r2", [("0000:81:00.0", "failed", "r1", "old"),
+                                                     ("0000:af:00.0", "failed", "r2", "tool exited 3"),
+                                                     ("0000:05:00.0", "flashed", "r2", "")], True),
+                            ["0000:af:00.0", "0000:05:00.0"])
+assert u["failed"] and u["changed"] and u["flashed"] == ["0000:05:00.0"] and u["reboot_pending"], u
+assert u["failed_adapters"] == [{"address": "0000:af:00.0", "images": "z.rom", "reason": "tool exited 3"}], u
+u = q.qelvex_update_outcome(0, before, status("r2", [("0000:af:00.0", "failed", "r2", "x")]), ["0000:af:00.0"])
+assert u["failed"] and not u["changed"], u  # status 0 with a failed adapter fails
+u = q.qelvex_update_outcome(0, before, before, ["0000:af:00.0"])
+assert u["failed"] and u["notes"] == ["the update left no run record"], u
+u = q.qelvex_update_outcome(0, "", "", ["0000:af:00.0"])  # a qelvex without run records
+assert not u["failed"] and u["flashed"] == ["0000:af:00.0"] and u["reboot_pending"], u
+
+# Summary: reasons, reboot pending, counts per running version first.
+fleet = [
+    {"host": "b", "state": {"status": "changed", "reboot_pending": True, "devices": [
+        dict(address="0000:af:00.0", product='A, "B" | C', running="1.2.3", offered="1.4.0", action="upgrade",
+             result="written 1.4.0", reboot_pending=True),
+        dict(address="0000:05:00.0", product="P", running="1.10.0", offered="1.4.0", action="downgrade", result="")]}},
+    {"host": "a", "state": {"status": "skipped", "reason": "no fabric adapter"}},
+    {"host": "d", "state": {"status": "unreachable", "reason": "Failed to connect"}},
+    {"host": "c", "state": None},
+]
+rows = q.qelvex_fleet_rows(fleet)
 assert [(r["host"], r["address"]) for r in rows] == [
-    ("a", ""), ("b", "0000:05:00.0"), ("b", "0000:af:00.0"), ("c", "")], rows
-assert rows[0]["status"] == "not discovered: Copy the firmware bundle to the host", rows[0]
-assert rows[3]["status"].startswith("report unreadable: "), rows[3]
+    ("a", ""), ("b", "0000:05:00.0"), ("b", "0000:af:00.0"), ("c", ""), ("d", "")], rows
 csv = q.qelvex_summary(rows, "csv").splitlines()
-assert csv[2] == 'b,0000:05:00.0,"A, ""B"" | C",1.2.3,1.4.0,upgrade,ok', csv
+assert csv[0] == "host,address,product,running,offered,action,reboot_pending,status", csv
+assert csv[1] == "a,,,,,,,skipped: no fabric adapter", csv
+assert csv[3] == 'b,0000:af:00.0,"A, ""B"" | C",1.2.3,1.4.0,upgrade,yes,written 1.4.0', csv
+assert csv[4] == "c,,,,,,,not reached" and csv[5] == "d,,,,,,,unreachable: Failed to connect", csv
 md = q.qelvex_summary(rows, "md").splitlines()
-assert '| b | 0000:05:00.0 | A, "B" \\| C | 1.2.3 | 1.4.0 | upgrade | ok |' in md, md
+assert md[2:6] == ["| Running version | Adapters |", "|---|---|", "| 1.2.3 | 1 |", "| 1.10.0 | 1 |"], md
+assert '| b | 0000:af:00.0 | A, "B" \\| C | 1.2.3 | 1.4.0 | upgrade | yes | written 1.4.0 |' in md, md
+assert ("4 hosts, 2 adapters. 3 hosts without adapters listed: a (skipped: no fabric adapter), c (not reached), "
+        "d (unreachable: Failed to connect). Reboot pending on 1 hosts: b.") in md, md
 EOF
+
+# ---- Check mode before anything is installed: it would install, nothing more --
+echo "--- update.yml --check on hosts without qelvex"
+for h in $hosts_all; do tree "$h" >"$h.tree-before"; done
+rc=0; play check-bare update.yml --check || rc=$?; played check-bare
+expect_status 0 "$rc" "update.yml --check without qelvex"
+for h in $hosts_all; do
+  tree "$h" | cmp -s - "$h.tree-before" || fail "check mode changed $h: $(tree "$h" | diff "$h.tree-before" - | head -5)"
+done
+grep -q '"qelvex is not installed: it would be installed from qelvex_' check-bare.out \
+  && [ "$(grep -c '"qelvex is not installed' check-bare.out)" = 5 ] \
+  || fail "check mode does not say that qelvex would be installed"
+[ -z "$(recap bystander check-bare)" ] || fail "the playbook ran on a host outside the group qelvex"
+[ -z "$(ls -d ./*/qelvex-preview.* 2>/dev/null)" ] || fail "a preview directory is left: $(ls -d ./*/qelvex-preview.*)"
 
 # ---- discover.yml: every host, the reports and the summary -------------------
 echo "--- discover.yml"
 mkdir -p reports && echo '<stale/>' >reports/r0-empty.xml  # from an earlier run: must go
-rc=0; play discover discover.yml || rc=$?
-expect_status 2 "$rc" "discover.yml (r0-empty has no adapter)"
-command -v qelvex >/dev/null || fail "the package did not install qelvex"
+echo old >r0-empty/work/qelvex_0.1.0_amd64.deb             # an older package copied before
+rc=0; play discover discover.yml || rc=$?; played discover
+expect_status 0 "$rc" "discover.yml (skipped hosts do not fail)"
 [ "$(dpkg-query -W -f='${Status}' qelvex 2>/dev/null)" = "install ok installed" ] || fail "dpkg does not list qelvex as installed"
-for h in r3-upgrade r2-failing r1-current; do
-  [ -s "reports/$h.xml" ] || fail "no report fetched for $h"
-done
+[ "$(cd r0-empty/work && ls ./*.deb)" = "./$(basename "$(ls "$T"/*.deb)")" ] || fail "older packages left: $(ls r0-empty/work)"
+for h in r3-upgrade r2-failing r1-current r4-unknown; do [ -s "reports/$h.xml" ] || fail "no report fetched for $h"; done
 [ ! -e reports/r0-empty.xml ] || fail "a report of r0-empty is left in reports/"
-grep -c '<device_id value="0000:af:00.0"/>\|<device_id value="0000:05:00.0"/>' reports/r3-upgrade.xml | grep -qx 2 \
-  || fail "r3-upgrade's report does not hold both adapters"
-grep -q '<action value="rewrite"/>' reports/r1-current.xml || fail "r1-current's report does not say rewrite"
 cat >expected.csv <<'EOF'
-host,address,product,running,offered,action,status
-r0-empty,,,,,,discovery failed: exit status 2
-r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.4.0,rewrite,ok
-r2-failing,0000:81:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,ok
-r3-upgrade,0000:05:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,ok
-r3-upgrade,0000:af:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,ok
+host,address,product,running,offered,action,reboot_pending,status
+r0-empty,,,,,,,skipped: no fabric adapter
+r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.4.0,rewrite,no,ok
+r2-failing,0000:81:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,ok
+r3-upgrade,0000:05:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,ok
+r3-upgrade,0000:af:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,ok
 EOF
-diff -u expected.csv reports/fleet-summary.csv || fail "fleet-summary.csv differs"
-grep -qx '| r3-upgrade | 0000:05:00.0 | ZAZ azevodu | 1.2.3 | 1.4.0 | upgrade | ok |' reports/fleet-summary.md \
-  && grep -qx '4 hosts, 4 adapters (rewrite 1, upgrade 3). Discovery failed on 1 of 4 hosts: r0-empty.' reports/fleet-summary.md \
-  && [ "$(grep -c '^| r' reports/fleet-summary.md)" = 5 ] || { cat reports/fleet-summary.md; fail "fleet-summary.md rows"; }
-grep -q 'Discovery failed at: Stop when discovery failed' discover.out \
-  && grep -q '"qelvex -d exited with status 2", "FWUPG_ERROR: ' discover.out || fail "discover.yml does not say why r0-empty failed"
-for h in $hosts_all; do
-  [ -z "$(calls "$h" flash)" ] || fail "discovery asked $h's tool to write: $(calls "$h" flash)"
+grep -v '^r4-unknown,' reports/fleet-summary.csv | diff -u expected.csv - || fail "fleet-summary.csv differs"
+grep -qx 'r4-unknown,0000:81:00.0,,1.2.3,[^,]*,Nothing,no,no entry in the bundle for DED1-9999-DED1-0001-.*' reports/fleet-summary.csv \
+  || fail "r4-unknown's row: $(grep r4-unknown reports/fleet-summary.csv)"
+sed -n 3,6p reports/fleet-summary.md | diff -u <(printf '%s\n' '| Running version | Adapters |' '|---|---|' '| 1.2.3 | 4 |' '| 1.4.0 | 1 |') - \
+  || fail "the summary does not open with the counts per running version"
+for h in r0-empty r4-unknown; do
+  [[ "$(recap "$h" discover)" == *" failed=0 "* ]] || fail "$h failed: $(recap "$h" discover)"
 done
-[ -n "$(calls r3-upgrade)" ] || fail "discovery did not query r3-upgrade's tool"
-[ -f r3-upgrade/work/nic_fw.sha256 ] && [ -f r3-upgrade/work/nic_fw/NICFWData.xml ] || fail "the bundle was not copied with its checksums"
+for h in $hosts_all; do [ -z "$(calls "$h" flash)" ] || fail "discovery asked $h's tool to write"; done
+[ -f r3-upgrade/work/nic_fw.sha256 ] && [ -f r3-upgrade/work/nic_fw/NICFWData.xml ] && [ ! -e r3-upgrade/work/nic_fw.staged ] \
+  || fail "the bundle was not put in place with its checksums"
 
-# ---- update.yml in check mode: discovery only --------------------------------
-echo "--- update.yml --check"
-for h in $hosts_all; do calls "$h" >"$h.calls-before-check"; done
-rc=0; play update-check update.yml --check -l 'all:!r0-empty' || rc=$?
-expect_status 0 "$rc" "update.yml --check"
-for h in r3-upgrade r2-failing r1-current; do
-  [ -z "$(calls "$h" flash)" ] || fail "check mode wrote on $h"
-  [ "$(recap "$h" update-check | grep -o 'changed=[0-9]*')" = changed=0 ] || fail "check mode reports changes on $h: $(recap "$h" update-check)"
-done
-[ ! -e logs ] || fail "check mode fetched event logs"
-grep -q '"0000:af:00.0"' update-check.out || fail "check mode does not show what would be written"
-
-# ---- update.yml: serial 1, the failing host stops the rollout ----------------
-echo "--- update.yml"
-for h in $hosts_all; do cp "$h/work/dediv_ZED.log" "$h.log-before" 2>/dev/null || :; calls "$h" >"$h.calls-before"; done
-rc=0; play update update.yml -l 'all:!r0-empty' || rc=$?
+# ---- update.yml: skipped hosts pass, the failing host stops the rollout -------
+echo "--- update.yml -e qelvex_update_actions=upgrade"
+for h in $hosts_all; do calls "$h" >"$h.calls-before"; done
+rc=0; play update update.yml -e qelvex_update_actions=upgrade || rc=$?; played update
 expect_status 2 "$rc" "update.yml (r2-failing fails)"
 cat >expected-r3.calls <<'EOF'
 zer1_azevi -y -S -d /sys/bus/pci/devices/0000:05:00.0/resource0 -w -o ./nic_fw/zaz_1_4_0.rom
@@ -256,61 +371,123 @@ calls r3-upgrade flash | diff -u expected-r3.calls - || fail "r3-upgrade's write
 [ "$(calls r2-failing flash)" = "zer1_azevi -y -S -d /sys/bus/pci/devices/0000:81:00.0/resource0 -w -o ./nic_fw/zaz_1_4_0.rom" ] \
   || fail "r2-failing: expected one failed write, got: $(calls r2-failing flash)"
 calls r1-current | cmp -s - r1-current.calls-before || fail "the rollout went on to r1-current after r2-failing failed"
-cmp -s r1-current/work/dediv_ZED.log r1-current.log-before || fail "r1-current's event log changed"
 [[ "$(recap r3-upgrade update)" == *" changed=1 "*" failed=0 "* ]] || fail "r3-upgrade not changed: $(recap r3-upgrade update)"
 [[ "$(recap r2-failing update)" == *" failed=1 "* ]] || fail "r2-failing not failed: $(recap r2-failing update)"
+for h in r0-empty r4-unknown; do [[ "$(recap "$h" update)" == *" failed=0 "* ]] || fail "$h: $(recap "$h" update)"; done
 [ -z "$(recap r1-current update)" ] || fail "r1-current ran: $(recap r1-current update)"
 grep -q 'qelvex -su nicdiscovery.xml exited with status 2' update.out \
-  && grep -q 'Firmware Upgrade failed' update.out || fail "r2-failing's failure message lacks the status or the event log"
+  && grep -q '"Failed adapters:"' update.out && grep -q '"qelvex output:"' update.out \
+  || fail "r2-failing's failure message lacks the status or qelvex's output"
+if records "the failed adapter in the failure message"; then
+  grep -q 'qelvex -su nicdiscovery.xml exited with status 2; failed adapters: 0000:81:00.0 (zaz_1_4_0.rom' update.out \
+    || fail "r2-failing's failure message does not name the failed adapter, its images and the reason"
+fi
 grep -q 'takes effect at the next reboot of r3-upgrade' update.out || fail "no reboot note for r3-upgrade"
-for h in r3-upgrade r2-failing; do
-  cmp -s "logs/$h-dediv_ZED.log" "$h/work/dediv_ZED.log" || fail "event log of $h not fetched"
+grep -qx 'r1-current,,,,,,,not reached' reports/fleet-summary.csv || fail "the summary does not show r1-current not reached"
+grep -qx 'r3-upgrade,0000:05:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,yes,written 1.4.0' reports/fleet-summary.csv \
+  || fail "the summary does not show r3-upgrade written, reboot pending: $(grep r3 reports/fleet-summary.csv)"
+for h in r3-upgrade r2-failing; do cmp -s "logs/$h-dediv_ZED.log" "$h/work/dediv_ZED.log" || fail "event log of $h not fetched"; done
+
+# ---- Resumed: what waits for a reboot is not written again ----------------------
+echo "--- update.yml resumed, twice"
+rm r2-failing/tool/fake_flash_statuses   # the cause of the failure is mended
+for h in $hosts_all; do calls "$h" flash >"$h.flash-before"; done
+rc=0; play resume update.yml || rc=$?; played resume
+expect_status 0 "$rc" "the resumed update.yml"
+[ "$(calls r2-failing flash | wc -l)" = 3 ] || fail "the resumed rollout did not write r2-failing: $(calls r2-failing flash)"
+calls r1-current flash | cmp -s - r1-current.flash-before || fail "the resumed rollout wrote r1-current"
+if records "no second write of what waits for a reboot"; then
+  calls r3-upgrade flash | cmp -s - r3-upgrade.flash-before || fail "the resumed rollout wrote r3-upgrade again"
+  [[ "$(recap r3-upgrade resume)" == *" changed=0 "*" failed=0 "* ]] || fail "r3-upgrade: $(recap r3-upgrade resume)"
+  grep -q 'ok, reboot pending' resume.out || fail "the resumed rollout does not say ok, reboot pending"
+  for h in $hosts_all; do calls "$h" flash >"$h.flash-before"; done
+  rc=0; play resume-again update.yml || rc=$?; played resume-again
+  expect_status 0 "$rc" "update.yml run a third time"
+  for h in $hosts_all; do
+    calls "$h" flash | cmp -s - "$h.flash-before" || fail "the third run wrote $h"
+    [ -z "$(recap "$h" resume-again)" ] || [[ "$(recap "$h" resume-again)" == *" changed=0 "*" failed=0 "* ]] || fail "$h: $(recap "$h" resume-again)"
+  done
+  grep -q 'Reboot pending on 2 hosts: r2-failing, r3-upgrade.' reports/fleet-summary.md || fail "the summary does not count the hosts that wait for a reboot"
+fi
+
+# ---- List variables given as comma-separated strings --------------------------
+echo "--- qelvex_update_actions as a comma string"
+rc=0; play comma update.yml --check -l r1-current -e qelvex_update_actions=upgrade,rewrite || rc=$?; played comma
+expect_status 0 "$rc" "update.yml --check with upgrade,rewrite"
+grep -q '0000:81:00.0 ZAZ azevodu: 1.4.0 -> 1.4.0 (rewrite): write 1.4.0 (zaz_1_4_0.rom, zaz_1_4_0.bin)' comma.out \
+  || fail "upgrade,rewrite does not plan the rewrite of r1-current"
+rc=0; play comma-bad update.yml -l r1-current -e qelvex_update_actions=upgrade,rewrit || rc=$?; played comma-bad
+[ "$rc" -ne 0 ] && grep -q 'rewrit' comma-bad.out || fail "a wrong action was accepted (exit status $rc)"
+calls r1-current flash | cmp -s - r1-current.flash-before || fail "a wrong action wrote r1-current"
+
+# ---- Check mode previews the controller's newer bundle, writes nothing --------
+echo "--- update.yml --check --diff with a newer bundle"
+for h in $hosts_all; do tree "$h" >"$h.tree-before"; calls "$h" flash >"$h.flash-before"; done
+rc=0; play preview update.yml --check --diff -e "qelvex_bundle=$T/bundle-1.5/nic_fw" || rc=$?; played preview
+expect_status 0 "$rc" "update.yml --check with a newer bundle"
+for h in $hosts_all; do
+  tree "$h" | cmp -s - "$h.tree-before" || fail "check mode changed $h: $(tree "$h" | diff "$h.tree-before" - | head -5)"
+  calls "$h" flash | cmp -s - "$h.flash-before" || fail "check mode wrote $h"
 done
-[ ! -e logs/r1-current-dediv_ZED.log ] || fail "an event log was fetched from r1-current"
+grep -q '0000:81:00.0 ZAZ azevodu: 1.4.0 -> 1.5.0 (upgrade): write 1.5.0 (zaz_1_5_0.rom, zaz_1_5_0.bin)' preview.out \
+  || fail "the preview does not plan 1.5.0 for r1-current"
+if records "the preview skips what waits for a reboot"; then
+  grep -q '0000:af:00.0 ZAZ azevodu: 1.2.3 -> 1.5.0 (upgrade): skip: the firmware written before waits for a reboot' preview.out \
+    || fail "the preview does not skip r3-upgrade's adapters that wait for a reboot"
+fi
+grep -qx -- '-0000:81:00.0 1.4.0' preview.out && grep -qx -- '+0000:81:00.0 1.5.0' preview.out || fail "--diff does not show running -> offered"
+grep -q '1.4.0' r1-current/work/nic_fw/NICFWData.xml && ! grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml || fail "check mode replaced the live bundle"
+[ -z "$(ls -d ./*/qelvex-preview.* 2>/dev/null)" ] || fail "a preview directory is left: $(ls -d ./*/qelvex-preview.*)"
 
-# ---- update.yml on the current host: nothing to write, ok -------------------
-echo "--- update.yml -l r1-current"
-rc=0; play update-current update.yml -l r1-current || rc=$?
-expect_status 0 "$rc" "update.yml on r1-current"
-[ -z "$(calls r1-current flash)" ] || fail "r1-current's current firmware was rewritten"
-[[ "$(recap r1-current update-current)" == *" changed=0 "*" failed=0 "* ]] || fail "r1-current: $(recap r1-current update-current)"
-grep -q '"msg": "nothing to write"' update-current.out || fail "r1-current's result does not say nothing to write"
+# ---- A warning that leaves an adapter model without entries stops the host ----
+echo "--- update.yml --check with a catalog whose attribute order hides the entries"
+rc=0; play order update.yml --check -l r1-current -e "qelvex_bundle=$T/bundle-order/nic_fw" || rc=$?; played order
+expect_status 2 "$rc" "a bundle that leaves r1-current's model without entries"
+grep -q 'the catalog names adapter model DED1-1234-DED1-ABCD-abcd (adapter 0000:81:00.0), but qelvex reads no entry for it' order.out \
+  && grep -q 'attr-order' order.out || fail "the stop does not name the model and the finding"
 
-# ---- A write that fails while qelvex still exits 0 ----------------------------
-# qelvex -su exits 0 when fewer devices failed than the report holds: here
-# the second adapter's first write fails after the first adapter was written.
-# The host must still fail, from the event log.
-echo "--- update.yml -l r3-upgrade, second adapter's write fails"
-printf '0\n0\n0\n0\n0\n0\n5\n' >r3-upgrade/work/nic_fw/fake_flash_statuses  # runs 4, 5: first adapter; 6 fails
-rc=0; play update-partial update.yml -l r3-upgrade || rc=$?
-expect_status 2 "$rc" "update.yml with a failed write on r3-upgrade"
-[ "$(calls r3-upgrade flash | wc -l)" = 7 ] || fail "r3-upgrade: expected 7 writes in all, got: $(calls r3-upgrade flash)"
-grep -q 'exited with status 0, but a firmware write failed' update-partial.out || fail "a failed write under status 0 was not reported"
-[[ "$(recap r3-upgrade update-partial)" == *" failed=1 "* ]] || fail "r3-upgrade: $(recap r3-upgrade update-partial)"
+# ---- Trusted keys are installed before the bundle check, which requires a signature
+echo "--- discover.yml with qelvex_trusted_keys, an unsigned bundle"
+printf 'untrusted comment: key one\nRWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n' >k1.pub
+printf 'untrusted comment: key two\nRWQBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\n' >k2.pub
+rc=0; play keys discover.yml -l r1-current -e "qelvex_bundle=$T/bundle-1.5/nic_fw" -e "qelvex_trusted_keys=$T/k1.pub,$T/k2.pub" || rc=$?; played keys
+expect_status 2 "$rc" "discover.yml with keys and an unsigned bundle"
+cmp -s k1.pub r1-current/host/config/trusted-keys.d/k1.pub && cmp -s k2.pub r1-current/host/config/trusted-keys.d/k2.pub \
+  || fail "the trusted keys were not installed: $(ls r1-current/host/config/trusted-keys.d 2>&1)"
+grep -q -- 'qelvex-check --json --keys [^ ]*/trusted-keys.d --require-signature [^ ]*/nic_fw.staged/nic_fw exited with status 2' keys.out \
+  || fail "the bundle check did not require a signature"
+! grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml || fail "a bundle that failed its check became the live one"
+rm -r r1-current/host/config/trusted-keys.d  # the made-up keys would refuse every later bundle
 
-# ---- A bundle checker that finds errors stops the host -------------------------
-# A stand-in qelvex-check, found before any packaged one, for this run only.
-echo "--- discover.yml --check -l r1-current; then the bundle checker finds errors"
-cp reports/fleet-summary.csv reports/fleet-summary.md "$T/"
-calls r1-current >r1-current.calls-before
-rc=0; play discover-check discover.yml --check -l r1-current || rc=$?
-expect_status 0 "$rc" "discover.yml --check"
-[[ "$(recap r1-current discover-check)" == *" changed=0 "*" failed=0 "* ]] || fail "discover.yml --check: $(recap r1-current discover-check)"
-grep -qx 'r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.4.0,rewrite,ok' reports/fleet-summary.csv || fail "discover.yml --check gave no summary"
-[ "$(calls r1-current flash)" = "" ] && [ "$(calls r1-current | wc -l)" -gt "$(wc -l <r1-current.calls-before)" ] \
-  || fail "discover.yml --check did not query r1-current's tool, or wrote"
-printf '#!/bin/sh\necho "catalog: entry 1: fwFile2 names a missing image"\nexit 2\n' >/usr/local/bin/qelvex-check
-chmod 755 /usr/local/bin/qelvex-check
-rc=0; play check-errors discover.yml -l r1-current || rc=$?
-rm -f /usr/local/bin/qelvex-check
-expect_status 2 "$rc" "discover.yml with bundle errors"
-grep -qx 'r1-current,,,,,,not discovered: Check the bundle (qelvex-check)' reports/fleet-summary.csv \
-  || fail "the summary does not name the failed bundle check: $(cat reports/fleet-summary.csv)"
-grep -q 'fwFile2 names a missing image' check-errors.out || fail "the checker's findings are not shown"
-mv "$T/fleet-summary.csv" "$T/fleet-summary.md" reports/
+# ---- The bundle is swapped in under the run lock ---------------------------------
+echo "--- discover.yml with a new bundle while another process holds the lock"
+lock=r1-current/host/run/qelvex.lock
+( flock "$lock" sh -c '
+    touch held
+    i=0; while [ ! -d r1-current/work/nic_fw.staged ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+    sleep 2
+    if grep -q 1.5.0 r1-current/work/nic_fw/NICFWData.xml; then echo swapped; else echo waited; fi >lockcheck' ) &
+holder=$!
+while [ ! -e held ]; do sleep 0.1; done
+rc=0; play lock discover.yml -l r1-current -e "qelvex_bundle=$T/bundle-1.5/nic_fw" || rc=$?; played lock
+wait "$holder"
+expect_status 0 "$rc" "discover.yml with the lock held a while"
+[ "$(cat lockcheck)" = waited ] || fail "the bundle was swapped in while the lock was held"
+grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml && [ ! -e r1-current/work/nic_fw.staged ] || fail "the new bundle was not swapped in"
+grep -q 'r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.5.0,upgrade,' reports/fleet-summary.csv || fail "the discovery did not use the new bundle"
+rm -f held
+( flock "$lock" sh -c 'touch held; sleep 30' ) &
+holder=$!
+while [ ! -e held ]; do sleep 0.1; done
+rc=0; play lock-timeout discover.yml -l r1-current -e qelvex_lock_timeout=1 || rc=$?; played lock-timeout
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null || :
+expect_status 2 "$rc" "discover.yml when the lock stays held"
+grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml || fail "the live bundle changed although the lock was held"
+grep -q '^r1-current,,,,,,,"failed: Stop when the bundle could not be swapped in: the run lock .* stayed held for 1 s' reports/fleet-summary.csv \
+  || fail "the summary does not say why r1-current failed: $(cat reports/fleet-summary.csv)"
 
 {
-  echo "===== reports/fleet-summary.csv (discover.yml on all hosts)"; cat reports/fleet-summary.csv; echo
+  echo "===== reports/fleet-summary.csv"; cat reports/fleet-summary.csv; echo
   echo "===== reports/fleet-summary.md"; cat reports/fleet-summary.md; echo
   for h in $hosts_all; do echo "===== writes asked of $h's zer1_azevi, in order"; calls "$h" flash; done
   echo; echo "===== inventory.yml"; sed "s|$T|\$TMP|g" inventory.yml
@@ -318,7 +495,7 @@ mv "$T/fleet-summary.csv" "$T/fleet-summary.md" reports/
 
 if [ "$failures" -ne 0 ]; then
   echo "ansible test: $failures check(s) failed; the playbook output follows (KEEP=1 keeps it)" >&2
-  for f in discover update-check update update-current update-partial discover-check check-errors; do [ -f "$T/$f.out" ] && { echo "=== $f.out"; cat "$T/$f.out"; }; done >&2
+  for f in "${outs[@]}"; do echo "=== $f.out"; cat "$T/$f.out"; done >&2
   exit 1
 fi
 echo "ansible test: all checks passed"

@@ -27,6 +27,10 @@
  *                                 "\\" and any byte below 0x20 or 0x7F
  *                                 "\xHH", so any bytes survive.
  *
+ * With FAKE_ZER1_AZEVI_STATE set, these files are read and written in that
+ * directory instead of ./nic_fw/, so that a host's tool state outlives a new
+ * nic_fw/ put in place of the old one.
+ *
  * `-V -o` (exactly two words after the program name) is a version query.
  * Every other call is a flashing run; its index is the number of flashing runs
  * recorded before it. A flashing run must read exactly
@@ -43,15 +47,24 @@
 #include <time.h>
 #include <unistd.h>
 
-#define CALLS_FILE "./nic_fw/fake_calls"
-#define VERSION_FILE "./nic_fw/fake_version_output"
-#define STATUS_FILE "./nic_fw/fake_flash_statuses"
-#define CRASH_FILE "./nic_fw/fake_flash_crash"
-#define SIGNAL_FILE "./nic_fw/fake_flash_signal"
-#define HANG_FILE "./nic_fw/fake_version_hang"
-#define DELAY_FILE "./nic_fw/fake_flash_delay"
-#define ACTION_FILE "./nic_fw/fake_flash_action"
+#define CALLS_FILE state_file("fake_calls")
+#define VERSION_FILE state_file("fake_version_output")
+#define STATUS_FILE state_file("fake_flash_statuses")
+#define CRASH_FILE state_file("fake_flash_crash")
+#define SIGNAL_FILE state_file("fake_flash_signal")
+#define HANG_FILE state_file("fake_version_hang")
+#define DELAY_FILE state_file("fake_flash_delay")
+#define ACTION_FILE state_file("fake_flash_action")
 #define TOOL_FILE "./nic_fw/zer1_azevi"
+
+/* The path of one state file, in a buffer that lives until the next call. */
+static const char* state_file(const char* name) {
+    static char path[4096];
+    const char* dir = getenv("FAKE_ZER1_AZEVI_STATE");
+    if (dir == NULL || *dir == '\0') dir = "./nic_fw";
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    return path;
+}
 
 enum { EXIT_USAGE = 64, EXIT_NOINPUT = 66, EXIT_SOFTWARE = 70 };
 

@@ -1,20 +1,43 @@
 """Filters of the qelvex role, run on the controller (standard library only).
 
-qelvex_report_devices(xml_text)   the adapters of one discovery report
-qelvex_fleet_rows(fleet)          summary rows of a fleet, sorted by host, then address
-qelvex_summary(rows, 'csv'|'md')  the summary as CSV or as a Markdown table
-qelvex_bundle_manifest(path)      "sha256  ./relpath" lines of a bundle directory
+qelvex_list(value)                         a list, or a comma-separated string, as a list
+qelvex_report_devices(xml_text)            the adapters of one discovery report
+qelvex_catalog_models(catalog_text)        adapter keys that the catalog's elements name
+qelvex_discovery_outcome(...)              what one host's discovery gave: ok, skipped or failed
+qelvex_report_select(xml_text, actions, skip)  a report that selects only what is to be written
+qelvex_plan(outcome, actions, pending, check)  per adapter: running -> offered and what is done
+qelvex_update_outcome(rc, before, after)   the result of one deferred update, from the run records
+qelvex_fleet_rows(fleet)                   summary rows of a fleet, sorted by host, then address
+qelvex_summary(rows, 'csv'|'md')           the summary as CSV or as Markdown
+qelvex_bundle_manifest(path)               "sha256  ./nic_fw/relpath" lines of a bundle directory
+
+Every filter takes time linear in what it is given: the summary of n hosts
+reads each host's record once.
 """
 
 import csv
 import hashlib
 import io
+import json
 import os
+import re
 import xml.etree.ElementTree as ET
 
-COLUMNS = ("host", "address", "product", "running", "offered", "action", "status")
+COLUMNS = ("host", "address", "product", "running", "offered", "action", "reboot_pending", "status")
 HEADINGS = ("Host", "Adapter address", "Product", "Running version", "Offered version",
-            "Recommended action", "Status")
+            "Recommended action", "Reboot pending", "Status")
+# Results of an adapter in the run records that mean a write was tried and failed.
+FAILED_RESULTS = ("failed", "stopped", "not-probed")
+
+
+def qelvex_list(value):
+    """A list as given, or a comma-separated string split into a list (blank
+    items dropped): what `-e name=a,b` gives for a list variable."""
+    if value is None:
+        return []
+    if isinstance(value, str):
+        return [item.strip() for item in value.split(",") if item.strip()]
+    return [str(item) for item in value]
 
 
 def _value(element, name):
@@ -22,6 +45,11 @@ def _value(element, name):
     if child is None:
         return ""
     return child.get("value", "")
+
+
+def _model(venid, devid, subvenid, subdevid, dev_type):
+    return "-".join((venid.strip().upper(), devid.strip().upper(), subvenid.strip().upper(),
+                     subdevid.strip().upper(), dev_type.strip().lower()))
 
 
 def qelvex_report_devices(xml_text):
@@ -38,48 +66,300 @@ def qelvex_report_devices(xml_text):
             "running": _value(item, "active_version"),
             "offered": _value(item, "version"),
             "action": _value(item, "action"),
+            "model": _model(_value(device, "venid"), _value(device, "devid"), _value(device, "subvenid"),
+                            _value(device, "subdevid"), _value(item, "firmware_id")),
         })
     return devices
 
 
-def _failure_status(entry):
-    failure = entry.get("failure") or ""
-    discovery = entry.get("discovery") or {}
-    if "rc" not in discovery:
-        return "not discovered: " + failure if failure else "not discovered"
-    rc = str(discovery.get("rc"))
-    if rc != "0":
-        return "discovery failed: exit status " + rc
-    return "discovery failed: no report written"
+_NIC_TAG = re.compile(r"<nic\b([^>]*)>", re.S)
+_ATTRIBUTE = re.compile(r"""([A-Za-z_][\w.-]*)\s*=\s*(?:"([^"]*)"|'([^']*)')""")
+
+
+def qelvex_catalog_models(catalog_text):
+    """The adapter keys (VENID-DEVID-SUBVENID-SUBDEVID-type) named by the
+    catalog's <nic> elements, read leniently: every element counts, whatever
+    its attribute order or the well-formedness of the rest. Compared with what
+    qelvex reads, it tells a model the bundle has no entry for from one whose
+    entries qelvex cannot read."""
+    models = set()
+    if not isinstance(catalog_text, str):
+        catalog_text = ""
+    for tag in _NIC_TAG.finditer(catalog_text):
+        attrs = {}
+        for m in _ATTRIBUTE.finditer(tag.group(1)):
+            attrs.setdefault(m.group(1), m.group(2) if m.group(2) is not None else m.group(3))
+        models.add(_model(attrs.get("venid", ""), attrs.get("devid", ""), attrs.get("subvenid", ""),
+                          attrs.get("subdevid", ""), attrs.get("DEVICE_TYPE", "")))
+    return sorted(models)
+
+
+def _finding_lines(check):
+    """Findings of `qelvex-check --json` as "file:line: severity: code: message"."""
+    try:
+        doc = json.loads(check) if isinstance(check, str) else (check or {})
+    except ValueError:
+        return [str(check)] if check else []
+    lines = []
+    for f in doc.get("findings") or []:
+        where = f.get("file", "")
+        if f.get("line"):
+            where += ":%s" % f["line"]
+        lines.append("%s: %s: %s: %s" % (where, f.get("severity", ""), f.get("code", ""), f.get("message", "")))
+    return lines
+
+
+def _listing_only_foreign(listing):
+    """True when a listing (`qelvex -c` output) lists adapters and says of
+    each that it is not a Dediv one."""
+    listed = len(re.findall(r"^\[\d+\] ", listing or "", re.M))
+    foreign = len(re.findall(r"^Interface \S+ is not Dediv ZED one\.$", listing or "", re.M))
+    return listed > 0 and listed == foreign
+
+
+def qelvex_discovery_outcome(rc, stdout, report_text, catalog_models, check_json="", listing=""):
+    """What one host's `qelvex -d` gave:
+    {'status': 'ok'|'skipped'|'failed', 'reason', 'devices': [...]}.
+    skipped: no fabric adapter, no Dediv adapter, or only adapter models the
+    bundle has no entry for. failed: discovery failed, or the catalog names a
+    model of the host that qelvex reads no entry for (a qelvex-check finding
+    such as attribute order takes it away)."""
+    rc = int(rc)
+    if report_text:
+        try:
+            devices = qelvex_report_devices(report_text)
+        except ET.ParseError as e:
+            return {"status": "failed", "reason": "discovery report unreadable: %s" % e, "devices": []}
+        if not devices:
+            return {"status": "failed", "reason": "discovery report without adapters", "devices": []}
+        models = {m.lower() for m in catalog_models or []}
+        lost = []
+        for d in devices:
+            d["reboot_pending"] = False
+            if d["action"] == "Nothing":
+                d["result"] = "no entry in the bundle for " + d["model"]
+                if d["model"].lower() in models:
+                    lost.append(d)
+            else:
+                d["result"] = ""
+        if lost:
+            reason = ["the catalog names adapter model %s (adapter %s), but qelvex reads no entry for it"
+                      % (d["model"], d["address"]) for d in lost]
+            findings = _finding_lines(check_json)
+            if findings:
+                reason.append("qelvex-check findings: " + "; ".join(findings))
+            for d in lost:
+                d["result"] = "no entry readable for " + d["model"]
+            return {"status": "failed", "reason": "; ".join(reason), "devices": devices}
+        if all(d["action"] == "Nothing" for d in devices):
+            return {"status": "skipped",
+                    "reason": "no entry in the bundle for adapter model "
+                              + ", ".join(sorted({d["model"] for d in devices})),
+                    "devices": devices}
+        return {"status": "ok", "reason": "", "devices": devices}
+    if rc == 2 and "NO Interface Found" in (stdout or ""):
+        return {"status": "skipped", "reason": "no fabric adapter", "devices": []}
+    if rc == 2 and _listing_only_foreign(listing):
+        return {"status": "skipped", "reason": "no Dediv adapter", "devices": []}
+    return {"status": "failed",
+            "reason": "qelvex -d exited with status %d%s" % (rc, ", but wrote no report" if rc == 0 else ""),
+            "devices": []}
+
+
+_DEVICE = re.compile(r"<device>.*?</device>", re.S)
+_DEVICE_ID = re.compile(r"""<device_id\s+value\s*=\s*"([^"]*)"\s*/>""")
+_ACTION = re.compile(r"""(<action\s+value\s*=\s*")([^"]*)(")""")
+
+
+def qelvex_report_select(xml_text, actions, skip=()):
+    """The report with the action of every device set to "Nothing" unless
+    it is one of actions and the device's address is not in skip. The rest
+    of the text is kept byte for byte."""
+    actions = set(qelvex_list(actions))
+    skip = set(skip or [])
+
+    def select(m):
+        block = m.group(0)
+        address = _DEVICE_ID.search(block)
+        address = address.group(1) if address else ""
+
+        def action(a):
+            keep = a.group(2) in actions and address not in skip
+            return a.group(0) if keep else a.group(1) + "Nothing" + a.group(3)
+        return _ACTION.sub(action, block)
+    return _DEVICE.sub(select, xml_text)
+
+
+def _status_doc(text):
+    if not text:
+        return None
+    try:
+        doc = json.loads(text) if isinstance(text, str) else text
+    except ValueError:
+        return None
+    return doc if isinstance(doc, dict) else None
+
+
+def qelvex_pending(status_json):
+    """Addresses of the adapters whose written firmware waits for a reboot,
+    from `qelvex-status --json`."""
+    doc = _status_doc(status_json) or {}
+    return [a.get("address") for a in doc.get("adapters") or [] if a.get("reboot_pending")]
+
+
+def qelvex_plan(outcome, actions, pending=(), check_json=""):
+    """Per adapter of a discovery outcome: what the update does with it.
+    [{'address', 'product', 'running', 'offered', 'action', 'take', 'write'}],
+    'write' true for the adapters qelvex -su is to write. check_json, the
+    output of `qelvex-check --json --report`, names the images or the reason
+    it would not write."""
+    actions = set(qelvex_list(actions))
+    pending = set(pending or [])
+    plan = {}
+    try:
+        doc = json.loads(check_json) if check_json else {}
+        for p in doc.get("plan") or []:
+            plan.setdefault(p.get("device"), p)
+    except ValueError:
+        pass
+    out = []
+    for d in (outcome or {}).get("devices") or []:
+        write = False
+        if d["action"] == "Nothing":
+            take = d.get("result") or "nothing: no entry in the bundle"
+        elif d["address"] in pending:
+            take = "skip: the firmware written before waits for a reboot"
+        elif d["action"] not in actions:
+            take = "leave: %s is not in qelvex_update_actions" % d["action"]
+        else:
+            p = plan.get(d["address"])
+            if p is not None and not p.get("flashed"):
+                take = "would fail: " + (p.get("reason") or "qelvex would not write it")
+            else:
+                write = True
+                images = [i for i in (p or {}).get("images") or [] if i]
+                take = "write " + d["offered"] + (" (" + ", ".join(images) + ")" if images else "")
+        out.append({"address": d["address"], "product": d["product"], "running": d["running"],
+                    "offered": d["offered"], "action": d["action"], "take": take, "write": write})
+    return out
+
+
+def qelvex_plan_lines(plan):
+    return ["%s %s: %s -> %s (%s): %s" % (p["address"], p["product"] or "(no product)", p["running"],
+                                          p["offered"] or "none", p["action"], p["take"]) for p in plan]
+
+
+def qelvex_versions_text(plan, written=None):
+    """One line per adapter with the version it runs, or, for the addresses
+    in written, the version written to it: the two sides of --diff."""
+    written = set(written or [])
+    return "".join("%s %s\n" % (p["address"], p["offered"] if p["address"] in written else p["running"])
+                   for p in plan)
+
+
+def qelvex_format(item, fmt):
+    """fmt.format(**item), for lines made of a list of dicts."""
+    return fmt.format(**item)
+
+
+def qelvex_update_outcome(rc, before_json, after_json, selected):
+    """The result of one `qelvex -su`, judged by its exit status and the run
+    records (`qelvex-status --json` before and after it):
+    {'failed', 'changed', 'flashed': [addresses], 'failed_adapters':
+    [{'address', 'images', 'reason'}], 'reboot_pending', 'notes': [...]}.
+    selected: the addresses the report selected for writing."""
+    rc = int(rc)
+    selected = list(selected or [])
+    before = _status_doc(before_json) or {}
+    after = _status_doc(after_json)
+    result = {"failed": rc != 0, "changed": False, "flashed": [], "failed_adapters": [],
+              "reboot_pending": False, "notes": []}
+    if after is None:
+        # A qelvex without run records: the exit status alone decides, and
+        # status 0 says every selected adapter was written.
+        if rc == 0:
+            result["flashed"] = selected
+        result["changed"] = bool(result["flashed"])
+        result["reboot_pending"] = result["changed"]
+        result["notes"].append("no run records (qelvex-status --json gave nothing): judged by the exit status only")
+        return result
+    run = after.get("last_run") or {}
+    old_id = (before.get("last_run") or {}).get("run_id")
+    result["reboot_pending"] = bool(after.get("reboot_pending"))
+    if not run or run.get("run_id") == old_id:
+        result["failed"] = True
+        result["notes"].append("the update left no run record")
+        return result
+    for a in after.get("adapters") or []:
+        if a.get("last_run_id") != run.get("run_id"):
+            continue
+        if a.get("last_result") == "flashed":
+            result["flashed"].append(a.get("address"))
+        elif a.get("last_result") in FAILED_RESULTS:
+            result["failed_adapters"].append({
+                "address": a.get("address"),
+                "images": ", ".join(i.get("name", "") for i in a.get("images") or []),
+                "reason": a.get("reason") or a.get("last_result")})
+    if not run.get("finished", True):
+        result["notes"].append("the run did not finish: %s" % (run.get("stop_reason") or "no reason recorded"))
+        result["failed"] = True
+    result["changed"] = bool(result["flashed"])
+    result["failed"] = result["failed"] or bool(result["failed_adapters"])
+    return result
+
+
+def qelvex_fleet(hosts, hostvars):
+    """[{'host', 'state'}] of the hosts, with the record each left in
+    qelvex_host (None: not reached). One look-up per host."""
+    fleet = []
+    for host in hosts:
+        try:
+            state = hostvars[host].get("qelvex_host")
+        except KeyError:
+            state = None
+        fleet.append({"host": host, "state": dict(state) if state else None})
+    return fleet
 
 
 def qelvex_fleet_rows(fleet):
-    """fleet: [{'host', 'discovery': {'rc', 'report'}, 'failure'}]. A host whose
-    report was fetched gives one row per adapter (status "ok"); any other host
-    gives one row with its status. Rows are sorted by host, then address."""
+    """fleet: [{'host', 'state': {'status', 'reason', 'reboot_pending',
+    'devices': [...]}}]. A host with adapters gives one row per adapter; any
+    other host one row with its status and reason. Rows are sorted by host,
+    then address."""
     rows = []
     for entry in fleet:
         host = str(entry["host"])
-        report = (entry.get("discovery") or {}).get("report") or ""
-        if not report:
-            rows.append(dict(dict.fromkeys(COLUMNS, ""), host=host, status=_failure_status(entry)))
-            continue
-        try:
-            with open(report, encoding="utf-8") as f:
-                devices = qelvex_report_devices(f.read())
-        except (OSError, ET.ParseError) as e:
-            rows.append(dict(dict.fromkeys(COLUMNS, ""), host=host, status="report unreadable: %s" % e))
-            continue
+        state = entry.get("state") or {}
+        status = state.get("status") or "not reached"
+        reason = state.get("reason") or ""
+        host_status = status + (": " + reason if reason else "")
+        devices = state.get("devices") or []
         if not devices:
-            rows.append(dict(dict.fromkeys(COLUMNS, ""), host=host, status="report without adapters"))
-        for device in devices:
-            rows.append(dict(device, host=host, status="ok"))
+            rows.append(dict(dict.fromkeys(COLUMNS, ""), host=host, status=host_status,
+                             reboot_pending="yes" if state.get("reboot_pending") else ""))
+            continue
+        for d in devices:
+            result = d.get("result") or ""
+            if status == "failed" and not result:
+                result = "failed: " + reason if reason else "failed"
+            rows.append({"host": host, "address": d.get("address", ""), "product": d.get("product", ""),
+                         "running": d.get("running", ""), "offered": d.get("offered", ""),
+                         "action": d.get("action", ""),
+                         "reboot_pending": "yes" if d.get("reboot_pending") else "no",
+                         "status": result or status})
     rows.sort(key=lambda r: (r["host"], r["address"]))
     return rows
 
 
 def _markdown_cell(text):
     return str(text).replace("\\", "\\\\").replace("|", "\\|").replace("\n", " ")
+
+
+def _version_key(version):
+    parts = []
+    for p in str(version).split("."):
+        parts.append((0, int(p), "") if p.isdigit() else (1, 0, p))
+    return parts
 
 
 def qelvex_summary(rows, fmt):
@@ -91,20 +371,27 @@ def qelvex_summary(rows, fmt):
             writer.writerow([row[c] for c in COLUMNS])
         return out.getvalue()
     if fmt == "md":
-        hosts = sorted({r["host"] for r in rows})
-        adapters = [r for r in rows if r["status"] == "ok"]
-        failed = sorted({r["host"] for r in rows if r["status"] != "ok"})
-        actions = {}
-        for r in adapters:
-            actions[r["action"]] = actions.get(r["action"], 0) + 1
-        counts = ", ".join("%s %d" % (a, actions[a]) for a in sorted(actions))
-        lines = ["# Fleet firmware summary", "",
-                 "%d hosts, %d adapters%s. Discovery failed on %d of %d hosts%s." % (
-                     len(hosts), len(adapters), " (" + counts + ")" if counts else "",
-                     len(failed), len(hosts), ": " + ", ".join(failed) if failed else ""),
-                 "",
-                 "| " + " | ".join(HEADINGS) + " |",
-                 "|" + "---|" * len(HEADINGS)]
+        hosts = {}
+        versions = {}
+        adapters = 0
+        for r in rows:
+            hosts.setdefault(r["host"], r["status"] if not r["address"] else "")
+            if r["address"]:
+                adapters += 1
+                versions[r["running"]] = versions.get(r["running"], 0) + 1
+        lines = ["# Fleet firmware summary", "", "| Running version | Adapters |", "|---|---|"]
+        for v in sorted(versions, key=_version_key):
+            lines.append("| %s | %d |" % (_markdown_cell(v or "unknown"), versions[v]))
+        without = sorted(h for h, s in hosts.items() if s)
+        pending = sorted({r["host"] for r in rows if r["reboot_pending"] == "yes"})
+        lines += ["",
+                  "%d hosts, %d adapters. %d hosts without adapters listed%s. Reboot pending on %d hosts%s." % (
+                      len(hosts), adapters, len(without),
+                      ": " + ", ".join("%s (%s)" % (h, hosts[h]) for h in without) if without else "",
+                      len(pending), ": " + ", ".join(pending) if pending else ""),
+                  "",
+                  "| " + " | ".join(HEADINGS) + " |",
+                  "|" + "---|" * len(HEADINGS)]
         for row in rows:
             lines.append("| " + " | ".join(_markdown_cell(row[c]) for c in COLUMNS) + " |")
         return "\n".join(lines) + "\n"
@@ -112,8 +399,9 @@ def qelvex_summary(rows, fmt):
 
 
 def qelvex_bundle_manifest(path):
-    """sha256sum lines ("<hex>  ./<relative path>") of every regular file below
-    path, sorted, for `sha256sum --check` in the copied bundle's parent."""
+    """sha256sum lines ("<hex>  ./nic_fw/<relative path>") of every regular
+    file below path, sorted, for `sha256sum --check` in the directory that
+    holds the copied bundle as nic_fw/."""
     path = os.path.abspath(os.path.expanduser(str(path)))
     if not os.path.isdir(path):
         raise ValueError("qelvex_bundle_manifest: %s is not a directory" % path)
@@ -136,7 +424,19 @@ def qelvex_bundle_manifest(path):
 class FilterModule:
     def filters(self):
         return {
+            "qelvex_list": qelvex_list,
+            "qelvex_findings": _finding_lines,
+            "qelvex_format": qelvex_format,
             "qelvex_report_devices": qelvex_report_devices,
+            "qelvex_catalog_models": qelvex_catalog_models,
+            "qelvex_discovery_outcome": qelvex_discovery_outcome,
+            "qelvex_report_select": qelvex_report_select,
+            "qelvex_pending": qelvex_pending,
+            "qelvex_plan": qelvex_plan,
+            "qelvex_plan_lines": qelvex_plan_lines,
+            "qelvex_versions_text": qelvex_versions_text,
+            "qelvex_update_outcome": qelvex_update_outcome,
+            "qelvex_fleet": qelvex_fleet,
             "qelvex_fleet_rows": qelvex_fleet_rows,
             "qelvex_summary": qelvex_summary,
             "qelvex_bundle_manifest": qelvex_bundle_manifest,
