@@ -1,40 +1,23 @@
 #include "catalog/image_file.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
-namespace {
+#include "common/open_beneath.h"
+#include "common/owned_fd.h"
 
-// A descriptor closed on scope exit.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+namespace {
 
 // Opens `name` beneath the directory `dirfd`: symbolic links are followed as
 // long as they stay below it; one that leads out of it (a ".." too far, an
 // absolute target, a /proc magic link) fails with EXDEV or ELOOP.
 int open_beneath(int dirfd, const std::string& name, int flags) {
-    struct open_how how {};
-    how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        const long fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
-        // EAGAIN: a rename elsewhere raced the walk; the kernel asks to retry.
-    }
+    return open_beneath_dir(dirfd, name.c_str(), flags);
 }
 
 std::optional<ImageProblem> open_failure(int err) {
@@ -62,22 +45,22 @@ std::optional<ImageProblem> check_image_name(const std::string& name) {
 
 std::optional<ImageProblem> check_image_file(const std::string& dir, const std::string& name) {
     if (auto problem = check_image_name(name)) return problem;
-    const Fd base(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (base.fd < 0) return open_failure(errno);
+    const OwnedFd base(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (base.get() < 0) return open_failure(errno);
 
     // The type first, from a descriptor that opens nothing: a device node is
     // never opened (opening some arms them), a FIFO never waited on.
-    const Fd path(open_beneath(base.fd, name, O_PATH));
-    if (path.fd < 0) return open_failure(errno);
+    const OwnedFd path(open_beneath(base.get(), name, O_PATH));
+    if (path.get() < 0) return open_failure(errno);
     struct stat seen {};
-    if (::fstat(path.fd, &seen) != 0 || !S_ISREG(seen.st_mode))
+    if (::fstat(path.get(), &seen) != 0 || !S_ISREG(seen.st_mode))
         return ImageProblem{ImageFault::unusable, "is not a regular file"};
 
     // Then readable, and still the same file: a swap in between is refused.
-    const Fd file(open_beneath(base.fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (file.fd < 0) return open_failure(errno);
+    const OwnedFd file(open_beneath(base.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) return open_failure(errno);
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
         return ImageProblem{ImageFault::unusable, "is not a regular file"};
     if (st.st_size == 0) return ImageProblem{ImageFault::unusable, "is empty"};
     return std::nullopt;

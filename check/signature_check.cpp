@@ -84,7 +84,7 @@ public:
 private:
     bool read_list(std::string& text) {
         std::string error;
-        trust::OwnedFd fd = trust::open_beneath(dir_fd_.get(), trust::kManifestFileName, error);
+        OwnedFd fd = trust::open_beneath(dir_fd_.get(), trust::kManifestFileName, error);
         if (fd && trust::read_small_file(fd.get(), trust::kMaxManifestBytes, text, error)) return true;
         result_.add(list_path_, 0, Severity::Error, "manifest-malformed",
                     "the checksum list " + error + ": qelvex refuses the whole bundle");
@@ -93,7 +93,7 @@ private:
 
     void check_signature_file(const trust::TrustedKeys& keys, const std::string* list_text) {
         std::string error, text;
-        trust::OwnedFd fd = trust::open_beneath(dir_fd_.get(), trust::kSignatureFileName, error);
+        OwnedFd fd = trust::open_beneath(dir_fd_.get(), trust::kSignatureFileName, error);
         if (!fd) {
             result_.add(sig_path_, 0, Severity::Error, "signature-missing",
                         "no signature: the file " + error + "; qelvex refuses the bundle");
@@ -168,7 +168,7 @@ private:
                 continue;
             }
             std::string error;
-            trust::OwnedFd fd = trust::open_beneath(dir_fd_.get(), key, error);
+            OwnedFd fd = trust::open_beneath(dir_fd_.get(), key, error);
             trust::Sha256 got{};
             // A missing or unreadable file is told by the other checks.
             if (!fd || !trust::sha256_of_fd(fd.get(), got, error)) continue;
@@ -186,7 +186,7 @@ private:
     CheckResult& result_;
     std::string sig_path_;
     std::string list_path_;
-    trust::OwnedFd dir_fd_;
+    OwnedFd dir_fd_;
 };
 
 }  // namespace

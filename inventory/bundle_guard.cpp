@@ -50,17 +50,17 @@ std::string proven_catalog(RunState& st) {
     return bytes;
 }
 
-trust::OwnedFd proven_tool(RunState& st) {
+OwnedFd proven_tool(RunState& st) {
     verify_bundle(st);
-    trust::OwnedFd fd;
+    OwnedFd fd;
     if (!st.bundle) return fd;
     if (auto failure = st.bundle->open_proven(kToolName, fd)) refuse_bundle(st, *failure);
     return fd;
 }
 
-trust::OwnedFd proven_image(RunState& st, const std::string& name) {
+OwnedFd proven_image(RunState& st, const std::string& name) {
     verify_bundle(st);
-    trust::OwnedFd fd;
+    OwnedFd fd;
     if (!st.bundle) return fd;
     if (auto failure = st.bundle->open_proven(name, fd)) refuse_bundle(st, *failure);
     return fd;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "front/run_state.h"
-#include "trust/owned_fd.h"
+#include "common/owned_fd.h"
 #include "trust/pinned_files.h"
 
 // Exit status of a run that refused the bundle.
@@ -43,8 +43,8 @@ std::string proven_catalog(RunState& st);
 
 // The EPROM tool, proven for one start: the descriptor to start (fexecve).
 // Invalid without trusted keys. Ends the run on failure.
-trust::OwnedFd proven_tool(RunState& st);
+OwnedFd proven_tool(RunState& st);
 
 // An image (name relative to nic_fw/), proven: its sealed copy. Invalid
 // without trusted keys. Ends the run on failure.
-trust::OwnedFd proven_image(RunState& st, const std::string& name);
+OwnedFd proven_image(RunState& st, const std::string& name);

@@ -97,7 +97,7 @@ bool probe_adapter(RunState& st, std::size_t i, const std::string& address, Erro
     int rc = 1;
     if (!version_query_hung) {
         // With trusted keys, the tool's proven copy is what runs.
-        const trust::OwnedFd tool = proven_tool(st);
+        const OwnedFd tool = proven_tool(st);
         rc = get_firmware_version(static_cast<int>(i + 1), version, &timed_out, tool.get());
     }
     version_query_hung = timed_out;

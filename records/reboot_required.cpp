@@ -8,21 +8,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/owned_fd.h"
+
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Opens a regular file for reading and appending (created mode 0644);
 // returns "" or what went wrong.
@@ -67,7 +56,7 @@ std::string mark_reboot_required(const std::filesystem::path& dir) {
 
     int raw = -1;
     if (std::string failed = open_regular(marker, raw); !failed.empty()) return failed;
-    Fd marker_fd(raw);
+    OwnedFd marker_fd(raw);
     struct stat st{};
     if (::fstat(marker_fd.get(), &st) == 0 && st.st_size == 0) {
         if (std::string failed = append_text(marker_fd.get(), kRebootRequiredText, marker); !failed.empty())
@@ -75,7 +64,7 @@ std::string mark_reboot_required(const std::filesystem::path& dir) {
     }
 
     if (std::string failed = open_regular(pkgs, raw); !failed.empty()) return failed;
-    Fd pkgs_fd(raw);
+    OwnedFd pkgs_fd(raw);
     const std::string text = contents(pkgs_fd.get());
     std::size_t from = 0;
     while (from < text.size()) {

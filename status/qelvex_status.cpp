@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "common/owned_fd.h"
 #include "status/status_view.h"
 
 namespace {
@@ -36,19 +37,6 @@ int usage_error(const std::string& what) {
     return kUsageStatus;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Writes `text` to `target` atomically: a temporary file in the same
 // directory (a name node_exporter does not read), fsync, rename over the
@@ -57,7 +45,7 @@ std::string write_atomically(const std::string& target, const std::string& text)
     const std::filesystem::path path(target);
     const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
     std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    Fd fd(::mkstemp(tmp.data()));
+    OwnedFd fd(::mkstemp(tmp.data()));
     if (fd.get() < 0) return "cannot create a temporary file in " + dir.string() + ": " + std::strerror(errno);
     struct Unlink {
         std::string path;
@@ -78,7 +66,7 @@ std::string write_atomically(const std::string& target, const std::string& text)
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         return "cannot rename " + tmp + " to " + target + ": " + std::strerror(errno);
     cleanup.keep = true;
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
     return "";
 }

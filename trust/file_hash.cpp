@@ -1,16 +1,15 @@
 #include "trust/file_hash.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "common/open_beneath.h"
 #include "trust/sodium_init.h"
 
 namespace trust {
@@ -60,13 +59,7 @@ OwnedFd open_beneath(int dirfd, std::string_view name, std::string& error) {
         error = "is not a file name";
         return OwnedFd();
     }
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd;
-    do {
-        fd = static_cast<int>(syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_beneath_dir(dirfd, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         switch (errno) {
             case ENOENT: error = "does not exist"; break;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "trust/owned_fd.h"
+#include "common/owned_fd.h"
 #include "trust/sha256sums.h"
 
 namespace trust {

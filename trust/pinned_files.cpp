@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "trust/owned_fd.h"
+#include "common/owned_fd.h"
 
 namespace trust {
 

@@ -5,7 +5,7 @@
 //   if (auto failure = trust::VerifiedBundle::open("nic_fw", keys, bundle)) ...
 //   std::string catalog;
 //   if (auto failure = bundle.read_proven("NICFWData.xml", limit, catalog)) ...
-//   trust::OwnedFd tool;
+//   OwnedFd tool;
 //   if (auto failure = bundle.open_proven("zer1_azevi", tool)) ...
 #pragma once
 
@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "trust/minisign.h"
-#include "trust/owned_fd.h"
+#include "common/owned_fd.h"
 #include "trust/sha256sums.h"
 #include "trust/trusted_keys.h"
 

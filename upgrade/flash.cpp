@@ -237,8 +237,8 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
         // before the write (a change ends the run), and those proven copies
         // are what the write uses.
         const std::string& image = first ? *first_image : *second_image;
-        const trust::OwnedFd tool_copy = proven_tool(st);
-        const trust::OwnedFd image_copy = proven_image(st, image);
+        const OwnedFd tool_copy = proven_tool(st);
+        const OwnedFd image_copy = proven_image(st, image);
         if (!first) {
             if (auto gone = second_image_gone(*second_image, second_identity)) {
                 record_write_failure(st, bus, run.image_path, *gone, false);

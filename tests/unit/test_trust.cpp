@@ -188,7 +188,7 @@ TEST_F(SignedBundle, ProvesFilesBeforeUse) {
     EXPECT_EQ(bytes, "<catalog/>\n");
 
     // The proven copy holds the hashed bytes, and nothing can write to it.
-    trust::OwnedFd fd;
+    OwnedFd fd;
     ASSERT_FALSE(b.open_proven("./sub/fw.bin", fd));
     char buf[64] = {};
     ASSERT_EQ(read(fd.get(), buf, sizeof buf), 9);
@@ -269,7 +269,7 @@ int in_child(const std::function<int()>& child) {
 
 // What the path holds, read by path.
 std::string by_path(const char* path) {
-    trust::OwnedFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    OwnedFd fd(open(path, O_RDONLY | O_CLOEXEC));
     std::string out;
     std::string error;
     if (!fd || !trust::read_small_file(fd.get(), 1024, out, error)) return "<unreadable>";
@@ -280,13 +280,13 @@ TEST(PinnedFiles, ThePathOpensTheProvenBytesWhateverHappensToTheFile) {
     testutil::TempDir tmp("qelvex-pin.");
     write(tmp.path() / "nic_fw/a.rom", "proven");
     write(tmp.path() / "nic_fw/b.rom", "other");
-    trust::OwnedFd proven(memfd_create("proven", MFD_CLOEXEC));
+    OwnedFd proven(memfd_create("proven", MFD_CLOEXEC));
     ASSERT_EQ(::write(proven.get(), "proven", 6), 6);
 
     const int status = in_child([&] {
         if (chdir(tmp.path().c_str()) != 0) return 1;
         // A writer that holds the bundle file open changes it in place.
-        trust::OwnedFd writer(open("nic_fw/a.rom", O_WRONLY | O_CLOEXEC));
+        OwnedFd writer(open("nic_fw/a.rom", O_WRONLY | O_CLOEXEC));
         std::string error;
         if (trust::pin_proven_files({{"./nic_fw/a.rom", proven.get()}}, error) != 0) return 2;
         if (pwrite(writer.get(), "evil!!", 6, 0) != 6) return 3;

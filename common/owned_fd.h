@@ -5,8 +5,6 @@
 
 #include <utility>
 
-namespace trust {
-
 class OwnedFd {
 public:
     OwnedFd() = default;
@@ -31,5 +29,3 @@ public:
 private:
     int fd_ = -1;
 };
-
-}  // namespace trust
