@@ -42,11 +42,11 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 // ---- Helpers shared by the library's units -----------------------------------
 
 command_pipe::command_pipe(const std::string& command) {
-    ChildSpec spec;
-    spec.path = "/bin/sh";
-    spec.argv = {"sh", "-c", command};
-    spec.capture_output = true;
-    child_ = std::make_unique<child_process>(spec);
+    ChildPlan plan;
+    plan.path = "/bin/sh";
+    plan.argv = {"sh", "-c", command};
+    plan.capture_output = true;
+    child_ = std::make_unique<child_process>(plan);
     if (!child_->started()) child_.reset();
 }
 

@@ -136,15 +136,15 @@ void end_leftover_children() {
     }
 }
 
-child_process::child_process(const ChildSpec& spec) {
-    probe_ = spec.probe;
-    if (probe_ && spec.limit_seconds > 0)
-        deadline_ms_ = now_ms() + static_cast<long long>(spec.limit_seconds) * 1000;
+child_process::child_process(const ChildPlan& plan) {
+    probe_ = plan.probe;
+    if (probe_ && plan.limit_seconds > 0)
+        deadline_ms_ = now_ms() + static_cast<long long>(plan.limit_seconds) * 1000;
 
     // Everything the child needs is built before the fork: it only makes
     // system calls.
     std::vector<char*> argv;
-    std::vector<std::string> words = spec.argv;
+    std::vector<std::string> words = plan.argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
@@ -177,7 +177,7 @@ child_process::child_process(const ChildSpec& spec) {
 
     int out_pipe[2] = {-1, -1};
     int exec_pipe[2] = {-1, -1};
-    if ((spec.capture_output && pipe2(out_pipe, O_CLOEXEC) != 0) || pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    if ((plan.capture_output && pipe2(out_pipe, O_CLOEXEC) != 0) || pipe2(exec_pipe, O_CLOEXEC) != 0) {
         end_.error = errno;
         for (int fd : {out_pipe[0], out_pipe[1]})
             if (fd >= 0) close(fd);
@@ -199,13 +199,13 @@ child_process::child_process(const ChildSpec& spec) {
             // from outside the foreground group.
             setpgid(0, 0);
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(spec.exec_failed_status);
+            if (getppid() != parent) _exit(plan.exec_failed_status);
             signal(SIGTTOU, SIG_IGN);
         }
-        if (spec.ignore_stop_signals) {
+        if (plan.ignore_stop_signals) {
             for (int sig : kStopSignals) signal(sig, SIG_IGN);
         }
-        if (spec.capture_output) {
+        if (plan.capture_output) {
             if (out_pipe[1] == STDOUT_FILENO)
                 fcntl(STDOUT_FILENO, F_SETFD, 0);
             else
@@ -214,26 +214,26 @@ child_process::child_process(const ChildSpec& spec) {
         // No descriptor of qelvex but the standard ones and the one named
         // reaches the program.
         close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-        if (spec.inherit_fd > STDERR_FILENO) fcntl(spec.inherit_fd, F_SETFD, 0);
+        if (plan.inherit_fd > STDERR_FILENO) fcntl(plan.inherit_fd, F_SETFD, 0);
         sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
-        if (spec.before_exec) {
+        if (plan.before_exec) {
             // Told apart from an exec failure by its sign.
-            if (const int refused = spec.before_exec(); refused != 0) {
+            if (const int refused = plan.before_exec(); refused != 0) {
                 const int err = -refused;
                 ssize_t ignored = write(exec_pipe[1], &err, sizeof err);
                 (void)ignored;
-                _exit(spec.exec_failed_status);
+                _exit(plan.exec_failed_status);
             }
         }
-        if (!spec.announce.empty()) write_all(STDOUT_FILENO, spec.announce);
-        if (spec.exec_fd >= 0)
-            fexecve(spec.exec_fd, argv.data(), environ);
+        if (!plan.announce.empty()) write_all(STDOUT_FILENO, plan.announce);
+        if (plan.exec_fd >= 0)
+            fexecve(plan.exec_fd, argv.data(), environ);
         else
-            execv(spec.path.c_str(), argv.data());
+            execv(plan.path.c_str(), argv.data());
         const int err = errno;
         ssize_t ignored = write(exec_pipe[1], &err, sizeof err);
         (void)ignored;
-        _exit(spec.exec_failed_status);
+        _exit(plan.exec_failed_status);
     }
 
     if (probe_) setpgid(pid, pid);  // also here, so that a kill cannot miss the group
@@ -256,13 +256,13 @@ child_process::child_process(const ChildSpec& spec) {
         end_.fate = ChildEnd::Fate::exec_failed;
         end_.prepare_failed = err < 0;
         end_.error = err < 0 ? -err : err;
-        end_.wait_status = (spec.exec_failed_status & 0xff) << 8;
+        end_.wait_status = (plan.exec_failed_status & 0xff) << 8;
         if (probe_) end_probe();
         return;
     }
 
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    if (spec.capture_output) {
+    if (plan.capture_output) {
         out_fd_ = out_pipe[0];
         cookie_io_functions_t io{};
         io.read = &child_process::read_output;

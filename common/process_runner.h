@@ -48,7 +48,7 @@ void end_leftover_children();
 // write shield changed anything).
 bool ignored_at_start(int sig);
 
-struct ChildSpec {
+struct ChildPlan {
     std::string path;               // program to exec (no PATH search)
     int exec_fd = -1;               // >= 0: exec this opened, verified file instead (fexecve)
     std::vector<std::string> argv;  // argv[0] included
@@ -79,7 +79,7 @@ struct ChildEnd {
 class child_process {
 public:
     // Flushes stdout and stderr, then starts the child.
-    explicit child_process(const ChildSpec& spec);
+    explicit child_process(const ChildPlan& plan);
     ~child_process() { wait(); }
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;

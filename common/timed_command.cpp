@@ -16,25 +16,25 @@ int probe_time_limit_seconds() {
 timed_command::timed_command(const std::string& command, int limit_seconds) {
     // The shell replaces itself by the command, so that the command is the
     // child that dies with qelvex.
-    ChildSpec spec;
-    spec.path = "/bin/sh";
-    spec.argv = {"sh", "-c", "exec " + command};
-    spec.capture_output = true;
-    spec.probe = true;
-    spec.limit_seconds = limit_seconds;
-    child_ = std::make_unique<child_process>(spec);
+    ChildPlan plan;
+    plan.path = "/bin/sh";
+    plan.argv = {"sh", "-c", "exec " + command};
+    plan.capture_output = true;
+    plan.probe = true;
+    plan.limit_seconds = limit_seconds;
+    child_ = std::make_unique<child_process>(plan);
     if (!child_->started()) child_.reset();
 }
 
 timed_command::timed_command(int exec_fd, const std::vector<std::string>& argv, int limit_seconds) {
-    ChildSpec spec;
-    spec.path = argv.empty() ? std::string() : argv[0];
-    spec.exec_fd = exec_fd;
-    spec.argv = argv;
-    spec.capture_output = true;
-    spec.probe = true;
-    spec.limit_seconds = limit_seconds;
-    child_ = std::make_unique<child_process>(spec);
+    ChildPlan plan;
+    plan.path = argv.empty() ? std::string() : argv[0];
+    plan.exec_fd = exec_fd;
+    plan.argv = argv;
+    plan.capture_output = true;
+    plan.probe = true;
+    plan.limit_seconds = limit_seconds;
+    child_ = std::make_unique<child_process>(plan);
     if (!child_->started()) child_.reset();
 }
 

@@ -20,10 +20,10 @@ constexpr int32_t kDataFileMissing = 2;
 
 int32_t do_command(const std::string& command) {
     std::printf("%s \n", command.c_str());
-    ChildSpec spec;
-    spec.path = "/bin/sh";
-    spec.argv = {"sh", "-c", command};
-    child_process shell(spec);
+    ChildPlan plan;
+    plan.path = "/bin/sh";
+    plan.argv = {"sh", "-c", command};
+    child_process shell(plan);
     const ChildEnd& end = shell.wait();
     switch (end.fate) {
     case ChildEnd::Fate::exited:

@@ -83,22 +83,22 @@ RunOutcome run_tool(const std::string& device_path, const FlashRun& run, int too
         const int err = errno;
         return {kNotWritten, format_bounded(kMessageSize, "%s could not be started: %s", kToolName, std::strerror(err))};
     }
-    ChildSpec spec;
-    spec.path = kToolPath;
-    spec.argv = {kToolName, "-y", "-S", "-d", device_path, "-w", run.write_switch, run.image_path};
-    spec.inherit_fd = held_run_lock_fd();
-    spec.ignore_stop_signals = true;
-    spec.announce = format_bounded(kPathSize + 3 * kImagePathSize, "Command Executed: %s %s %s %s\n", kToolShown,
+    ChildPlan plan;
+    plan.path = kToolPath;
+    plan.argv = {kToolName, "-y", "-S", "-d", device_path, "-w", run.write_switch, run.image_path};
+    plan.inherit_fd = held_run_lock_fd();
+    plan.ignore_stop_signals = true;
+    plan.announce = format_bounded(kPathSize + 3 * kImagePathSize, "Command Executed: %s %s %s %s\n", kToolShown,
                                    device_path.c_str(), run.shown, run.image_path.c_str());
-    spec.exec_failed_status = kNotWritten;
-    spec.exec_fd = tool_fd;
+    plan.exec_failed_status = kNotWritten;
+    plan.exec_fd = tool_fd;
     if (image_fd >= 0) {
-        spec.before_exec = [&run, image_fd] {
+        plan.before_exec = [&run, image_fd] {
             std::string error;
             return trust::pin_proven_files({{run.image_path, image_fd}}, error);
         };
     }
-    child_process tool(spec);
+    child_process tool(plan);
     const ChildEnd& end = tool.wait();
     if (end.fate == ChildEnd::Fate::exec_failed && end.prepare_failed) return {kNotWritten, "", end.error};
     const std::string reason = std::string(kToolName) + " " + child_end_text(end);

@@ -34,11 +34,11 @@ TEST(ProcessRunner, ExecFailureIsToldApartFromExitStatus) {
         {"program killed", "/bin/sh", {"sh", "-c", "kill -9 $$"}, ChildEnd::Fate::signalled, 9, 0},
     };
     for (const Case& c : cases) {
-        ChildSpec spec;
-        spec.path = c.path;
-        spec.argv = c.argv;
-        spec.exec_failed_status = 1;
-        child_process child(spec);
+        ChildPlan plan;
+        plan.path = c.path;
+        plan.argv = c.argv;
+        plan.exec_failed_status = 1;
+        child_process child(plan);
         const ChildEnd& end = child.wait();
         EXPECT_EQ(end.fate, c.fate) << c.what;
         EXPECT_EQ(end.status, c.status) << c.what;
@@ -52,13 +52,13 @@ TEST(ProcessRunner, OnlyTheNamedDescriptorIsInherited) {
     ASSERT_GE(kept, 3);
     ASSERT_GE(other, 3);
     for (bool pass : {true, false}) {
-        ChildSpec spec;
-        spec.path = "/bin/sh";
+        ChildPlan plan;
+        plan.path = "/bin/sh";
         const std::string k = std::to_string(kept), o = std::to_string(other);
-        spec.argv = {"sh", "-c", "test -e /proc/$$/fd/" + k + " && echo kept; test -e /proc/$$/fd/" + o + " && echo other; true"};
-        spec.capture_output = true;
-        if (pass) spec.inherit_fd = kept;
-        child_process child(spec);
+        plan.argv = {"sh", "-c", "test -e /proc/$$/fd/" + k + " && echo kept; test -e /proc/$$/fd/" + o + " && echo other; true"};
+        plan.capture_output = true;
+        if (pass) plan.inherit_fd = kept;
+        child_process child(plan);
         ASSERT_NE(child.output(), nullptr);
         const std::string fds = output_of(child);
         EXPECT_EQ(fds, pass ? "kept\n" : "") << pass;
@@ -73,13 +73,13 @@ TEST(ProcessRunner, OnlyTheNamedDescriptorIsInherited) {
 TEST(ProcessRunner, RefusalBeforeExecAndStartFromAnOpenedFile) {
     // A preparation that refuses: the program is not started, and the
     // refusal is told apart from an exec failure.
-    ChildSpec spec;
-    spec.path = "/bin/sh";
-    spec.argv = {"sh", "-c", "exit 0"};
-    spec.capture_output = true;
-    spec.before_exec = [] { return EPERM; };
+    ChildPlan plan;
+    plan.path = "/bin/sh";
+    plan.argv = {"sh", "-c", "exit 0"};
+    plan.capture_output = true;
+    plan.before_exec = [] { return EPERM; };
     {
-        child_process child(spec);
+        child_process child(plan);
         const ChildEnd& end = child.wait();
         EXPECT_EQ(end.fate, ChildEnd::Fate::exec_failed);
         EXPECT_TRUE(end.prepare_failed);
@@ -88,11 +88,11 @@ TEST(ProcessRunner, RefusalBeforeExecAndStartFromAnOpenedFile) {
     // exec_fd: the opened file runs, whatever the path and argv[0] say.
     const int fd = open("/bin/echo", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    spec.path = "/nonexistent/tool";
-    spec.exec_fd = fd;
-    spec.argv = {"./nic_fw/zer1_azevi", "-V"};
-    spec.before_exec = [] { return 0; };
-    child_process child(spec);
+    plan.path = "/nonexistent/tool";
+    plan.exec_fd = fd;
+    plan.argv = {"./nic_fw/zer1_azevi", "-V"};
+    plan.before_exec = [] { return 0; };
+    child_process child(plan);
     char line[64] = {};
     ASSERT_NE(std::fgets(line, sizeof line, child.output()), nullptr);
     EXPECT_STREQ(line, "-V\n");
