@@ -1,13 +1,14 @@
 #include "upgrade/run_record.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "common/owned_fd.h"
 #include "front/console.h"
+#include "trust/file_hash.h"
 #include "qelvex_version.h"
 
 namespace {
@@ -18,47 +19,26 @@ std::string hex4(int32_t id) {
     return buf;
 }
 
-std::string version_text(const Version& v) {
-    return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.release);
-}
-
 // The newest version the adapter's catalog entries offer, component by component.
 std::optional<std::string> newest_offered(const nic_info& nic) {
     const FwEntry* best = nullptr;
     for (const FwEntry& e : nic.fw)
         if (!best || e.rom > best->rom) best = &e;
     if (!best) return std::nullopt;
-    return version_text(best->rom);
+    return best->rom.row();
 }
 
 // SHA-256 of an image of the tool directory, as it lies there now; nothing
 // for a file that is not a regular file or cannot be read.
 std::optional<std::string> image_sha256(const std::string& name) {
-    if (sodium_init() < 0) return std::nullopt;
     const std::string path = g_FwDir + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st{};
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    unsigned char buf[65536];
-    while (ok) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            ok = errno == EINTR;
-            continue;
-        }
-        crypto_hash_sha256_update(&state, buf, static_cast<unsigned long long>(n));
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, digest);
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return std::string(hex);
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    trust::Sha256 digest{};
+    std::string error;
+    if (!trust::sha256_of_fd(fd.get(), digest, error)) return std::nullopt;
+    return trust::sha256_hex(digest);
 }
 
 std::string address_of(const nic_info& nic) {
@@ -118,13 +98,13 @@ void RunRecorder::adapter(RunState& st, const nic_info& nic, AdapterResult resul
     }
     a.device_type = nic.dev_type;
     if (result != AdapterResult::NotProbed && (nic.pfirmware_ver || (nic.flags & NIC_FW_KNOWN)))
-        a.running_version = version_text(nic.cur_rom);
+        a.running_version = nic.cur_rom.row();
     a.offered_version = offered ? offered : newest_offered(nic);
     const FlashNote& note = st.flash_note;
     const bool flash_outcome = result == AdapterResult::Flashed || result == AdapterResult::Failed;
     if (flash_outcome && note.chosen && *note.chosen < nic.fw.size()) {
         const FwEntry& e = nic.fw[*note.chosen];
-        a.chosen_version = chosen ? chosen : std::optional<std::string>(version_text(e.rom));
+        a.chosen_version = chosen ? chosen : std::optional<std::string>(e.rom.row());
         // Hashed only when the tool was handed them: then they passed the image checks.
         for (const OptText& name : {e.pxmlFwImage, e.pxmlFwImage2})
             if (name) a.images.push_back({*name, note.tool_status.empty() ? std::nullopt : image_sha256(*name)});
