@@ -83,14 +83,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "bench_fleet: needs root (mount namespaces)" >&2
   exit 1
 fi
-kit=${QELVEX_KIT_BUILD:-}
-if [ -z "$kit" ]; then
-  kit="$top/build-ansible"
-  cmake -S "$top" -B "$kit" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$kit" -j"$(nproc)" --target simhost_cli fake_zer1_azevi >/dev/null
-fi
-deb=${QELVEX_DEB:-}
-if [ -z "$deb" ]; then deb=$(bash "$top/scripts/package.sh" | tail -n 1); fi
+. "$top/deploy/ansible/kit_and_package.sh"
 
 T=$(mktemp -d /tmp/qelvex-bench-fleet.XXXXXX)
 trap 'rm -rf "$T"' EXIT

@@ -47,14 +47,7 @@ if [ "${1:-}" != --checks ]; then
   fi
   bash "$top/scripts/setup.sh"
 
-  kit=${QELVEX_KIT_BUILD:-}
-  if [ -z "$kit" ]; then
-    kit="$top/build-ansible"
-    cmake -S "$top" -B "$kit" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$kit" -j"$(nproc)" --target simhost_cli fake_zer1_azevi >/dev/null
-  fi
-  deb=${QELVEX_DEB:-}
-  if [ -z "$deb" ]; then deb=$(bash "$top/scripts/package.sh" | tail -n 1); fi
+  . "$top/deploy/ansible/kit_and_package.sh"
 
   T=$(mktemp -d /tmp/qelvex-ansible.XXXXXX)
   if [ "${KEEP:-}" != 1 ]; then trap 'rm -rf "$T"' EXIT; else echo "ansible test: keeping $T"; fi
