@@ -10,6 +10,7 @@
 #include "front/console.h"
 #include "front/run_lock.h"
 #include "front/run_state.h"
+#include "qelvex_version.h"
 #include "report/report.h"
 #include "upgrade/run_record.h"
 #include "upgrade/upgrade.h"
@@ -83,6 +84,10 @@ int main(int argc, char** argv) {
     // Before anything starts a child: the signal dispositions and the
     // subreaper that the process runner's rules rely on.
     process_runner_setup();
+    if (asks_for_version(argc, argv)) {
+        std::printf("qelvex %s\n", kQelvexVersion);
+        return 0;
+    }
     RunState st;
 
     int pre = verify_cmd_line_options(argc, argv, st);

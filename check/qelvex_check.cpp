@@ -4,6 +4,7 @@
 //
 //   qelvex-check [--json] [DIR]                 check the bundle in DIR (default nic_fw)
 //   qelvex-check [--json] --report FILE [DIR]   check a discovery report against that bundle
+//   qelvex-check --help | --version
 //
 // Both also check the bundle's signature and checksums as qelvex does with
 // the trusted keys of --keys DIR (default /etc/qelvex/trusted-keys.d);
@@ -20,6 +21,7 @@
 #include "findings.h"
 #include "report_check.h"
 #include "signature_check.h"
+#include "qelvex_version.h"
 #include "trust/trusted_keys.h"
 
 namespace {
@@ -30,6 +32,7 @@ constexpr int kUsageStatus = 2;
 const char* const kUsage =
     "usage: qelvex-check [--json] [--keys KEYDIR] [--require-signature] [DIR]\n"
     "       qelvex-check [--json] [--keys KEYDIR] [--require-signature] --report FILE [DIR]\n"
+    "       qelvex-check --help | --version\n"
     "Checks the firmware bundle in DIR (default nic_fw): its catalog NICFWData.xml\n"
     "and the image files it names; with --report, a discovery report against it.\n"
     "With trusted keys in KEYDIR (default /etc/qelvex/trusted-keys.d), or with\n"
@@ -57,6 +60,9 @@ int main(int argc, char** argv) {
             json = true;
         } else if (!options_done && (arg == "--help" || arg == "-h")) {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (!options_done && arg == "--version") {
+            std::printf("qelvex-check %s\n", kQelvexVersion);
             return 0;
         } else if (!options_done && arg == "--report") {
             if (i + 1 >= argc) return usage_error("--report needs a FILE");

@@ -21,6 +21,8 @@ void unslash(char* word, std::string_view letters) {
 
 }  // namespace
 
+bool asks_for_version(int argc, char** argv) { return argc == 2 && std::strcmp(argv[1], "--version") == 0; }
+
 int verify_cmd_line_options(int argc, char** pargv, RunState& st) {
     switch (argc) {
     case 1:

@@ -9,6 +9,10 @@ inline constexpr int kPrecheckGo = 0;
 inline constexpr int kPrecheckRefused = 2;
 inline constexpr int kPrecheckBootEnable = 256;
 
+// True for the one command line "qelvex --version", which prints the version
+// and ends with status 0; any other word keeps the command line below.
+bool asks_for_version(int argc, char** argv);
+
 // Limits the command line to four words, rewrites slash options and fixes the
 // report path. 0: go on; 2: refused; 256: the boot-enable form.
 int verify_cmd_line_options(int argc, char** pargv, RunState& st);

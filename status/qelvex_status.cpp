@@ -4,10 +4,12 @@
 // --prometheus file.
 //
 //   qelvex-status [--json | --prometheus FILE] [--report FILE] [--history FILE]
+//   qelvex-status --help | --version
 //
 // Exit status: 0 all well; 1 a reboot is pending; 2 the last run had a failed
 // adapter or could not finish; 3 nothing known (no history, no report); 4 the
-// command line, the report or the history could not be used, or the
+// command line, the report or the history could not be used (a --history
+// FILE that does not exist, nor its older generation FILE.1), or the
 // --prometheus file could not be written.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "common/owned_fd.h"
+#include "qelvex_version.h"
 #include "status/status_view.h"
 
 namespace {
@@ -29,6 +32,7 @@ constexpr int kUsageStatus = 4;
 
 const char* const kUsage =
     "usage: qelvex-status [--json | --prometheus FILE] [--report FILE] [--history FILE]\n"
+    "       qelvex-status --help | --version\n"
     "Shows the last flashing run, each adapter's firmware and last result, and\n"
     "whether a reboot is pending; reads /var/lib/qelvex/history.jsonl by default.\n";
 
@@ -101,6 +105,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (arg == "--version") {
+            std::printf("qelvex-status %s\n", kQelvexVersion);
+            return 0;
         } else if (arg == "--prometheus") {
             if (!value(prometheus)) return usage_error("--prometheus needs one FILE");
         } else if (arg == "--report") {
@@ -117,6 +124,12 @@ int main(int argc, char** argv) {
     const History read = read_history(history_path);
     if (!read.error.empty()) {
         std::fprintf(stderr, "qelvex-status: %s\n", read.error.c_str());
+        return kUsageStatus;
+    }
+    // A history named on the command line must be there: a wrong name is the
+    // caller's mistake, not a host that has never flashed.
+    if (history && !read.exists) {
+        std::fprintf(stderr, "qelvex-status: cannot read %s: %s\n", history->c_str(), std::strerror(ENOENT));
         return kUsageStatus;
     }
     for (const DamagedLine& d : read.damaged)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/texts.h"
+#include "qelvex_version.h"
 #include "simhost.h"
 
 namespace {
@@ -58,6 +59,41 @@ TEST(FrontEnd, HelpPrintsUsageWithoutBanner) {
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(host.exists("dediv_ZED.log"));
+}
+
+// "--version" alone prints the version and nothing else, before anything is
+// opened; next to another word it is an unknown option like any other.
+TEST(FrontEnd, VersionQuery) {
+    simhost::Host host;
+    auto r = host.run({"--version"});
+    EXPECT_EQ(r.out, std::string("qelvex ") + kQelvexVersion + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(host.exists("dediv_ZED.log"));
+
+    r = host.run({"--version", "r.xml"});
+    EXPECT_EQ(r.out, "Unknown command line option: ?\n" + kUsage);
+    EXPECT_EQ(r.status, 1);
+}
+
+// qelvex-check and qelvex-status answer --help (their usage) and --version on
+// standard output with status 0, whatever follows.
+TEST(OwnTools, HelpAndVersion) {
+    simhost::Host host;
+    const std::pair<const char*, std::string> tools[] = {{QELVEX_CHECK_BIN, "qelvex-check"},
+                                                         {QELVEX_STATUS_BIN, "qelvex-status"}};
+    for (const auto& [bin, name] : tools) {
+        SCOPED_TRACE(name);
+        auto r = host.run_program(bin, {name, "--help", "--bogus"});
+        EXPECT_EQ(r.out.rfind("usage: " + name + " ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("       " + name + " --help | --version\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        r = host.run_program(bin, {name, "--version", "--bogus"});
+        EXPECT_EQ(r.out, name + " " + kQelvexVersion + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
 }
 
 // Refusals before the banner: usage text only, status 1, no mode runs.

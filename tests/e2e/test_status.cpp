@@ -187,9 +187,9 @@ TEST_F(StatusTest, VerdictOfEachKindOfHistory) {
         EXPECT_EQ(Json::parse(j.out).at("message"), c.last);
     }
 
-    // No history file at all.
-    fs::remove(history());
-    const auto none = status({"--json", "--history", history().string()});
+    // No history file at all: a host that has never flashed (the default
+    // history, /var/lib/qelvex/history.jsonl, is not there).
+    const auto none = status({"--json"});
     EXPECT_EQ(none.status, 3);
     const Json j = Json::parse(none.out);
     EXPECT_TRUE(j.at("history").is_null());
@@ -225,6 +225,7 @@ TEST_F(StatusTest, RefusesWhatItCannotUse) {
         {"report not XML", {"--history", h, "--report", (host_.workdir() / "broken.xml").string()}, "qelvex-status: the report ", false},
         {"report missing", {"--history", h, "--report", (host_.workdir() / "none.xml").string()}, "qelvex-status: the report ", false},
         {"history a directory", {"--history", host_.workdir().string()}, "qelvex-status: cannot read ", false},
+        {"history missing", {"--history", h + ".gone"}, "qelvex-status: cannot read " + h + ".gone: No such file", false},
         {"metrics directory missing", {"--history", h, "--prometheus", (host_.workdir() / "no/dir/q.prom").string()},
          "qelvex-status: cannot create a temporary file", true},
     };
@@ -235,6 +236,15 @@ TEST_F(StatusTest, RefusesWhatItCannotUse) {
         EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
         EXPECT_EQ(!r.out.empty(), c.output) << r.out;
     }
+}
+
+// A history named with --history is there while only its older generation
+// is (the moment of a rotation): no usage error.
+TEST_F(StatusTest, NamedHistoryInTheMiddleOfARotation) {
+    std::ofstream(history().string() + ".1") << run_start("r1", boot_).dump() + "\n" + run_end("r1", boot_, 0).dump() + "\n";
+    const auto r = status({"--history", history().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 // Without --history it reads /var/lib/qelvex/history.jsonl and its older
