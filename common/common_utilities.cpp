@@ -12,6 +12,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -302,4 +303,28 @@ int get_card_type(const std::string& pif, std::optional<std::string>& dev_type, 
     out.close();
     if (ptimed_out) *ptimed_out = out.timed_out();
     return rc;
+}
+
+// ---- Stream helpers ------------------------------------------------------
+
+bool read_stream_line(std::FILE* in, std::string& line) {
+    line.clear();
+    int c;
+    while ((c = std::getc(in)) != EOF) {
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') return true;
+    }
+    return !line.empty() && !std::ferror(in);
+}
+
+bool scan_number(const char*& p, int base, int64_t& value) {
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(p, &end, base);
+    if (end == p || errno == ERANGE) return false;
+    bool fits = base == 16 ? (v >= 0 && v <= static_cast<long long>(UINT32_MAX)) : (v >= INT32_MIN && v <= INT32_MAX);
+    if (!fits) return false;
+    value = v;
+    p = end;
+    return true;
 }

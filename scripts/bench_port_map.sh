@@ -24,15 +24,18 @@ src=$top
 if [ -n "$rev" ]; then
   src=$tmp/src
   mkdir -p "$src"
-  git -C "$top" archive "$rev" common front | tar -x -C "$src"
+  # The port map lies in hostutil/, in revisions before that in common/.
+  git -C "$top" archive "$rev" $(git -C "$top" ls-tree --name-only "$rev" common front hostutil) | tar -x -C "$src"
 fi
+header=hostutil/port_map.h
+[ -e "$src/$header" ] || header=common/port_map.h
 
 cat >"$tmp/bench.cpp" <<'CPP'
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/port_map.h"
+#include PORT_MAP_HEADER
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -48,6 +51,8 @@ int main(int argc, char** argv) {
     return 0;
 }
 CPP
-g++ -std=c++20 -O2 -I"$src" -o "$tmp/bench" "$tmp/bench.cpp" "$src"/common/*.cpp "$src"/front/console.cpp -lpci
+sources=("$src"/common/*.cpp "$src"/front/console.cpp)
+[ ! -d "$src/hostutil" ] || sources+=("$src"/hostutil/*.cpp)
+g++ -std=c++20 -O2 -I"$src" -DPORT_MAP_HEADER="\"$header\"" -o "$tmp/bench" "$tmp/bench.cpp" "${sources[@]}" -lpci
 echo "port map list build (${rev:-working tree}):"
 "$tmp/bench" "${counts[@]}"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "common/common_utilities.h"
-#include "common/encode_string.h"
+#include "hostutil/host_utilities.h"
+#include "hostutil/encode_string.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/common_utilities.h"
-#include "front/legacy_probes.h"
+#include "hostutil/host_utilities.h"
+#include "hostutil/legacy_probes.h"
 #include "front/run_state.h"
 #include "test_util.h"
 

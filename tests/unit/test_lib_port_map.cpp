@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "common/common_utilities.h"
-#include "common/port_map.h"
+#include "hostutil/host_utilities.h"
+#include "hostutil/port_map.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -260,20 +260,20 @@ TEST(PortMap, ToolsThatCannotBeStarted) {
 
 TEST(PortMap, ManySlotsAndOddToolOutput) {
     FakeHost host;
+    // The hardware log names a function in each of slots 0..139 (bus i + 1,
+    // device 1, slot i), then a dual-port adapter in slot 200 (0xc8) and one
+    // in slot 127. The host holds the functions at the edges of the fixed
+    // per-slot counters (slots 0 and 127, 128 and 139 beyond them) and the two
+    // adapters: every function costs one run of the tool.
     std::string rows;
-    // One function in each of slots 0..139, then a dual-port adapter in slot
-    // 200 (0xc8) and one in slot 127.
     for (int i = 0; i < 140; ++i) {
-        char name[32], row[64];
-        std::snprintf(name, sizeof name, "0000:%02x:01.0", i + 1);
+        char row[64];
         std::snprintf(row, sizeof row, "%x 1 a b c %x\n", i + 1, i);
-        host.add_function(name);
         rows += row;
     }
-    host.add_function("0000:f0:00.0");
-    host.add_function("0000:f0:00.1");
-    host.add_function("0000:f1:00.0");
-    host.add_function("0000:f1:00.1");
+    for (const char* name : {"0000:01:01.0", "0000:80:01.0", "0000:81:01.0", "0000:8c:01.0", "0000:f0:00.0",
+                             "0000:f0:00.1", "0000:f1:00.0", "0000:f1:00.1"})
+        host.add_function(name);
     const std::string noise = std::string(20000, 'n') + "\n" + std::string("\x01\xff\x7f junk\n", 9) +
                               "f2 00 a b c 80000000\n";  // a slot beyond the signed range is no slot
     host.install_tool("sbin/trebix", "trebix", trebix_output(noise + rows + "f0 0 a b c c8\nf1 0 a b c 7f"));
@@ -281,11 +281,33 @@ TEST(PortMap, ManySlotsAndOddToolOutput) {
 
     nct_port_map pm(host.host_root());
     EXPECT_EQ(slot_info(pm, "0000:01:01.0"), (SlotInfo{0, 0, 1, -1, -1}));
+    EXPECT_EQ(slot_info(pm, "0000:81:01.0"), (SlotInfo{0, 128, 1, -1, -1}));
     EXPECT_EQ(slot_info(pm, "0000:8c:01.0"), (SlotInfo{0, 139, 1, -1, -1}));
     EXPECT_EQ(slot_info(pm, "0000:f0:00.0"), (SlotInfo{0, 200, 1, -1, -1}));
     EXPECT_EQ(slot_info(pm, "0000:f0:00.1"), (SlotInfo{0, 200, 2, -1, -1}));
     EXPECT_EQ(slot_info(pm, "0000:f1:00.1"), (SlotInfo{0, 127, 3, -1, -1}));  // after 80:01.0; last line, no line end
     EXPECT_EQ(slot_info(pm, "0000:f2:00.0"), (SlotInfo{1, -1, -1, -1, -1}));
+    EXPECT_EQ(host.calls("trebix").size(), 9u);  // once per function, the list built once
+}
+
+// Slot ports are counted per slot, in list order, whatever the slot number:
+// three rounds over every slot from 0 to 299, then slots far out and a
+// function without a slot.
+TEST(PortMap, SlotPortsOfEverySlot) {
+    FakeHost host;
+    nct_port_map pm(host.host_root());
+    constexpr int32_t kSlots = 300;
+    std::vector<std::pair<int32_t, int32_t>> want;  // slot, slot port of each node in list order
+    for (int32_t round = 0; round < 3; ++round)
+        for (int32_t slot = 0; slot < kSlots; ++slot) want.emplace_back(slot, round);
+    want.insert(want.end(), {{INT32_MAX, 0}, {1 << 20, 0}, {INT32_MAX, 1}, {1 << 20, 1}, {-1, -1}});
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        add_net_adapter(pm, static_cast<uint32_t>(i / 256), static_cast<uint32_t>(i / 8 % 32), static_cast<uint32_t>(i % 8));
+        pm.nodes.back()->slot = want[i].first;
+    }
+    number_slot_ports(pm);
+    for (std::size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(pm.nodes[i]->slot_port, want[i].second) << "node " << i << ", slot " << want[i].first;
 }
 
 TEST(PortMap, ThousandsOfFunctions) {

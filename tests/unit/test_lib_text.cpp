@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/common_utilities.h"
+#include "hostutil/host_utilities.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;

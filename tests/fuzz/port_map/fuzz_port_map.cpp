@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common/common_utilities.h"
-#include "common/encode_string.h"
-#include "common/port_map.h"
+#include "hostutil/host_utilities.h"
+#include "hostutil/encode_string.h"
+#include "hostutil/port_map.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {

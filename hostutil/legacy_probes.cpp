@@ -1,12 +1,12 @@
 // Older probes: a shell command runner, the one-line data file of a tool and
 // the running version pass over the adapter table.
-#include "front/legacy_probes.h"
+#include "hostutil/legacy_probes.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "common/version.h"
-#include "common/common_utilities.h"
+#include "hostutil/host_utilities.h"
 #include "common/process_runner.h"
 #include "front/console.h"
 

@@ -1,6 +1,6 @@
-// Text file utilities of the shared utility unit: the line reader, the token
-// collector, trimming, Linux distribution detection, and the address text
-// entry of the slot and bay port map.
+// Text file utilities of the host utility library: the line reader, the
+// token collector, trimming and Linux distribution detection, and the
+// helpers its units share (the command pipe, the allocation failure).
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "common/common_utilities.h"
+#include "hostutil/host_utilities.h"
 
 namespace {
 
@@ -56,28 +56,6 @@ int command_pipe::close() {
     const int status = end.fate == ChildEnd::Fate::lost ? -1 : end.wait_status;
     child_.reset();
     return status;
-}
-
-bool read_stream_line(std::FILE* in, std::string& line) {
-    line.clear();
-    int c;
-    while ((c = std::getc(in)) != EOF) {
-        line.push_back(static_cast<char>(c));
-        if (c == '\n') return true;
-    }
-    return !line.empty() && !std::ferror(in);
-}
-
-bool scan_number(const char*& p, int base, int64_t& value) {
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(p, &end, base);
-    if (end == p || errno == ERANGE) return false;
-    bool fits = base == 16 ? (v >= 0 && v <= static_cast<long long>(UINT32_MAX)) : (v >= INT32_MIN && v <= INT32_MAX);
-    if (!fits) return false;
-    value = v;
-    p = end;
-    return true;
 }
 
 [[noreturn]] void malloc_failed(const char* unit, int line) {

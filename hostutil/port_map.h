@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/common_utilities.h"
+#include "hostutil/host_utilities.h"
 
 // Bay position of one adapter port, as the server's port map names it.
 struct nct_nic_port_map_info {

@@ -1,6 +1,6 @@
 // Byte substitution codec: a fixed permutation of the 256 byte values and its
 // inverse.
-#include "common/encode_string.h"
+#include "hostutil/encode_string.h"
 
 #include <array>
 #include <cstddef>

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/common_utilities.h"
+#include "hostutil/host_utilities.h"
 
 namespace {
 

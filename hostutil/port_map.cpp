@@ -1,7 +1,7 @@
 // Slot and bay port map: the Ethernet functions found in sysfs, their slots
 // from the hardware log tool, their positions within each slot and the bay
 // ports from the server's port map.
-#include "common/port_map.h"
+#include "hostutil/port_map.h"
 
 #include <sys/stat.h>
 

@@ -9,8 +9,8 @@
 #include <new>
 #include <span>
 
-#include "common/common_utilities.h"
-#include "common/encode_string.h"
+#include "hostutil/host_utilities.h"
+#include "hostutil/encode_string.h"
 
 namespace {
 
