@@ -74,7 +74,7 @@ constexpr CombinationRule kCombinationRules[] = {
 // True when the run holds `option` together with an option its rule refuses.
 bool refused_combination(const RunState& st, int32_t option) {
     for (const CombinationRule& rule : kCombinationRules)
-        if (rule.option == option) return (st.g_iFlag & rule.option) && (st.g_iFlag & rule.refused);
+        if (rule.option == option) return st.options.has(rule.option) && st.options.has(rule.refused);
     return false;
 }
 
@@ -108,14 +108,14 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (st.g_iFlag & FLAG_SHOW_CURRENT) {
+    if (run_mode(st.options) == RunMode::ShowCurrent) {
         if (refused_combination(st, FLAG_SHOW_CURRENT)) {
             usage(st);
             return 1;
         }
         return show_current(st);
     }
-    if (st.g_iFlag & FLAG_DISCOVER) {
+    if (run_mode(st.options) == RunMode::Discover) {
         if (refused_combination(st, FLAG_DISCOVER)) {
             usage(st);
             return 1;
@@ -125,9 +125,9 @@ int main(int argc, char** argv) {
 
     // The flashing modes: one run per host, from before discovery to exit.
     RunLock lock;
-    if (int32_t held = lock.take(st, (st.g_iFlag & FLAG_FROM_REPORT) ? kLogSiteDeferredUpdate : kLogSiteUpgrade); held != 0) return held;
+    if (int32_t held = lock.take(st, run_mode(st.options) == RunMode::FromReport ? kLogSiteDeferredUpdate : kLogSiteUpgrade); held != 0) return held;
 
-    if ((st.g_iFlag & FLAG_FROM_REPORT) && refused_combination(st, FLAG_FROM_REPORT)) {
+    if (run_mode(st.options) == RunMode::FromReport && refused_combination(st, FLAG_FROM_REPORT)) {
         usage(st);
         return 1;
     }
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     RunRecorder recorder;
     st.recorder = &recorder;
     recorder.begin(st);
-    const int32_t status = (st.g_iFlag & FLAG_FROM_REPORT) ? read_discovery_report(st) : fwupg(st);
+    const int32_t status = run_mode(st.options) == RunMode::FromReport ? read_discovery_report(st) : fwupg(st);
     recorder.end(st, status);
     return status;
 }

@@ -21,6 +21,13 @@ void unslash(char* word, std::string_view letters) {
 
 }  // namespace
 
+RunMode run_mode(const RunOptions& options) {
+    if (options.has(FLAG_SHOW_CURRENT)) return RunMode::ShowCurrent;
+    if (options.has(FLAG_DISCOVER)) return RunMode::Discover;
+    if (options.has(FLAG_FROM_REPORT)) return RunMode::FromReport;
+    return RunMode::Upgrade;
+}
+
 bool asks_for_version(int argc, char** argv) { return argc == 2 && std::strcmp(argv[1], "--version") == 0; }
 
 int verify_cmd_line_options(int argc, char** pargv, RunState& st) {
@@ -30,7 +37,7 @@ int verify_cmd_line_options(int argc, char** pargv, RunState& st) {
     case 2:
         unslash(pargv[1], "dusF");
         if (!has_hyphen(pargv[1]) || std::strcmp(pargv[1], "-") == 0) return kPrecheckRefused;
-        st.g_XMLDiscoveryReport = g_XMLDiscoveryReportDefault;
+        st.options.report_path = g_XMLDiscoveryReportDefault;
         return kPrecheckGo;
     case 3:
         unslash(pargv[1], "dus");
@@ -39,7 +46,7 @@ int verify_cmd_line_options(int argc, char** pargv, RunState& st) {
         // The report path holds at most kPathSize - 1 characters; a longer
         // one is refused rather than cut to a different file name.
         if (std::strlen(pargv[2]) > kPathSize - 1) return kPrecheckRefused;
-        st.g_XMLDiscoveryReport = pargv[2];
+        st.options.report_path = pargv[2];
         return kPrecheckGo;
     case 4:
         if (std::strstr(pargv[1], "eth") != nullptr && std::strcmp(pargv[2], "-bootenable") == 0 &&
@@ -73,13 +80,13 @@ int parse_command_line_options(int argc, char** argv, RunState& st) {
     while ((opt = getopt(argc, argv, "-hcsFfipydu:")) != -1) {
         switch (opt) {
         case 1: break;
-        case 'c': st.g_iFlag |= FLAG_SHOW_CURRENT; break;
-        case 's': st.g_iFlag |= FLAG_SILENT; break;
+        case 'c': st.options.given |= FLAG_SHOW_CURRENT; break;
+        case 's': st.options.given |= FLAG_SILENT; break;
         case 'f':
-        case 'F': st.g_iFlag |= FLAG_FORCE; break;
-        case 'p': st.g_iFlag |= FLAG_OPT_P; break;
-        case 'y': st.g_iFlag |= FLAG_ASSUME_DEFAULT; break;
-        case 'd': st.g_iFlag |= FLAG_DISCOVER; break;
+        case 'F': st.options.given |= FLAG_FORCE; break;
+        case 'p': st.options.given |= FLAG_OPT_P; break;
+        case 'y': st.options.given |= FLAG_ASSUME_DEFAULT; break;
+        case 'd': st.options.given |= FLAG_DISCOVER; break;
         case 'u':
             // The report is named by the next word (the pre-check took it);
             // a name glued to -u ("-ur.xml") is not the report that would be
@@ -88,7 +95,7 @@ int parse_command_line_options(int argc, char** argv, RunState& st) {
                 usage(st);
                 return 1;
             }
-            st.g_iFlag |= FLAG_FROM_REPORT;
+            st.options.given |= FLAG_FROM_REPORT;
             break;
         case 'h': usage(st); return 1;
         case 'i':

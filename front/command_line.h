@@ -1,5 +1,5 @@
 // Command line of qelvex: the pre-check over the raw words, the usage text
-// and the option parsing into the option bits of the run-state flag word.
+// and the option parsing into the run's options (st.options).
 #pragma once
 
 #include "front/run_state.h"
@@ -23,7 +23,7 @@ void usage(const RunState& st);
 // Result of option parsing when every option was taken.
 inline constexpr int kOptionsParsed = -1;
 
-// Parses the options "hcsFfipydu:" into st.g_iFlag. Returns kOptionsParsed
+// Parses the options "hcsFfipydu:" into st.options.given. Returns kOptionsParsed
 // when every word was taken, or the exit status (1, after the usage text) for
 // -h, -i, an unknown option or a missing -u argument. Starts the parser
 // afresh, so it may be called more than once in a process.

@@ -7,12 +7,8 @@
 #include <ctime>
 #include <vector>
 
-static bool console_silenced(const RunState& st) {
-    return (st.g_iFlag & (FLAG_SILENT | FLAG_FROM_REPORT | FLAG_DISCOVER)) != 0;
-}
-
 void print_message(const RunState& st, std::string_view msg) {
-    if (console_silenced(st)) return;
+    if (console_silenced(st.options)) return;
     std::fwrite(msg.data(), 1, msg.size(), stdout);
 }
 
@@ -53,8 +49,7 @@ static std::optional<std::string> read_answer_line() {
 
 int32_t nfwu_yesno(RunState& st, const std::string& prompt, int32_t /*sil_ans*/, int32_t /*frc_ans*/,
                    int32_t def_ans, const char* yorn) {
-    if (st.g_iFlag & FLAG_SILENT) return ANSWER_YES;
-    if (st.g_iFlag & FLAG_ASSUME_DEFAULT) return ANSWER_YES;
+    if (answers_yes_unasked(st.options)) return ANSWER_YES;
 
     std::string visible = format_bounded(kMessageSize, "%s y/n/q (%s):", prompt.c_str(), yorn);
     print_message(st, visible);

@@ -16,9 +16,11 @@
 #include "common/opt_text.h"
 #include "common/version.h"
 
-// ---- Run-state flag word bits -------------------------------------------------
-// Low byte: options from the command line. Second byte: outcome bits set by the
-// flows. Bits are only ever set.
+// ---- Options and outcome bits ---------------------------------------------------
+// The option bits keep the values of the low byte of the run-state flag word;
+// they live in RunOptions::given, set once by the command line. The outcome
+// bits (second byte) live in RunState::g_iFlag, set by the flows while they
+// run. Bits are only ever set.
 inline constexpr int32_t FLAG_SHOW_CURRENT = 0x0001;    // -c
 inline constexpr int32_t FLAG_SILENT = 0x0002;          // -s
 inline constexpr int32_t FLAG_FORCE = 0x0004;           // -f, -F
@@ -31,6 +33,40 @@ inline constexpr int32_t FLAG_FLASH_FAILED = 0x0200;
 inline constexpr int32_t FLAG_FLASHED = 0x0400;
 inline constexpr int32_t FLAG_STOP_SELECTING = 0x0800;
 inline constexpr int32_t FLAG_NOTICE_SHOWN = 0x1000;
+
+// The one mode a run carries out, in the order the command line picks it.
+enum class RunMode {
+    ShowCurrent,  // -c: the listing
+    Discover,     // -d: the discovery report
+    FromReport,   // -u: the deferred update
+    Upgrade,      // none of them: the upgrade run
+};
+
+// What the command line asked for, parsed once before any mode runs and not
+// changed afterwards.
+struct RunOptions {
+    int32_t given = 0;  // the option bits FLAG_SHOW_CURRENT .. FLAG_FROM_REPORT given
+    // Path of the discovery report (at most kPathSize - 1 characters), from
+    // the pre-check.
+    std::string report_path;
+    // The PCI addresses a run is limited to; empty: every adapter. No option
+    // sets it yet.
+    std::vector<std::string> adapters;
+
+    // Whether any of the option bits was given.
+    bool has(int32_t options) const { return (given & options) != 0; }
+};
+
+// The rules that read the options.
+RunMode run_mode(const RunOptions& options);
+// -s, -d and -u: the console printer prints nothing.
+inline bool console_silenced(const RunOptions& o) { return o.has(FLAG_SILENT | FLAG_FROM_REPORT | FLAG_DISCOVER); }
+// -s and -y: every question is answered yes without asking.
+inline bool answers_yes_unasked(const RunOptions& o) { return o.has(FLAG_SILENT | FLAG_ASSUME_DEFAULT); }
+// -s and no other option: an adapter that already runs the newest catalog
+// firmware is skipped instead of asked about (as long as the run has no
+// outcome yet, see is_FW_needed).
+inline bool skips_current_adapters(const RunOptions& o) { return o.given == FLAG_SILENT; }
 
 // ---- Adapter flags ------------------------------------------------------------
 inline constexpr int32_t NIC_FW_KNOWN = 0x1;
@@ -132,6 +168,8 @@ struct FlashNote {
 };
 
 struct RunState {
+    RunOptions options;
+    // The outcome bits FLAG_USER_CANCELLED .. FLAG_NOTICE_SHOWN set so far.
     int32_t g_iFlag = 0;
 
     // Adapter table and its counters.
@@ -140,9 +178,6 @@ struct RunState {
     int32_t g_nZavoraraPorts = 0;
     // Adapters a silent run skipped as already current.
     int32_t fw_invalid_count = 0;
-
-    // Path of the discovery report (at most kPathSize - 1 characters).
-    std::string g_XMLDiscoveryReport;
 
     // Parsed firmware catalog, read once per run on first lookup.
     std::shared_ptr<CatalogCache> catalog;

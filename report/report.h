@@ -12,12 +12,12 @@
 // ---- Mode entry points --------------------------------------------------------
 
 // -d: builds the adapter table and writes the discovery report to
-// st.g_XMLDiscoveryReport. 0 when the report was written; 2 when the inventory
+// st.options.report_path. 0 when the report was written; 2 when the inventory
 // failed or the report could not be built or saved (an earlier report at the
 // path is then left as it was).
 int32_t discover_HW(RunState& st);
 
-// -u: reads the report at st.g_XMLDiscoveryReport and flashes the devices it
+// -u: reads the report at st.options.report_path and flashes the devices it
 // marks. 0 when fewer devices failed than the report holds and no write
 // failed; 2 when a selected device's write failed, when every device failed,
 // and on any report error.

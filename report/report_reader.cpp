@@ -22,7 +22,7 @@ namespace {
 int32_t report_error(RunState& st, ReportParse::Status status) {
     const char* fmt = status == ReportParse::Status::OpenFailed ? "read_discovery_report: Failed to open %s\n"
                                                                 : "read_discovery_report: Failed to parse %s\n";
-    log_event(st.log, TAG_ERROR, fmt, st.g_XMLDiscoveryReport.c_str());
+    log_event(st.log, TAG_ERROR, fmt, st.options.report_path.c_str());
     return 2;
 }
 
@@ -129,7 +129,7 @@ std::string report_event_log_text(const ReportEvent& event) {
 int32_t read_discovery_report(RunState& st) {
     open_event_log(st.log, kLogSiteDeferredUpdate);
     verify_bundle(st);
-    const std::string& path = st.g_XMLDiscoveryReport;
+    const std::string& path = st.options.report_path;
 
     ReportParse parse = parse_discovery_report(path);
     // The events of the filling pass come first, as they were met.

@@ -435,9 +435,9 @@ int32_t xml_discovery_report(RunState& st) {
         log_zavorara_event(st.log, TAG_ERROR, "xml_discovery_report: Error building the report\n");
         return 2;
     }
-    if (int err = save_report(doc.get(), st.g_XMLDiscoveryReport); err != 0) {
+    if (int err = save_report(doc.get(), st.options.report_path); err != 0) {
         log_event(st.log, TAG_ERROR, "xml_discovery_report: Failed to save %s: %s\n",
-                  st.g_XMLDiscoveryReport.c_str(), std::strerror(err));
+                  st.options.report_path.c_str(), std::strerror(err));
         return 2;
     }
     return 0;

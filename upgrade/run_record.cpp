@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "common/owned_fd.h"
 #include "front/console.h"
@@ -49,11 +50,26 @@ std::string address_of(const nic_info& nic) {
 
 }  // namespace
 
-const char* run_mode_name(int32_t flags) {
-    if (flags & FLAG_FROM_REPORT) return (flags & FLAG_SILENT) ? "silent-update" : "update";
-    if (flags & FLAG_SILENT) return (flags & FLAG_FORCE) ? "silent-force" : "silent";
-    if (flags & FLAG_ASSUME_DEFAULT) return "assume-yes";
-    return "interactive";
+namespace {
+
+// The places of the run modes in kRunModeNames.
+enum RecordedMode : std::size_t { kInteractive, kAssumeYes, kSilent, kSilentForce, kUpdate, kSilentUpdate };
+static_assert(std::string_view(kRunModeNames[kInteractive]) == "interactive" &&
+              std::string_view(kRunModeNames[kAssumeYes]) == "assume-yes" &&
+              std::string_view(kRunModeNames[kSilent]) == "silent" &&
+              std::string_view(kRunModeNames[kSilentForce]) == "silent-force" &&
+              std::string_view(kRunModeNames[kUpdate]) == "update" &&
+              std::string_view(kRunModeNames[kSilentUpdate]) == "silent-update" &&
+              kSilentUpdate + 1 == kRunModeNames.size());
+
+}  // namespace
+
+const char* run_mode_name(const RunOptions& options) {
+    const bool silent = options.has(FLAG_SILENT);
+    if (run_mode(options) == RunMode::FromReport) return kRunModeNames[silent ? kSilentUpdate : kUpdate];
+    if (silent) return kRunModeNames[options.has(FLAG_FORCE) ? kSilentForce : kSilent];
+    if (options.has(FLAG_ASSUME_DEFAULT)) return kRunModeNames[kAssumeYes];
+    return kRunModeNames[kInteractive];
 }
 
 RunRecorder::RunRecorder(std::filesystem::path history, std::filesystem::path reboot_dir)
@@ -71,7 +87,7 @@ void RunRecorder::begin(RunState& st) {
     run_.run_id = new_run_id();
     run_.start = rfc3339_now();
     run_.boot_id = read_boot_id();
-    run_.mode = run_mode_name(st.g_iFlag);
+    run_.mode = run_mode_name(st.options);
     run_.version = kQelvexVersion;
     std::error_code ec;
     run_.cwd = std::filesystem::current_path(ec).string();
@@ -154,7 +170,7 @@ void record_upgrade_outcome(RunState& st, const nic_info& nic, bool judged) {
         record_adapter(st, nic, AdapterResult::Skipped, "not judged: the answer c ended the questions");
     } else if (nic.flags & NIC_SELECTED) {
         record_flash_outcome(st, nic, "selected, but no catalog entry to flash");
-    } else if (!(st.g_iFlag & (FLAG_SILENT | FLAG_ASSUME_DEFAULT))) {
+    } else if (!answers_yes_unasked(st.options)) {
         record_adapter(st, nic, AdapterResult::Declined, "the operator answered no");
     } else {
         record_adapter(st, nic, AdapterResult::Skipped, "not selected: no newer firmware, and the answer is no");

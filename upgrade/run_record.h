@@ -50,8 +50,8 @@ private:
     std::vector<std::string> pending_;  // failures met before the event log was open
 };
 
-// The mode name of a flashing run's option bits.
-const char* run_mode_name(int32_t flags);
+// The mode name (one of kRunModeNames) of a flashing run's options.
+const char* run_mode_name(const RunOptions& options);
 
 // Hooks of the loops; each does nothing outside a recorded run.
 void record_adapter(RunState& st, const nic_info& nic, AdapterResult result, const std::string& reason,

@@ -43,8 +43,9 @@ int32_t is_FW_needed(RunState& st, uint32_t uNicIdx, bool* skipped_current) {
                   "Repository doesn't have newer firmware version, Installed firmware version is the latest "
                   "one..........Please Quit the updation.\n");
     // Only a plain silent run with no outcome yet skips a current adapter;
-    // once anything has been flashed the word is no longer FLAG_SILENT alone.
-    if (st.g_iFlag == FLAG_SILENT) {
+    // once anything has been flashed (or has failed) the current adapters
+    // that follow go to the question, which the silent run answers yes.
+    if (skips_current_adapters(st.options) && st.g_iFlag == 0) {
         if (skipped_current) *skipped_current = true;
         ++st.fw_invalid_count;
         return ANSWER_NO;

@@ -127,7 +127,7 @@ TEST_F(ConsoleTest, LongLineIsConsumedWhole) {
 TEST_F(ConsoleTest, SilentAndAssumeDefaultAnswerYesWithoutAsking) {
     for (int32_t flag : {FLAG_SILENT, FLAG_ASSUME_DEFAULT}) {
         RunState st;
-        st.g_iFlag = flag;
+        st.options.given = flag;
         feed("n\n");
         EXPECT_EQ(nfwu_yesno(st, kQuestion, 1, 1, 1, "n"), ANSWER_YES);
     }
@@ -139,7 +139,7 @@ TEST_F(ConsoleTest, PrinterWritesUnchangedUnlessSilenced) {
     print_message(st_, "100% done %s %d\n");
     for (int32_t flag : {FLAG_SILENT, FLAG_DISCOVER, FLAG_FROM_REPORT}) {
         RunState st;
-        st.g_iFlag = flag;
+        st.options.given = flag;
         print_message(st, "hidden\n");
     }
     EXPECT_EQ(out(), "100% done %s %d\n");

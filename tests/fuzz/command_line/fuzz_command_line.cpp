@@ -61,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // The report path: the default for one word, the second word for two,
     // within its limit; empty otherwise.
     if (pre == kPrecheckGo) {
-        if (argc == 2) FUZZ_CHECK(st.g_XMLDiscoveryReport == g_XMLDiscoveryReportDefault);
-        if (argc == 3) FUZZ_CHECK(st.g_XMLDiscoveryReport == argv[2]);
-        if (argc == 1) FUZZ_CHECK(st.g_XMLDiscoveryReport.empty());
-        FUZZ_CHECK(st.g_XMLDiscoveryReport.size() <= kPathSize - 1);
+        if (argc == 2) FUZZ_CHECK(st.options.report_path == g_XMLDiscoveryReportDefault);
+        if (argc == 3) FUZZ_CHECK(st.options.report_path == argv[2]);
+        if (argc == 1) FUZZ_CHECK(st.options.report_path.empty());
+        FUZZ_CHECK(st.options.report_path.size() <= kPathSize - 1);
     } else {
         return 0;
     }
@@ -74,17 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     int first_status = 0;
     for (int round = 0; round < 2; ++round) {
         RunState again;
-        again.g_XMLDiscoveryReport = st.g_XMLDiscoveryReport;
+        again.options.report_path = st.options.report_path;
         const int status = parse_command_line_options(argc, argv.data(), again);
         FUZZ_CHECK(status == kOptionsParsed || status == 1);
-        FUZZ_CHECK((again.g_iFlag & ~kOptionBits) == 0);
+        FUZZ_CHECK((again.options.given & ~kOptionBits) == 0);
         // The words stay in their places (no permutation by the parser).
         FUZZ_CHECK(std::vector<char*>(argv.begin(), argv.end()) == pointers);
         if (round == 0) {
-            first_flags = again.g_iFlag;
+            first_flags = again.options.given;
             first_status = status;
         } else {
-            FUZZ_CHECK(again.g_iFlag == first_flags && status == first_status);
+            FUZZ_CHECK(again.options.given == first_flags && status == first_status);
         }
     }
     // Every option bit set comes from a word that names the letter.

@@ -178,8 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // The deferred update with the recorder.
     g_flashed.clear();
     RunState st;
-    st.g_iFlag = FLAG_FROM_REPORT;
-    st.g_XMLDiscoveryReport = g_report;
+    st.options.given = FLAG_FROM_REPORT;
+    st.options.report_path = g_report;
     const int32_t rc = read_discovery_report(st);
     std::set<uint32_t> recorded;
     for (const Flash& f : g_flashed) FUZZ_CHECK(recorded.insert(f.index).second);
