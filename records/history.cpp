@@ -408,9 +408,16 @@ std::string HistoryAppender::sync() {
 
 namespace {
 
-// One line into an entry; the reason it is damaged otherwise.
-std::string read_line(std::string_view line, HistoryEntry& entry) {
+// One line into an entry added to `entries`; the reason it is damaged
+// otherwise.
+std::string read_line(std::string_view line, std::vector<HistoryEntry>& entries) {
     if (line.find('\0') != std::string_view::npos) return "holds a NUL byte";
+    // Every record is one JSON object on its line: anything else is told
+    // without a parse, so that a file of damaged lines costs little.
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    const std::size_t last = line.find_last_not_of(" \t\r");
+    if (first == std::string_view::npos) return "empty";
+    if (line[first] != '{' || line[last] != '}') return "not JSON";
     const Json j = Json::parse(line, nullptr, false);
     if (j.is_discarded()) return "not JSON";
     if (!j.is_object()) return "not a JSON object";
@@ -419,15 +426,15 @@ std::string read_line(std::string_view line, HistoryEntry& entry) {
     const std::string& k = kind->get_ref<const std::string&>();
     try {
         if (k == "run-start")
-            entry = HistoryEntry::start(j.get<RunRecord>());
+            entries.push_back(HistoryEntry::start(j.get<RunRecord>()));
         else if (k == "run")
-            entry = HistoryEntry::end(j.get<RunRecord>());
+            entries.push_back(HistoryEntry::end(j.get<RunRecord>()));
         else if (k == "adapter")
-            entry = HistoryEntry::of(j.get<AdapterRecord>());
+            entries.push_back(HistoryEntry::of(j.get<AdapterRecord>()));
         else if (k == "discovery")
-            entry = HistoryEntry::of(j.get<DiscoveryRecord>());
+            entries.push_back(HistoryEntry::of(j.get<DiscoveryRecord>()));
         else if (k == "activation")
-            entry = HistoryEntry::of(j.get<ActivationRecord>());
+            entries.push_back(HistoryEntry::of(j.get<ActivationRecord>()));
         else
             return "unknown record kind";
     } catch (const Json::exception&) {
@@ -462,17 +469,14 @@ bool read_file(int dir_fd, const std::filesystem::path& path, History& history) 
     long number = 0;
     auto finish_line = [&](bool had_newline) {
         ++number;
-        HistoryEntry entry;
         std::string why;
         if (too_long)
             why = "longer than " + std::to_string(kHistoryMaxLineBytes) + " bytes";
         else if (!had_newline)
             why = "cut short (no newline at the end)";
         else
-            why = read_line(line, entry);
-        if (why.empty()) {
-            history.entries.push_back(std::move(entry));
-        } else {
+            why = read_line(line, history.entries);
+        if (!why.empty()) {
             ++history.damaged_count;
             if (history.damaged.size() < kHistoryDamagedListed) history.damaged.push_back({path.string(), number, why});
         }
