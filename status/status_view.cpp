@@ -160,6 +160,10 @@ StatusView build_status(const History& history, const std::string& history_path,
                 if (a.result == AdapterResult::Failed &&
                     std::find(r.failed.begin(), r.failed.end(), a.address) == r.failed.end())
                     r.failed.push_back(a.address);
+                if (!adapters.contains(a.address) && adapters.size() >= kStatusMaxAdapters) {
+                    ++v.adapters_not_shown;
+                    break;
+                }
                 StatusAdapter& s = adapters[a.address];
                 s.address = a.address;
                 s.last = a;
@@ -179,6 +183,7 @@ StatusView build_status(const History& history, const std::string& history_path,
                 break;
             case HistoryEntry::Kind::Activation: {
                 const ActivationRecord& r = e.activation();
+                if (!flashes.contains(r.address)) break;  // an activation follows a flash
                 FlashState& f = flashes[r.address];
                 if (f.flash && f.flash->run_id == r.run_id) f.activation = r;
                 f.newest_activation = r;
@@ -198,6 +203,10 @@ StatusView build_status(const History& history, const std::string& history_path,
         for (const ReportDevice& row : report->rows) {
             const std::string address = row.device_id.value_or("");
             if (address.empty()) continue;
+            if (!adapters.contains(address) && adapters.size() >= kStatusMaxAdapters) {
+                ++v.adapters_not_shown;
+                continue;
+            }
             StatusAdapter& s = adapters[address];
             s.address = address;
             s.product = non_empty(row.product_id);
@@ -245,8 +254,11 @@ StatusView build_status(const History& history, const std::string& history_path,
         unknown = unknown || s.state_unknown;
         if (s.activation == kActivationFailed) v.notes.push_back(activation_failed_text(s));
         if (s.state_unknown) v.notes.push_back(unknown_state_text(s));
-        v.adapters.push_back(s);
+        v.adapters.push_back(std::move(s));
     }
+    if (v.adapters_not_shown)
+        v.notes.push_back(std::to_string(v.adapters_not_shown) + " more adapter records name addresses past the " +
+                          std::to_string(kStatusMaxAdapters) + " adapters shown; they are not shown");
 
     if (!v.last_run && v.adapters.empty() && !report)
         v.exit_status = kStatusNothingKnown;

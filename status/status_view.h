@@ -19,7 +19,10 @@ inline constexpr int kStatusAllWell = 0;
 inline constexpr int kStatusRebootPending = 1;
 inline constexpr int kStatusFailed = 2;  // the last run had a failed adapter or could not finish, or firmware did not activate
 inline constexpr int kStatusNothingKnown = 3;
-inline constexpr int kStatusCannotTell = 4;  // the command line, the report or the history cannot be used
+inline constexpr int kStatusCannotTell = 4;
+// Adapters shown: a host has far fewer; a damaged history may name more
+// addresses, and those past the limit are counted, not shown.
+inline constexpr std::size_t kStatusMaxAdapters = 1024;  // the command line, the report or the history cannot be used
 
 // Activation states of an adapter (the JSON "activation"; none: never
 // flashed by qelvex, or its firmware is unknown after a failed write).
@@ -59,6 +62,7 @@ struct StatusView {
     std::optional<StatusRun> last_run;
     std::optional<DiscoveryRecord> last_discovery;
     std::vector<StatusAdapter> adapters;  // sorted by address
+    std::size_t adapters_not_shown = 0;   // addresses past kStatusMaxAdapters
     std::vector<DamagedLine> damaged;     // the first few
     std::size_t damaged_count = 0;
     bool reboot_pending = false;

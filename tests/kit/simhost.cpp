@@ -450,8 +450,11 @@ RunResult Host::run_program(const fs::path& program, const std::vector<std::stri
     } else {
         plan.stdin_path = "/dev/null";
     }
-    plan.stdout_path = (run_dir / "stdout").string();
-    plan.stderr_path = (run_dir / "stderr").string();
+    // Files of their own for each run: a process that outlives its run (a
+    // tool whose qelvex was killed) cannot write into a later run's output.
+    const std::string n = std::to_string(++runs_);
+    plan.stdout_path = (run_dir / ("stdout." + n)).string();
+    plan.stderr_path = (run_dir / ("stderr." + n)).string();
     plan.program = program.string();
     plan.sysfs = sysfs().string();
     plan.pci_ids = (root_ / "pci.ids").string();

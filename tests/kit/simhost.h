@@ -181,6 +181,7 @@ private:
     std::optional<std::string> sbin_lspci_;
     bool run_read_only_ = false;
     bool boot_id_set_ = false;
+    int runs_ = 0;  // runs started, for each run's own output files
     std::optional<std::size_t> file_size_limit_;
     std::map<std::string, std::optional<std::string>> env_;
     std::vector<int> ignored_signals_;
