@@ -80,6 +80,53 @@ bool refused_combination(const RunState& st, int32_t option) {
 
 }  // namespace
 
+namespace {
+
+// -d: the discovery, and its record in the run history however it ends.
+int discover(RunState& st) {
+    int32_t status = 0;
+    std::string reason;
+    try {
+        status = discover_HW(st);
+        reason = st.failure;
+    } catch (const RunStop& stop) {
+        status = stop.status;
+        reason = stop.reason;
+    }
+    record_discovery(st, status, reason);
+    return status;
+}
+
+// The flashing modes: one run per host, from before discovery to exit, and
+// its run record however it ends.
+int flash(RunState& st) {
+    RunLock lock;
+    if (int32_t held = lock.take(st, run_mode(st.options) == RunMode::FromReport ? kLogSiteDeferredUpdate : kLogSiteUpgrade); held != 0) return held;
+
+    if (run_mode(st.options) == RunMode::FromReport && refused_combination(st, FLAG_FROM_REPORT)) {
+        usage(st);
+        return 1;
+    }
+    // The run history: a start record now, each adapter as it is done (the
+    // reboot-required marker as soon as one is written), the run record at
+    // the end.
+    RunRecorder recorder;
+    st.recorder = &recorder;
+    recorder.begin(st);
+    int32_t status = 0;
+    try {
+        status = run_mode(st.options) == RunMode::FromReport ? read_discovery_report(st) : fwupg(st);
+    } catch (const RunStop& stop) {
+        status = stop.status;
+        if (!recorder.has_stop_reason()) recorder.set_stop_reason(stop.reason);
+    }
+    recorder.end(st, status);
+    st.recorder = nullptr;
+    return status;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // Before anything starts a child: the signal dispositions and the
     // subreaper that the process runner's rules rely on.
@@ -108,35 +155,24 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (run_mode(st.options) == RunMode::ShowCurrent) {
-        if (refused_combination(st, FLAG_SHOW_CURRENT)) {
-            usage(st);
-            return 1;
+    // A flow that cannot go on throws RunStop; only here does the run end.
+    try {
+        if (run_mode(st.options) == RunMode::ShowCurrent) {
+            if (refused_combination(st, FLAG_SHOW_CURRENT)) {
+                usage(st);
+                return 1;
+            }
+            return show_current(st);
         }
-        return show_current(st);
-    }
-    if (run_mode(st.options) == RunMode::Discover) {
-        if (refused_combination(st, FLAG_DISCOVER)) {
-            usage(st);
-            return 1;
+        if (run_mode(st.options) == RunMode::Discover) {
+            if (refused_combination(st, FLAG_DISCOVER)) {
+                usage(st);
+                return 1;
+            }
+            return discover(st);
         }
-        return discover_HW(st);
+        return flash(st);
+    } catch (const RunStop& stop) {
+        return stop.status;
     }
-
-    // The flashing modes: one run per host, from before discovery to exit.
-    RunLock lock;
-    if (int32_t held = lock.take(st, run_mode(st.options) == RunMode::FromReport ? kLogSiteDeferredUpdate : kLogSiteUpgrade); held != 0) return held;
-
-    if (run_mode(st.options) == RunMode::FromReport && refused_combination(st, FLAG_FROM_REPORT)) {
-        usage(st);
-        return 1;
-    }
-    // The run history: a start record now, each adapter as it is done, the
-    // run record (and the reboot-required marker) at the end.
-    RunRecorder recorder;
-    st.recorder = &recorder;
-    recorder.begin(st);
-    const int32_t status = run_mode(st.options) == RunMode::FromReport ? read_discovery_report(st) : fwupg(st);
-    recorder.end(st, status);
-    return status;
 }

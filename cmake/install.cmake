@@ -36,9 +36,11 @@ add_custom_command(OUTPUT ${QELVEX_CHANGELOG_GZ}
   VERBATIM)
 add_custom_target(qelvex_docs ALL DEPENDS ${QELVEX_MAN_OUTPUTS} ${QELVEX_CHANGELOG_GZ})
 
-# The daily discovery units, shipped disabled (the maintainer scripts only
-# tell systemd about them). Debian 12 keeps package units in /lib.
+# The discovery units (daily, and after each boot), shipped disabled (the
+# maintainer scripts only tell systemd about them). Debian 12 keeps package
+# units in /lib.
 install(FILES deploy/systemd/qelvex-discover.service deploy/systemd/qelvex-discover.timer
+  deploy/systemd/qelvex-discover-boot.timer
   DESTINATION /lib/systemd/system)
 
 install(FILES README.md ${QELVEX_CHANGELOG_GZ} packaging/copyright

@@ -109,7 +109,7 @@ void open_event_log(EventLog& log, int line) {
         std::fflush(stdout);
         std::fprintf(stderr, "FWUPG_ERROR: could not open %s (%d), %s,%d\n", g_EventLogFile, err, "dediv_ZED",
                      line);
-        std::exit(1);
+        throw RunStop{1, std::string("the event log ") + g_EventLogFile + " could not be opened: " + std::strerror(err)};
     }
     if (log.stream) std::fclose(log.stream);
     log.stream = f;

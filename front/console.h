@@ -42,7 +42,7 @@ void event_logging_on(EventLog& log);
 void event_logging_off(EventLog& log);
 
 // Opens "dediv_ZED.log" for appending; on failure prints the FWUPG_ERROR line
-// with `line` and ends the process with status 1.
+// with `line` and ends the run with status 1 (throws RunStop).
 void open_event_log(EventLog& log, int line);
 
 // The site number each mode's open_event_log names in its failure line.

@@ -158,6 +158,15 @@ class VerifiedBundle;  // trust/verified_bundle.h
 
 class RunRecorder;   // upgrade/run_record.h
 
+// Ends the run early with `status`: thrown where a flow cannot go on (the
+// event log cannot be opened, the catalog cannot be read, the bundle is
+// refused, an adapter's sysfs ids cannot be read) and caught only in main,
+// which writes the run's closing records and then returns `status`.
+struct RunStop {
+    int32_t status = 1;
+    std::string reason;  // for the run history
+};
+
 // What the flashing step did with the adapter it was last handed, for the
 // run history: the catalog entry it chose, the tool's exit status of each
 // write in order, and why the adapter failed ("" when it did not).
@@ -191,4 +200,7 @@ struct RunState {
     // modes), and the note of the last flashing step.
     RunRecorder* recorder = nullptr;
     FlashNote flash_note;
+    // Why the mode failed, when a flow knows more than its exit status (the
+    // discovery's record in the run history).
+    std::string failure;
 };

@@ -22,7 +22,8 @@ void refuse_bundle(RunState& st, const trust::TrustFailure& failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "qelvex: bundle refused (%s): %s\n", trust::trust_fault_code(failure.fault), text.c_str());
     if (st.log.stream) std::fflush(st.log.stream);
-    std::exit(kBundleRefusedStatus);
+    throw RunStop{kBundleRefusedStatus,
+                  std::string("bundle refused (") + trust::trust_fault_code(failure.fault) + "): " + text};
 }
 
 

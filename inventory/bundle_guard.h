@@ -27,7 +27,7 @@ struct TrustFailure;
 }
 
 // Logs the ERROR event of a refused bundle, says it on standard error and
-// ends the run with kBundleRefusedStatus.
+// ends the run with kBundleRefusedStatus (throws RunStop).
 [[noreturn]] void refuse_bundle(RunState& st, const trust::TrustFailure& failure);
 
 // Loads the trusted keys and, when there is any, verifies the signature and

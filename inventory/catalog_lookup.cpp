@@ -1,7 +1,6 @@
 // qelvex's catalog lookup: the reader of catalog/catalog_reader.cpp on the
 // run state, with the catalog read once per run and the event log told when
 // it cannot be opened.
-#include <cstdlib>
 #include <optional>
 
 #include "inventory/catalog_lookup.h"
@@ -26,7 +25,7 @@ int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, const std
     if (st.catalog) found = st.catalog->lookup(pciIdString, sub_ven_id, sub_dev_id, pXmlFwInfo, capacity);
     if (!found) {
         log_event(st.log, TAG_ERROR, "Unable to open %s\n", g_XMLFwFile);
-        std::exit(1);
+        throw RunStop{1, std::string("the catalog ") + g_XMLFwFile + " could not be read"};
     }
     match_count = static_cast<int32_t>(*found);
     return match_count != 0 ? 1 : 0;

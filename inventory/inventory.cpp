@@ -2,6 +2,7 @@
 // adapter and fills the adapter table with its running version and its
 // catalog entries. Probe failures go to a fresh error list file in /tmp.
 #include "inventory/inventory.h"
+#include "inventory/activation.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -132,7 +133,7 @@ bool probe_adapter(RunState& st, std::size_t i, const std::string& address, Erro
     if (rc != 0) {
         std::fprintf(stderr, "\n\nFWUPG_ERROR: RC = %d\n%s,%d\n\n", rc, kUnitName, kSysfsLine);
         errors.close_file();
-        std::exit(1);
+        throw RunStop{1, "the PCI ids of " + address + " could not be read"};
     }
     nic.ven_id = ven;
     nic.dev_id = dev;
@@ -195,6 +196,9 @@ int32_t build_NIC_list(RunState& st) {
         }
     }
     errors.close_file();
+
+    // Firmware written in an earlier boot: does it run now?
+    check_activation(st);
 
     int32_t result = 0;
     if (st.g_nZavoraraPorts == dev_type_fw_count) result = 2;

@@ -6,5 +6,6 @@
 #include "front/run_state.h"
 
 // 0 usable table, 1 no Dediv adapter, 2 no Dediv adapter could be probed.
-// Ends the process with status 1 when an adapter's sysfs ids are unreadable.
+// Ends the run with status 1 (throws RunStop) when an adapter's sysfs ids
+// are unreadable.
 int32_t build_NIC_list(RunState& st);

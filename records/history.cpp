@@ -1,6 +1,7 @@
 #include "records/history.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "common/owned_fd.h"
 
 // Fields in the order they are listed, so that a line reads from its kind on.
 using Json = nlohmann::ordered_json;
@@ -32,13 +35,183 @@ Json opt(const std::optional<std::string>& text) { return text ? Json(bounded(*t
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-Json run_fields(const RunRecord& run, const char* kind) {
-    return Json{{"record", kind},           {"v", kHistoryRecordVersion}, {"run_id", bounded(run.run_id)},
-                {"start", bounded(run.start)}, {"boot_id", bounded(run.boot_id)}, {"mode", bounded(run.mode)},
-                {"version", bounded(run.version)}, {"cwd", bounded(run.cwd)}};
+// Field readers: throw json::exception (type_error 302, out_of_range 403)
+// when the field is missing or of another type; a missing or null optional
+// field is none.
+std::string text(const Json& j, const char* key) { return j.at(key).get<std::string>(); }
+std::optional<std::string> opt_text(const Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    return it->get<std::string>();
+}
+int integer(const Json& v) {
+    if (!v.is_number_integer()) throw Json::type_error::create(302, "not an integer", &v);
+    const auto n = v.get<int64_t>();
+    if (n < INT32_MIN || n > INT32_MAX) throw Json::out_of_range::create(406, "integer out of range", &v);
+    return static_cast<int>(n);
+}
+std::optional<int> opt_integer(const Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    return integer(*it);
+}
+// An array of at most `limit` items, or none when the field is missing.
+const Json* bounded_array(const Json& j, const char* key, std::size_t limit) {
+    auto it = j.find(key);
+    if (it == j.end()) return nullptr;
+    if (!it->is_array()) throw Json::type_error::create(302, std::string(key) + " is not an array", &*it);
+    if (it->size() > limit) throw Json::out_of_range::create(406, std::string(key) + " has too many items", &*it);
+    return &*it;
 }
 
 }  // namespace
+
+void to_json(Json& j, const RunRecord& r) {
+    Json counts = Json::object();
+    for (std::size_t i = 0; i < kAdapterResultNames.size(); ++i) counts[kAdapterResultNames[i]] = r.adapters[i];
+    j = Json{{"record", "run"},
+             {"v", kHistoryRecordVersion},
+             {"run_id", bounded(r.run_id)},
+             {"start", bounded(r.start)},
+             {"boot_id", bounded(r.boot_id)},
+             {"mode", bounded(r.mode)},
+             {"version", bounded(r.version)},
+             {"cwd", bounded(r.cwd)},
+             {"end", opt(r.end)},
+             {"exit_status", r.exit_status ? Json(*r.exit_status) : Json(nullptr)},
+             {"stop_reason", opt(r.stop_reason)},
+             {"adapters", counts}};
+}
+
+void from_json(const Json& j, RunRecord& r) {
+    r = RunRecord{};
+    r.run_id = text(j, "run_id");
+    r.start = text(j, "start");
+    r.boot_id = text(j, "boot_id");
+    r.mode = text(j, "mode");
+    r.version = text(j, "version");
+    r.cwd = text(j, "cwd");
+    r.end = opt_text(j, "end");
+    r.exit_status = opt_integer(j, "exit_status");
+    r.stop_reason = opt_text(j, "stop_reason");
+    if (auto counts = j.find("adapters"); counts != j.end() && !counts->is_null()) {
+        if (!counts->is_object()) throw Json::type_error::create(302, "adapters is not an object", &*counts);
+        for (std::size_t i = 0; i < kAdapterResultNames.size(); ++i)
+            r.adapters[i] = opt_integer(*counts, kAdapterResultNames[i]).value_or(0);
+    }
+}
+
+void to_json(Json& j, const ImageRecord& r) { j = Json{{"name", bounded(r.name)}, {"sha256", opt(r.sha256)}}; }
+
+void from_json(const Json& j, ImageRecord& r) {
+    r.name = text(j, "name");
+    r.sha256 = opt_text(j, "sha256");
+}
+
+void to_json(Json& j, const AdapterRecord& a) {
+    Json images = Json::array();
+    for (std::size_t i = 0; i < a.images.size() && i < kHistoryMaxImages; ++i) images.push_back(a.images[i]);
+    Json status = Json::array();
+    for (std::size_t i = 0; i < a.tool_status.size() && i < kHistoryMaxToolStatus; ++i) status.push_back(a.tool_status[i]);
+    j = Json{{"record", "adapter"},
+             {"v", kHistoryRecordVersion},
+             {"run_id", bounded(a.run_id)},
+             {"time", bounded(a.time)},
+             {"boot_id", bounded(a.boot_id)},
+             {"address", bounded(a.address)},
+             {"product", opt(a.product)},
+             {"ids",
+              {{"vendor", opt(a.vendor)},
+               {"device", opt(a.device)},
+               {"subsystem_vendor", opt(a.subsystem_vendor)},
+               {"subsystem_device", opt(a.subsystem_device)},
+               {"device_type", opt(a.device_type)}}},
+             {"running_version", opt(a.running_version)},
+             {"offered_version", opt(a.offered_version)},
+             {"chosen_version", opt(a.chosen_version)},
+             {"images", images},
+             {"result", result_name(a.result)},
+             {"tool_status", status},
+             {"reason", bounded(a.reason)}};
+}
+
+void from_json(const Json& j, AdapterRecord& a) {
+    a = AdapterRecord{};
+    a.run_id = text(j, "run_id");
+    a.time = text(j, "time");
+    a.boot_id = text(j, "boot_id");
+    a.address = text(j, "address");
+    a.product = opt_text(j, "product");
+    if (auto ids = j.find("ids"); ids != j.end() && !ids->is_null()) {
+        if (!ids->is_object()) throw Json::type_error::create(302, "ids is not an object", &*ids);
+        a.vendor = opt_text(*ids, "vendor");
+        a.device = opt_text(*ids, "device");
+        a.subsystem_vendor = opt_text(*ids, "subsystem_vendor");
+        a.subsystem_device = opt_text(*ids, "subsystem_device");
+        a.device_type = opt_text(*ids, "device_type");
+    }
+    a.running_version = opt_text(j, "running_version");
+    a.offered_version = opt_text(j, "offered_version");
+    a.chosen_version = opt_text(j, "chosen_version");
+    if (const Json* images = bounded_array(j, "images", kHistoryMaxImages))
+        for (const Json& image : *images) a.images.push_back(image.get<ImageRecord>());
+    const std::string result = text(j, "result");
+    const auto r = result_from_name(result);
+    if (!r) throw Json::out_of_range::create(406, "unknown result " + result, &j);
+    a.result = *r;
+    if (const Json* status = bounded_array(j, "tool_status", kHistoryMaxToolStatus))
+        for (const Json& s : *status) a.tool_status.push_back(integer(s));
+    a.reason = opt_text(j, "reason").value_or("");
+}
+
+void to_json(Json& j, const DiscoveryRecord& d) {
+    j = Json{{"record", "discovery"},
+             {"v", kHistoryRecordVersion},
+             {"time", bounded(d.time)},
+             {"boot_id", bounded(d.boot_id)},
+             {"version", bounded(d.version)},
+             {"cwd", bounded(d.cwd)},
+             {"exit_status", d.exit_status},
+             {"report", opt(d.report)},
+             {"reason", opt(d.reason)}};
+}
+
+void from_json(const Json& j, DiscoveryRecord& d) {
+    d = DiscoveryRecord{};
+    d.time = text(j, "time");
+    d.boot_id = text(j, "boot_id");
+    d.version = text(j, "version");
+    d.cwd = text(j, "cwd");
+    d.exit_status = integer(j.at("exit_status"));
+    d.report = opt_text(j, "report");
+    d.reason = opt_text(j, "reason");
+}
+
+void to_json(Json& j, const ActivationRecord& a) {
+    j = Json{{"record", "activation"},
+             {"v", kHistoryRecordVersion},
+             {"address", bounded(a.address)},
+             {"expected_version", bounded(a.expected_version)},
+             {"running_version", bounded(a.running_version)},
+             {"result", activation_name(a.result)},
+             {"boot_id", bounded(a.boot_id)},
+             {"time", bounded(a.time)},
+             {"run_id", bounded(a.run_id)}};
+}
+
+void from_json(const Json& j, ActivationRecord& a) {
+    a = ActivationRecord{};
+    a.address = text(j, "address");
+    a.expected_version = text(j, "expected_version");
+    a.running_version = text(j, "running_version");
+    const std::string result = text(j, "result");
+    const auto r = activation_from_name(result);
+    if (!r) throw Json::out_of_range::create(406, "unknown activation result " + result, &j);
+    a.result = *r;
+    a.boot_id = text(j, "boot_id");
+    a.time = text(j, "time");
+    a.run_id = text(j, "run_id");
+}
 
 std::filesystem::path default_history_path() { return std::filesystem::path(kHistoryDir) / kHistoryFileName; }
 
@@ -50,47 +223,73 @@ std::optional<AdapterResult> result_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::string run_start_line(const RunRecord& run) { return dump(run_fields(run, "run-start")); }
+const char* activation_name(ActivationResult result) {
+    return kActivationResultNames[static_cast<std::size_t>(result)];
+}
 
-std::string run_end_line(const RunRecord& run) {
-    Json j = run_fields(run, "run");
-    j["end"] = opt(run.end);
-    j["exit_status"] = run.exit_status ? Json(*run.exit_status) : Json(nullptr);
-    j["stop_reason"] = opt(run.stop_reason);
-    Json counts = Json::object();
-    for (std::size_t i = 0; i < kAdapterResultNames.size(); ++i) counts[kAdapterResultNames[i]] = run.adapters[i];
-    j["adapters"] = counts;
+std::optional<ActivationResult> activation_from_name(std::string_view name) {
+    for (std::size_t i = 0; i < kActivationResultNames.size(); ++i)
+        if (name == kActivationResultNames[i]) return static_cast<ActivationResult>(i);
+    return std::nullopt;
+}
+
+std::string run_start_line(const RunRecord& run) {
+    Json j = run;
+    j["record"] = "run-start";
+    for (const char* key : {"end", "exit_status", "stop_reason", "adapters"}) j.erase(key);
     return dump(j);
 }
 
-std::string adapter_line(const AdapterRecord& a) {
-    Json images = Json::array();
-    for (std::size_t i = 0; i < a.images.size() && i < kHistoryMaxImages; ++i)
-        images.push_back({{"name", bounded(a.images[i].name)}, {"sha256", opt(a.images[i].sha256)}});
-    Json status = Json::array();
-    for (std::size_t i = 0; i < a.tool_status.size() && i < kHistoryMaxToolStatus; ++i) status.push_back(a.tool_status[i]);
-    Json j{{"record", "adapter"},
-           {"v", kHistoryRecordVersion},
-           {"run_id", bounded(a.run_id)},
-           {"time", bounded(a.time)},
-           {"boot_id", bounded(a.boot_id)},
-           {"address", bounded(a.address)},
-           {"product", opt(a.product)},
-           {"ids",
-            {{"vendor", opt(a.vendor)},
-             {"device", opt(a.device)},
-             {"subsystem_vendor", opt(a.subsystem_vendor)},
-             {"subsystem_device", opt(a.subsystem_device)},
-             {"device_type", opt(a.device_type)}}},
-           {"running_version", opt(a.running_version)},
-           {"offered_version", opt(a.offered_version)},
-           {"chosen_version", opt(a.chosen_version)},
-           {"images", images},
-           {"result", result_name(a.result)},
-           {"tool_status", status},
-           {"reason", bounded(a.reason)}};
-    return dump(j);
+std::string run_end_line(const RunRecord& run) { return dump(Json(run)); }
+std::string adapter_line(const AdapterRecord& a) { return dump(Json(a)); }
+std::string discovery_line(const DiscoveryRecord& d) { return dump(Json(d)); }
+std::string activation_line(const ActivationRecord& a) { return dump(Json(a)); }
+
+// ---- The rules of the files ------------------------------------------------------
+
+namespace {
+
+// What the writer and the reader trust: a root-owned directory closed to
+// group and others, and in it root-owned regular files.
+bool trusted_directory(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
+bool trusted_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == 0; }
+
+std::string untrusted_directory_text(const std::filesystem::path& dir) {
+    return "the history directory " + dir.string() + " is not a directory owned by root and closed to others";
+}
+std::string untrusted_file_text(const std::filesystem::path& file) {
+    return "the history file " + file.string() + " is not a regular file owned by root; not used";
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& file) {
+    return file.parent_path().empty() ? "." : file.parent_path();
+}
+
+// Holds an exclusive flock(2) of a descriptor for one scope.
+class FlockGuard {
+public:
+    explicit FlockGuard(int fd) : fd_(fd) {
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                fd_ = -1;
+                break;
+            }
+        }
+    }
+    ~FlockGuard() {
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    }
+    FlockGuard(const FlockGuard&) = delete;
+    FlockGuard& operator=(const FlockGuard&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
 
 // ---- Appending -----------------------------------------------------------------
 
@@ -106,7 +305,7 @@ void HistoryAppender::close_all() {
 
 std::string HistoryAppender::open() {
     close_all();
-    const std::filesystem::path dir = file_.parent_path().empty() ? "." : file_.parent_path();
+    const std::filesystem::path dir = directory_of(file_);
     if (::mkdir(dir.c_str(), 0700) == 0) {
         dir_changed_ = true;
     } else if (errno != EEXIST) {
@@ -118,10 +317,11 @@ std::string HistoryAppender::open() {
         return "cannot open the history directory " + dir.string() + ": " + errno_text(err);
     }
     struct stat st{};
-    if (::fstat(dir_fd_, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (::fstat(dir_fd_, &st) != 0 || !trusted_directory(st)) {
         close_all();
-        return "the history directory " + dir.string() + " is not a directory owned by root and closed to others";
+        return untrusted_directory_text(dir);
     }
+    const FlockGuard lock(dir_fd_);
     return reopen_file();
 }
 
@@ -136,9 +336,9 @@ std::string HistoryAppender::reopen_file() {
         return "cannot open the history file " + file_.string() + ": " + errno_text(err);
     }
     struct stat st{};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+    if (::fstat(fd_, &st) != 0 || !trusted_file(st)) {
         close_all();
-        return "the history file " + file_.string() + " is not a regular file owned by root; not used";
+        return untrusted_file_text(file_);
     }
     if (st.st_size == 0) dir_changed_ = true;
     // A last line cut short (a write that failed and could not be cut off,
@@ -158,11 +358,22 @@ std::string HistoryAppender::append(std::string_view line) {
     record += '\n';
     if (record.size() > kHistoryMaxLineBytes) return "a history record of " + std::to_string(record.size()) + " bytes is over the limit";
 
-    struct stat st{};
+    // One append at a time in this directory: another process's rotation
+    // cannot split this one, and its record cannot interleave with this one.
+    const FlockGuard lock(dir_fd_);
+    if (!lock.held()) return "cannot lock the history directory: " + errno_text(errno);
+    const std::string name = file_.filename().string();
+    // Another process may have rotated the file since it was opened: the
+    // record goes to the file that now has the name.
+    struct stat st{}, named{};
     if (::fstat(fd_, &st) != 0) return "cannot stat the history file " + file_.string() + ": " + errno_text(errno);
+    if (::fstatat(dir_fd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != st.st_ino ||
+        named.st_dev != st.st_dev) {
+        if (std::string failed = reopen_file(); !failed.empty()) return failed;
+        if (::fstat(fd_, &st) != 0) return "cannot stat the history file " + file_.string() + ": " + errno_text(errno);
+    }
     if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) + record.size() > kHistoryMaxBytes) {
         ::fsync(fd_);
-        const std::string name = file_.filename().string();
         const std::string old = name + kHistoryOldSuffix;
         if (::renameat(dir_fd_, name.c_str(), dir_fd_, old.c_str()) != 0) {
             return "cannot rename the history file " + file_.string() + " to " + old + ": " + errno_text(errno);
@@ -197,188 +408,107 @@ std::string HistoryAppender::sync() {
 
 namespace {
 
-// Field readers: false when the field is missing or of another type.
-bool get_text(const Json& j, const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
-bool get_opt_text(const Json& j, const char* key, std::optional<std::string>& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) {
-        out.reset();
-        return true;
-    }
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
-bool get_int(const Json& j, const char* key, std::optional<int>& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) {
-        out.reset();
-        return true;
-    }
-    if (!it->is_number_integer()) return false;
-    const auto v = it->get<int64_t>();
-    if (v < INT32_MIN || v > INT32_MAX) return false;
-    out = static_cast<int>(v);
-    return true;
-}
-
-bool read_run(const Json& j, RunRecord& run, bool end) {
-    if (!get_text(j, "run_id", run.run_id) || !get_text(j, "start", run.start) ||
-        !get_text(j, "boot_id", run.boot_id) || !get_text(j, "mode", run.mode) ||
-        !get_text(j, "version", run.version) || !get_text(j, "cwd", run.cwd))
-        return false;
-    if (!end) return true;
-    if (!get_opt_text(j, "end", run.end) || !get_int(j, "exit_status", run.exit_status) ||
-        !get_opt_text(j, "stop_reason", run.stop_reason))
-        return false;
-    auto counts = j.find("adapters");
-    if (counts != j.end() && counts->is_object()) {
-        for (std::size_t i = 0; i < kAdapterResultNames.size(); ++i) {
-            std::optional<int> n;
-            if (!get_int(*counts, kAdapterResultNames[i], n)) return false;
-            run.adapters[i] = n.value_or(0);
-        }
-    }
-    return true;
-}
-
-bool read_adapter(const Json& j, AdapterRecord& a) {
-    std::string result;
-    if (!get_text(j, "run_id", a.run_id) || !get_text(j, "time", a.time) || !get_text(j, "boot_id", a.boot_id) ||
-        !get_text(j, "address", a.address) || !get_text(j, "result", result) || !get_opt_text(j, "product", a.product) ||
-        !get_opt_text(j, "running_version", a.running_version) ||
-        !get_opt_text(j, "offered_version", a.offered_version) ||
-        !get_opt_text(j, "chosen_version", a.chosen_version))
-        return false;
-    const auto r = result_from_name(result);
-    if (!r) return false;
-    a.result = *r;
-    std::optional<std::string> reason;
-    if (!get_opt_text(j, "reason", reason)) return false;
-    a.reason = reason.value_or("");
-    if (auto ids = j.find("ids"); ids != j.end() && ids->is_object()) {
-        if (!get_opt_text(*ids, "vendor", a.vendor) || !get_opt_text(*ids, "device", a.device) ||
-            !get_opt_text(*ids, "subsystem_vendor", a.subsystem_vendor) ||
-            !get_opt_text(*ids, "subsystem_device", a.subsystem_device) ||
-            !get_opt_text(*ids, "device_type", a.device_type))
-            return false;
-    }
-    if (auto images = j.find("images"); images != j.end()) {
-        if (!images->is_array()) return false;
-        for (const Json& image : *images) {
-            if (!image.is_object() || a.images.size() >= kHistoryMaxImages) return false;
-            ImageRecord rec;
-            if (!get_text(image, "name", rec.name) || !get_opt_text(image, "sha256", rec.sha256)) return false;
-            a.images.push_back(std::move(rec));
-        }
-    }
-    if (auto status = j.find("tool_status"); status != j.end()) {
-        if (!status->is_array()) return false;
-        for (const Json& s : *status) {
-            if (!s.is_number_integer() || a.tool_status.size() >= kHistoryMaxToolStatus) return false;
-            const auto v = s.get<int64_t>();
-            if (v < INT32_MIN || v > INT32_MAX) return false;
-            a.tool_status.push_back(static_cast<int>(v));
-        }
-    }
-    return true;
-}
-
-// One line into an entry; the reason it is damaged otherwise.
-std::string read_line(const std::string& line, HistoryEntry& entry) {
+// One line into an entry added to `entries`; the reason it is damaged
+// otherwise.
+std::string read_line(std::string_view line, std::vector<HistoryEntry>& entries) {
+    if (line.find('\0') != std::string_view::npos) return "holds a NUL byte";
+    // Every record is one JSON object on its line: anything else is told
+    // without a parse, so that a file of damaged lines costs little.
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    const std::size_t last = line.find_last_not_of(" \t\r");
+    if (first == std::string_view::npos) return "empty";
+    if (line[first] != '{' || line[last] != '}') return "not JSON";
     const Json j = Json::parse(line, nullptr, false);
     if (j.is_discarded()) return "not JSON";
     if (!j.is_object()) return "not a JSON object";
-    std::string kind;
-    if (!get_text(j, "record", kind)) return "no record kind";
-    bool ok = false;
-    if (kind == "run-start") {
-        entry.kind = HistoryEntry::Kind::RunStart;
-        ok = read_run(j, entry.run, false);
-    } else if (kind == "run") {
-        entry.kind = HistoryEntry::Kind::RunEnd;
-        ok = read_run(j, entry.run, true);
-    } else if (kind == "adapter") {
-        entry.kind = HistoryEntry::Kind::Adapter;
-        ok = read_adapter(j, entry.adapter);
-    } else {
-        return "unknown record kind";
+    auto kind = j.find("record");
+    if (kind == j.end() || !kind->is_string()) return "no record kind";
+    const std::string& k = kind->get_ref<const std::string&>();
+    try {
+        if (k == "run-start")
+            entries.push_back(HistoryEntry::start(j.get<RunRecord>()));
+        else if (k == "run")
+            entries.push_back(HistoryEntry::end(j.get<RunRecord>()));
+        else if (k == "adapter")
+            entries.push_back(HistoryEntry::of(j.get<AdapterRecord>()));
+        else if (k == "discovery")
+            entries.push_back(HistoryEntry::of(j.get<DiscoveryRecord>()));
+        else if (k == "activation")
+            entries.push_back(HistoryEntry::of(j.get<ActivationRecord>()));
+        else
+            return "unknown record kind";
+    } catch (const Json::exception&) {
+        return "a field is missing or of the wrong type";
     }
-    return ok ? "" : "a field is missing or of the wrong type";
+    return "";
 }
 
-struct File {
-    explicit File(FILE* f) : f(f) {}
-    ~File() {
-        if (f) std::fclose(f);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    FILE* f;
-};
-
-// Reads one file into `history`; false when it is missing.
-bool read_file(const std::filesystem::path& path, History& history) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+// Reads the file `name` of the open directory into `history`; false when it
+// is missing.
+bool read_file(int dir_fd, const std::filesystem::path& path, History& history) {
+    const std::string name = path.filename().string();
+    const OwnedFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return false;
-        history.error = "cannot read " + path.string() + ": " + errno_text(errno);
-        return true;
-    }
-    File file(::fdopen(fd, "r"));
-    if (!file.f) {
-        ::close(fd);
-        history.error = "cannot read " + path.string() + ": " + errno_text(errno);
+        history.error = errno == ELOOP ? untrusted_file_text(path)
+                                       : "cannot read " + path.string() + ": " + errno_text(errno);
         return true;
     }
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        history.error = "cannot read " + path.string() + ": not a regular file";
+    if (::fstat(fd.get(), &st) != 0 || !trusted_file(st)) {
+        history.error = untrusted_file_text(path);
         return true;
     }
     history.files_read.push_back(path.string());
 
-    // Lines are taken in chunks, so that an endless line costs no more than
-    // kHistoryMaxLineBytes of memory.
+    // Read in blocks and cut at newlines only, so that any byte (NUL
+    // included) stays inside its own line, and an endless line costs no more
+    // than kHistoryMaxLineBytes of memory.
     std::string line;
     bool too_long = false;
     long number = 0;
-    char buf[8192];
     auto finish_line = [&](bool had_newline) {
         ++number;
-        HistoryEntry entry;
         std::string why;
         if (too_long)
             why = "longer than " + std::to_string(kHistoryMaxLineBytes) + " bytes";
         else if (!had_newline)
             why = "cut short (no newline at the end)";
         else
-            why = read_line(line, entry);
-        if (why.empty())
-            history.entries.push_back(std::move(entry));
-        else
-            history.damaged.push_back({path.string(), number, why});
+            why = read_line(line, history.entries);
+        if (!why.empty()) {
+            ++history.damaged_count;
+            if (history.damaged.size() < kHistoryDamagedListed) history.damaged.push_back({path.string(), number, why});
+        }
         line.clear();
         too_long = false;
     };
-    while (std::fgets(buf, sizeof buf, file.f)) {
-        const std::size_t len = std::strlen(buf);
-        const bool newline = len > 0 && buf[len - 1] == '\n';
-        if (!too_long) {
-            line.append(buf, newline ? len - 1 : len);
-            if (line.size() + 1 > kHistoryMaxLineBytes) {
-                too_long = true;
-                line.clear();
-            }
+    std::vector<char> buf(64u << 10);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            history.error = "cannot read " + path.string() + ": " + errno_text(errno);
+            return true;
         }
-        if (newline) finish_line(true);
+        if (n == 0) break;
+        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+        while (!chunk.empty()) {
+            const std::size_t nl = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, nl);
+            if (!too_long) {
+                if (line.size() + piece.size() + 1 > kHistoryMaxLineBytes) {
+                    too_long = true;
+                    line.clear();
+                } else {
+                    line.append(piece);
+                }
+            }
+            if (nl == std::string_view::npos) break;
+            finish_line(true);
+            chunk.remove_prefix(nl + 1);
+        }
     }
-    if (std::ferror(file.f)) history.error = "cannot read " + path.string() + ": " + errno_text(errno);
     if (!line.empty() || too_long) finish_line(false);
     return true;
 }
@@ -387,11 +517,22 @@ bool read_file(const std::filesystem::path& path, History& history) {
 
 History read_history(const std::filesystem::path& file) {
     History history;
+    const std::filesystem::path dir = directory_of(file);
+    const OwnedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_fd) {
+        if (errno != ENOENT) history.error = "cannot read " + file.string() + ": " + errno_text(errno);
+        return history;
+    }
+    struct stat st{};
+    if (::fstat(dir_fd.get(), &st) != 0 || !trusted_directory(st)) {
+        history.error = untrusted_directory_text(dir);
+        return history;
+    }
     std::filesystem::path old = file;
     old += kHistoryOldSuffix;
-    const bool had_old = read_file(old, history);
+    const bool had_old = read_file(dir_fd.get(), old, history);
     if (!history.error.empty()) return history;
-    const bool had_file = read_file(file, history);
+    const bool had_file = read_file(dir_fd.get(), file, history);
     history.exists = had_old || had_file;
     return history;
 }
@@ -399,12 +540,14 @@ History read_history(const std::filesystem::path& file) {
 // ---- Host facts -----------------------------------------------------------------
 
 std::string read_boot_id(const std::filesystem::path& path) {
-    File file(std::fopen(path.c_str(), "re"));
-    if (!file.f) return "";
+    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return "";
     char buf[64] = {};
-    if (!std::fgets(buf, sizeof buf, file.f)) return "";
-    std::string id(buf);
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    std::string id(buf, static_cast<std::size_t>(n));
+    if (const std::size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+    while (!id.empty() && id.back() == ' ') id.pop_back();
     return id;
 }
 

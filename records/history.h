@@ -1,18 +1,27 @@
-// The history of flashing runs: /var/lib/qelvex/history.jsonl, one JSON object
-// a line, appended by qelvex under its run lock and read by qelvex-status.
+// The history of this host's qelvex runs: /var/lib/qelvex/history.jsonl, one
+// JSON object a line, appended by qelvex and read by qelvex-status.
 //
-// A run leaves, in this order: a "run-start" record when it begins, one
-// "adapter" record for each adapter as soon as its outcome is known, and a
-// "run" record (the whole run: start and end, exit status, stop reason,
+// A flashing run leaves, in this order: a "run-start" record when it begins,
+// one "adapter" record for each adapter as soon as its outcome is known, and
+// a "run" record (the whole run: start and end, exit status, stop reason,
 // adapters per result) when it ends. A run killed part way thus leaves its
 // start and the adapters done so far; a start without a "run" record is a run
-// that could not finish.
+// that could not finish. A discovery (-d) leaves one "discovery" record. Any
+// run that probes the adapters in a boot after one of them was flashed leaves
+// an "activation" record for it: the version written against the version
+// that runs now.
 //
 // Every record is one line, written whole by one write(2) on a descriptor
-// opened with O_APPEND, and the file is fsync'd when the run ends. The file
-// is bounded: before an append would take it past kHistoryMaxBytes it is
-// renamed to history.jsonl.1 (one generation kept), and the reader reads
-// that generation first.
+// opened with O_APPEND, under an exclusive flock(2) of the history directory
+// held for that one append (a discovery and a flashing run may append at the
+// same time; the lock also keeps a rotation from splitting them). The file is
+// bounded: before an append would take it past kHistoryMaxBytes it is renamed
+// to history.jsonl.1 (one generation kept), and the reader reads that
+// generation first.
+//
+// Writer and reader apply the same rules to the files: the directory is a
+// root-owned directory closed to group and others, each file a regular file
+// owned by root, reached without following a link.
 #pragma once
 
 #include <array>
@@ -22,7 +31,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 inline constexpr const char* kHistoryDir = "/var/lib/qelvex";
 inline constexpr const char* kHistoryFileName = "history.jsonl";
@@ -33,6 +45,7 @@ inline constexpr std::size_t kHistoryMaxText = 1024;          // a text field of
 inline constexpr std::size_t kHistoryMaxToolStatus = 8;       // tool exit statuses kept per adapter
 inline constexpr std::size_t kHistoryMaxImages = 4;           // images kept per adapter
 inline constexpr int kHistoryRecordVersion = 1;               // "v" of every record
+inline constexpr std::size_t kHistoryDamagedListed = 5;        // damaged lines a reader lists by number
 inline constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";
 
 // The default history file, kHistoryDir/kHistoryFileName.
@@ -62,11 +75,13 @@ struct RunRecord {
     std::optional<int> exit_status;
     std::optional<std::string> stop_reason;
     std::array<int, kAdapterResultNames.size()> adapters{};  // per AdapterResult; "run" record only
+    bool operator==(const RunRecord&) const = default;
 };
 
 struct ImageRecord {
     std::string name;
     std::optional<std::string> sha256;  // lower-case hexadecimal; none when the file could not be read
+    bool operator==(const ImageRecord&) const = default;
 };
 
 // One adapter as a run considered it.
@@ -85,13 +100,59 @@ struct AdapterRecord {
     AdapterResult result = AdapterResult::Skipped;
     std::vector<int> tool_status;  // zer1_azevi's exit status per write, in order
     std::string reason;
+    bool operator==(const AdapterRecord&) const = default;
 };
+
+// One discovery (-d): when it ran, how it ended and the report it wrote.
+struct DiscoveryRecord {
+    std::string time;  // RFC 3339, when it ended
+    std::string boot_id;
+    std::string version;
+    std::string cwd;
+    int exit_status = 0;
+    std::optional<std::string> report;  // absolute path of the report written; none when none was
+    std::optional<std::string> reason;  // why it failed; none when it did not
+    bool operator==(const DiscoveryRecord&) const = default;
+};
+
+// Whether an adapter runs, after a reboot, the firmware a run wrote to it.
+enum class ActivationResult { Activated, Failed };
+inline constexpr std::array<const char*, 2> kActivationResultNames = {"activated", "activation-failed"};
+const char* activation_name(ActivationResult result);
+std::optional<ActivationResult> activation_from_name(std::string_view name);
+
+struct ActivationRecord {
+    std::string address;
+    std::string expected_version;  // the version of the entry written
+    std::string running_version;   // read in this boot
+    ActivationResult result = ActivationResult::Activated;
+    std::string boot_id;  // the boot it was read in
+    std::string time;
+    std::string run_id;  // the run that wrote the firmware
+    bool operator==(const ActivationRecord&) const = default;
+};
+
+// The one schema of the records: what a line holds, both ways. from_json
+// throws nlohmann::json::exception for a missing or mistyped field. Texts are
+// written cut to kHistoryMaxText bytes.
+void to_json(nlohmann::ordered_json& j, const RunRecord& r);
+void from_json(const nlohmann::ordered_json& j, RunRecord& r);
+void to_json(nlohmann::ordered_json& j, const ImageRecord& r);
+void from_json(const nlohmann::ordered_json& j, ImageRecord& r);
+void to_json(nlohmann::ordered_json& j, const AdapterRecord& r);
+void from_json(const nlohmann::ordered_json& j, AdapterRecord& r);
+void to_json(nlohmann::ordered_json& j, const DiscoveryRecord& r);
+void from_json(const nlohmann::ordered_json& j, DiscoveryRecord& r);
+void to_json(nlohmann::ordered_json& j, const ActivationRecord& r);
+void from_json(const nlohmann::ordered_json& j, ActivationRecord& r);
 
 // One JSON line (no newline) per record; texts are cut to their limits and
 // invalid UTF-8 replaced, so that every record fits in kHistoryMaxLineBytes.
 std::string run_start_line(const RunRecord& run);
 std::string run_end_line(const RunRecord& run);
 std::string adapter_line(const AdapterRecord& adapter);
+std::string discovery_line(const DiscoveryRecord& discovery);
+std::string activation_line(const ActivationRecord& activation);
 
 // ---- Appending -----------------------------------------------------------------
 // Appends records to one history file. Every failure comes back as a text for
@@ -112,10 +173,11 @@ public:
     std::string open();
     bool is_open() const { return fd_ >= 0; }
 
-    // Appends one line (newline added) by one write(2), renaming the file to
-    // its ".1" generation first when the line would take it past
-    // kHistoryMaxBytes. A write that stops short is cut off again, so the
-    // file keeps whole lines. Returns "" or what went wrong.
+    // Appends one line (newline added) by one write(2) under the directory's
+    // lock, renaming the file to its ".1" generation first when the line
+    // would take it past kHistoryMaxBytes, and reopening it first when
+    // another process renamed it. A write that stops short is cut off again,
+    // so the file keeps whole lines. Returns "" or what went wrong.
     std::string append(std::string_view line);
     // fsync of the file (and of the directory after a creation or a rename).
     std::string sync();
@@ -132,10 +194,20 @@ private:
 
 // ---- Reading -------------------------------------------------------------------
 struct HistoryEntry {
-    enum class Kind { RunStart, RunEnd, Adapter };
+    enum class Kind { RunStart, RunEnd, Adapter, Discovery, Activation };
     Kind kind = Kind::RunStart;
-    RunRecord run;          // RunStart, RunEnd
-    AdapterRecord adapter;  // Adapter
+    // RunRecord for RunStart and RunEnd, else the record of the kind.
+    std::variant<RunRecord, AdapterRecord, DiscoveryRecord, ActivationRecord> record;
+
+    static HistoryEntry start(RunRecord r) { return {Kind::RunStart, std::move(r)}; }
+    static HistoryEntry end(RunRecord r) { return {Kind::RunEnd, std::move(r)}; }
+    static HistoryEntry of(AdapterRecord r) { return {Kind::Adapter, std::move(r)}; }
+    static HistoryEntry of(DiscoveryRecord r) { return {Kind::Discovery, std::move(r)}; }
+    static HistoryEntry of(ActivationRecord r) { return {Kind::Activation, std::move(r)}; }
+    const RunRecord& run() const { return std::get<RunRecord>(record); }
+    const AdapterRecord& adapter() const { return std::get<AdapterRecord>(record); }
+    const DiscoveryRecord& discovery() const { return std::get<DiscoveryRecord>(record); }
+    const ActivationRecord& activation() const { return std::get<ActivationRecord>(record); }
 };
 
 struct DamagedLine {
@@ -148,13 +220,16 @@ struct History {
     bool exists = false;  // the file or its older generation was there
     std::vector<std::string> files_read;
     std::vector<HistoryEntry> entries;  // in the order written, older generation first
-    std::vector<DamagedLine> damaged;   // skipped lines
-    std::string error;                  // a file that exists but cannot be read
+    std::vector<DamagedLine> damaged;   // the first kHistoryDamagedListed skipped lines
+    std::size_t damaged_count = 0;      // all skipped lines
+    std::string error;                  // a file that exists but cannot be read or is not to be trusted
 };
 
-// Reads `file`'s older generation (file + ".1") and then `file`. A line that
-// is not a whole record of a known kind (bad JSON, missing or mistyped field,
-// over kHistoryMaxLineBytes, no newline at the end) is skipped and listed.
+// Reads `file`'s older generation (file + ".1") and then `file`, by the rules
+// of the appender: a directory or file it would refuse is an error, not read.
+// A line that is not a whole record of a known kind (bad JSON, a NUL byte,
+// missing or mistyped field, over kHistoryMaxLineBytes, no newline at the
+// end) is skipped and counted; it damages no other line.
 History read_history(const std::filesystem::path& file);
 
 // ---- Host facts -----------------------------------------------------------------

@@ -416,7 +416,10 @@ int32_t xml_discovery_report(RunState& st) {
     // The document outlives the writer: the writer is freed first.
     XmlDoc doc;
     ReportWriter writer;
-    if (!write_XML_start_elements(st, writer, doc)) return 2;
+    if (!write_XML_start_elements(st, writer, doc)) {
+        st.failure = "the report could not be started";
+        return 2;
+    }
 
     std::size_t written = 0;
     for (int32_t i = 0; i < st.g_nNics && static_cast<std::size_t>(i) < st.g_ninfo.size(); ++i) {
@@ -427,17 +430,20 @@ int32_t xml_discovery_report(RunState& st) {
 
     if (xmlTextWriterEndDocument(writer.handle.get()) < 0) {
         log_zavorara_event(st.log, TAG_ERROR, "Error at XmlTextWriterEndDocument\n");
+        st.failure = "the report could not be finished";
         return 2;
     }
     // Freeing the writer finishes the parse that builds the tree.
     writer.handle.reset();
     if (!writer.ok || !doc || !report_tree_complete(doc.get(), written)) {
         log_zavorara_event(st.log, TAG_ERROR, "xml_discovery_report: Error building the report\n");
+        st.failure = "the report could not be built";
         return 2;
     }
     if (int err = save_report(doc.get(), st.options.report_path); err != 0) {
         log_event(st.log, TAG_ERROR, "xml_discovery_report: Failed to save %s: %s\n",
                   st.options.report_path.c_str(), std::strerror(err));
+        st.failure = "the report could not be saved: " + std::string(std::strerror(err));
         return 2;
     }
     return 0;
@@ -532,6 +538,10 @@ std::string recommend_XML_FW_action(RunState& st, std::string_view pFwtype, int3
 
 int32_t discover_HW(RunState& st) {
     open_event_log(st.log, kLogSiteDiscovery);
-    if (build_NIC_list(st) != 0) return 2;
+    if (const int32_t inventory = build_NIC_list(st); inventory != 0) {
+        st.failure = inventory == 1 ? "no Dediv adapter found" : "no Dediv adapter could be probed";
+        log_event(st.log, TAG_ERROR, "Discovery report not written: %s\n", st.failure.c_str());
+        return 2;
+    }
     return xml_discovery_report(st);
 }

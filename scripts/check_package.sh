@@ -30,6 +30,7 @@ deb=${2:?usage: check_package.sh BUILD_DIR PACKAGE.deb}
 expected_files=(
   /lib/systemd/system/qelvex-discover.service
   /lib/systemd/system/qelvex-discover.timer
+  /lib/systemd/system/qelvex-discover-boot.timer
   bin/qelvex-check
   bin/qelvex-status
   sbin/qelvex
@@ -205,10 +206,12 @@ MANWIDTH=80 MANPAGER=cat man qelvex | grep -q 'update the firmware of Dediv Rovi
 echo "man qelvex: $(man -w qelvex)"
 for page in qelvex-catalog qelvex-report qelvex-check qelvex-status; do man -w "$page" >/dev/null; done
 # With the binaries and the manual pages in place, the full verification.
-systemd-analyze verify /lib/systemd/system/qelvex-discover.service /lib/systemd/system/qelvex-discover.timer
+systemd-analyze verify /lib/systemd/system/qelvex-discover.service /lib/systemd/system/qelvex-discover.timer \
+  /lib/systemd/system/qelvex-discover-boot.timer
 echo "systemd-analyze verify of the installed units: clean"
 [ ! -e /etc/systemd/system/timers.target.wants/qelvex-discover.timer ]
-echo "qelvex-discover.timer: not enabled"
+[ ! -e /etc/systemd/system/timers.target.wants/qelvex-discover-boot.timer ]
+echo "qelvex-discover.timer, qelvex-discover-boot.timer: not enabled"
 dpkg -r qelvex
 if dpkg-query -W -f='${Status}\n' qelvex 2>/dev/null | grep -q 'installed$'; then echo "still installed"; exit 1; fi
 left=0

@@ -2,28 +2,38 @@
 # Builds qelvex and shows it working on a simulated host: a fake PCI sysfs
 # tree with three fabric adapters (two of Dediv, one of another maker), a
 # sample firmware catalog and a fake EPROM tool, all in a temporary directory.
-# qelvex runs in a private mount namespace in which the fake tree is bound
-# over /sys/bus/pci; nothing on the real machine is changed. Needs root.
+# qelvex runs in the simulated host's private mount namespace (the test kit's
+# simhost_cli): the fake tree is bound over /sys/bus/pci, and the demo's own
+# directories over /tmp, /run, /var/lib/qelvex and /etc/qelvex, so that the
+# run lock, the reboot-required marker and the run history stay in the demo
+# directory; nothing on the real machine is changed. Needs root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 bash scripts/setup.sh
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-demo -j"$(nproc)" --target qelvex qelvex-check fake_zer1_azevi >/dev/null
+cmake --build build-demo -j"$(nproc)" --target qelvex qelvex-check qelvex-status fake_zer1_azevi simhost_cli >/dev/null
 
 demo=$(mktemp -d /var/tmp/qelvex-demo.XXXXXX)
 trap 'rm -rf "$demo"' EXIT
-mkdir -p "$demo/bin" "$demo/sys/devices" "$demo/tmp" "$demo/work/nic_fw"
+# The simulated host's directories (simhost_cli run binds each over its
+# system path) and the working directory.
+host="$demo/host"
+mkdir -p "$demo/bin" "$host/sys/devices" "$host/tmp" "$host/run/lock" "$host/lock" "$host/state" "$host/config" \
+  "$demo/work/nic_fw"
+chmod 1777 "$host/tmp"
+chmod 0700 "$host/state"
 # The programs run from the demo directory: the simulated host's private /tmp
 # hides a checkout below /tmp.
-install -m 0755 build-demo/qelvex build-demo/check/qelvex-check "$demo/bin/"
+install -m 0755 build-demo/qelvex build-demo/check/qelvex-check build-demo/status/qelvex-status \
+  build-demo/tests/simhost_cli "$demo/bin/"
 
 le16() { printf '\\x%02x\\x%02x' $(($1 & 0xff)) $(($1 >> 8)); }
 
 # mkdev ADDRESS VENDOR DEVICE SUBVENDOR SUBDEVICE CLASS
 mkdev() {
-  local d="$demo/sys/devices/$1"
+  local d="$host/sys/devices/$1"
   mkdir -p "$d"
   printf '0x%04x\n' "$2" >"$d/vendor"
   printf '0x%04x\n' "$3" >"$d/device"
@@ -49,7 +59,7 @@ mkdev 0000:81:00.1 0xded1 0x1234 0xded1 0xabcd 0x020800
 mkdev 0000:af:00.0 0xded1 0x1a2b 0xded1 0xabcd 0x020800
 mkdev 0000:b0:00.0 0xded1 0x0100 0xded1 0x0001 0x020000
 
-cat >"$demo/pci.ids" <<'EOF'
+cat >"$host/pci.ids" <<'EOF'
 1bad  Other Fabric Co
 ded1  Dediv Rovi-Zuri Corporation
 EOF
@@ -75,13 +85,11 @@ EOF
 answers="$demo/answers"
 if [ -t 0 ]; then answers=/dev/stdin; else printf 'y\nn\n' >"$answers"; fi
 
-export QELVEX="$demo/bin/qelvex" QELVEX_CHECK="$demo/bin/qelvex-check" DEMO="$demo" ANSWERS="$answers"
-unshare -m --propagation private bash -c '
+export QELVEX="$demo/bin/qelvex" QELVEX_CHECK="$demo/bin/qelvex-check" QELVEX_STATUS="$demo/bin/qelvex-status"
+export ANSWERS="$answers"
+cd "$demo/work"
+"$demo/bin/simhost_cli" run "$host" -- bash -c '
   set -u
-  mount --bind "$DEMO/sys" /sys/bus/pci
-  mount --bind "$DEMO/pci.ids" /usr/share/misc/pci.ids
-  cd "$DEMO/work"
-  mount --bind "$DEMO/tmp" /tmp
   step() { printf "\n\033[1m===== %s =====\033[0m\n" "$1"; }
   # expect "STATUS..." COMMAND...: runs the command; the demo stops at the
   # first one that ends with a status not in the list.
@@ -120,4 +128,7 @@ unshare -m --propagation private bash -c '
 
   step "dediv_ZED.log"
   cat dediv_ZED.log
+
+  step "qelvex-status   (the run history, in the demo'"'"'s own /var/lib/qelvex)"
+  expect 1 "$QELVEX_STATUS"  # 1: a reboot is pending
 '

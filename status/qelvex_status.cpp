@@ -6,10 +6,15 @@
 //   qelvex-status [--json | --prometheus FILE] [--report FILE] [--history FILE]
 //   qelvex-status --help | --version
 //
-// Exit status: 0 all well; 1 a reboot is pending; 2 the last run had a failed
-// adapter or could not finish; 3 nothing known (no history, no report); 4 the
-// command line, the report or the history could not be used (a --history
-// FILE that does not exist, nor its older generation FILE.1), or the
+// Without --report it reads the report of the newest discovery that wrote
+// one, as the history records it.
+//
+// Exit status: 0 all well; 1 a reboot is pending or written firmware is not
+// yet verified after the reboot; 2 the last run had a failed adapter or could
+// not finish, or firmware did not activate after the reboot; 3 nothing known
+// (no history, no report); 4 the command line, the report or the history
+// could not be used (a --history FILE that does not exist, nor its older
+// generation FILE.1; a history qelvex would not write to is not read), or the
 // --prometheus file could not be written.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,7 +33,7 @@
 
 namespace {
 
-constexpr int kUsageStatus = 4;
+constexpr int kUsageStatus = kStatusCannotTell;
 
 const char* const kUsage =
     "usage: qelvex-status [--json | --prometheus FILE] [--report FILE] [--history FILE]\n"
@@ -123,7 +128,7 @@ int main(int argc, char** argv) {
     const std::string history_path = history.value_or(default_history_path().string());
     const History read = read_history(history_path);
     if (!read.error.empty()) {
-        std::fprintf(stderr, "qelvex-status: %s\n", read.error.c_str());
+        std::fprintf(stderr, "qelvex-status: cannot tell: %s\n", read.error.c_str());
         return kUsageStatus;
     }
     // A history named on the command line must be there: a wrong name is the
@@ -132,18 +137,42 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qelvex-status: cannot read %s: %s\n", history->c_str(), std::strerror(ENOENT));
         return kUsageStatus;
     }
-    for (const DamagedLine& d : read.damaged)
+    // One warning line, however many lines are damaged: the first few by number.
+    if (read.damaged_count == 1) {
+        const DamagedLine& d = read.damaged.front();
         std::fprintf(stderr, "qelvex-status: warning: %s:%ld: damaged history record skipped (%s)\n", d.file.c_str(),
                      d.line, d.why.c_str());
+    } else if (read.damaged_count > 1) {
+        std::string first;
+        for (const DamagedLine& d : read.damaged)
+            first += (first.empty() ? "" : ", ") + d.file + ":" + std::to_string(d.line) + " (" + d.why + ")";
+        std::fprintf(stderr, "qelvex-status: warning: %zu damaged history records skipped, the first at %s\n",
+                     read.damaged_count, first.c_str());
+    }
+
+    // Without --report: the report of the newest discovery that wrote one,
+    // when it is still there to read.
+    bool implicit_report = false;
+    if (!report) {
+        report = last_discovery_report(read);
+        implicit_report = report.has_value();
+    }
 
     std::optional<ReportParse> parse;
     std::optional<int64_t> report_time;
     if (report) {
         parse = parse_discovery_report(*report);
-        if (parse->status != ReportParse::Status::Ok) {
+        if (parse->status != ReportParse::Status::Ok && implicit_report) {
+            std::fprintf(stderr, "qelvex-status: warning: the report %s of the last discovery %s; not used\n",
+                         report->c_str(), parse_failure(*parse).c_str());
+            parse.reset();
+            report.reset();
+        } else if (parse->status != ReportParse::Status::Ok) {
             std::fprintf(stderr, "qelvex-status: the report %s %s\n", report->c_str(), parse_failure(*parse).c_str());
             return kUsageStatus;
         }
+    }
+    if (report) {
         struct stat st{};
         if (::stat(report->c_str(), &st) == 0) report_time = static_cast<int64_t>(st.st_mtime);
     }

@@ -41,13 +41,30 @@ std::string printable(const std::string& text) {
     return out;
 }
 
+// The date part of an RFC 3339 time.
+std::string date_of(const std::string& time) { return time.size() >= 10 ? time.substr(0, 10) : time; }
+
+std::string activation_failed_text(const StatusAdapter& a) {
+    return printable(a.address) + ": " + printable(a.expected_version.value_or("?")) + " was written on " +
+           printable(date_of(a.written.value_or("?"))) + " but " + printable(a.running_version.value_or("?")) +
+           " runs after the reboot: the firmware did not activate";
+}
+
+std::string unknown_state_text(const StatusAdapter& a) {
+    return printable(a.address) + ": a write failed after firmware was written to it in this boot; what it holds is "
+           "unknown: flash it again before a reboot";
+}
+
 std::string message_of(const StatusView& v) {
     if (v.exit_status == kStatusNothingKnown)
         return "Nothing known: no flashing run recorded and no discovery report given.";
-    int pending = 0, updates = 0;
+    int pending = 0, updates = 0, unverified = 0;
+    std::vector<const StatusAdapter*> not_activated;
     for (const StatusAdapter& a : v.adapters) {
         pending += a.reboot_pending ? 1 : 0;
         updates += a.update_available.value_or(false) ? 1 : 0;
+        unverified += a.activation == kActivationUnverified ? 1 : 0;
+        if (a.activation == kActivationFailed) not_activated.push_back(&a);
     }
     const std::string reboot_too =
         pending ? " A reboot is also pending for " + plural(pending, "adapter.", "adapters.") : "";
@@ -58,18 +75,47 @@ std::string message_of(const StatusView& v) {
         return "The last run failed on " + plural(static_cast<int>(v.last_run->failed.size()), "adapter", "adapters") +
                " (" + join(v.last_run->failed, ", ") + "): check dediv_ZED.log in " + printable(v.last_run->run.cwd) +
                "." + reboot_too;
+    if (not_activated.size() == 1) return activation_failed_text(*not_activated.front());
+    if (!not_activated.empty()) {
+        std::vector<std::string> addresses;
+        for (const StatusAdapter* a : not_activated) addresses.push_back(printable(a->address));
+        return "The firmware did not activate on " + plural(static_cast<int>(addresses.size()), "adapter", "adapters") +
+               " (" + join(addresses, ", ") + ") after the reboot.";
+    }
+    if (std::any_of(v.adapters.begin(), v.adapters.end(), [](const StatusAdapter& a) { return a.state_unknown; }))
+        return "A write failed after firmware was written in this boot: flash the adapters named above again before "
+               "a reboot.";
     if (pending)
         return "Reboot required: new firmware on " + plural(pending, "adapter loads", "adapters loads") +
                " at the next boot.";
+    if (unverified)
+        return "Not yet verified: firmware written before the last boot on " + plural(unverified, "adapter", "adapters") +
+               "; run qelvex -d to check that it runs.";
     std::string msg = "All well: no failed run, no reboot pending";
     if (updates) msg += "; " + plural(updates, "adapter has", "adapters have") + " an update available";
     return msg + ".";
 }
 
+// What the history says of one address: its last flash and what came of it.
+struct FlashState {
+    std::optional<AdapterRecord> flash;          // the last "flashed" record
+    std::optional<ActivationRecord> activation;  // the activation record of that flash
+    bool unknown = false;                        // a write failed after it
+    // The newest activation record of the address: the version it ran then.
+    std::optional<ActivationRecord> newest_activation;
+};
+
 }  // namespace
 
 bool version_newer(const std::string& offered, const std::string& running) {
     return Version::parse(offered) > Version::parse(running);
+}
+
+std::optional<std::string> last_discovery_report(const History& history) {
+    for (auto it = history.entries.rbegin(); it != history.entries.rend(); ++it)
+        if (it->kind == HistoryEntry::Kind::Discovery && it->discovery().exit_status == 0 && it->discovery().report)
+            return it->discovery().report;
+    return std::nullopt;
 }
 
 StatusView build_status(const History& history, const std::string& history_path, const ReportParse* report,
@@ -81,6 +127,7 @@ StatusView build_status(const History& history, const std::string& history_path,
     v.report_path = report_path;
     v.report_time = report_time;
     v.damaged = history.damaged;
+    v.damaged_count = history.damaged_count;
 
     // Runs in the order they first appear; the last of them is the last run.
     std::vector<StatusRun> runs;
@@ -91,32 +138,55 @@ StatusView build_status(const History& history, const std::string& history_path,
         return runs[it->second];
     };
     std::map<std::string, StatusAdapter> adapters;
-    std::map<std::string, const AdapterRecord*> last_flashed;
+    std::map<std::string, FlashState> flashes;
     for (const HistoryEntry& e : history.entries) {
         switch (e.kind) {
             case HistoryEntry::Kind::RunStart: {
-                StatusRun& r = run_of(e.run.run_id);
-                if (!r.finished) r.run = e.run;
+                StatusRun& r = run_of(e.run().run_id);
+                if (!r.finished) r.run = e.run();
                 break;
             }
             case HistoryEntry::Kind::RunEnd: {
-                StatusRun& r = run_of(e.run.run_id);
-                r.run = e.run;
+                StatusRun& r = run_of(e.run().run_id);
+                r.run = e.run();
                 r.finished = true;
                 break;
             }
             case HistoryEntry::Kind::Adapter: {
-                const AdapterRecord& a = e.adapter;
+                const AdapterRecord& a = e.adapter();
                 StatusRun& r = run_of(a.run_id);
                 if (r.run.run_id.empty()) r.run.run_id = a.run_id;
                 ++r.adapters[index_of(a.result)];
                 if (a.result == AdapterResult::Failed &&
                     std::find(r.failed.begin(), r.failed.end(), a.address) == r.failed.end())
                     r.failed.push_back(a.address);
+                if (!adapters.contains(a.address) && adapters.size() >= kStatusMaxAdapters) {
+                    ++v.adapters_not_shown;
+                    break;
+                }
                 StatusAdapter& s = adapters[a.address];
                 s.address = a.address;
                 s.last = a;
-                if (a.result == AdapterResult::Flashed) last_flashed[a.address] = &a;
+                FlashState& f = flashes[a.address];
+                if (a.result == AdapterResult::Flashed) {
+                    f.flash = a;
+                    f.activation.reset();
+                    f.unknown = false;
+                } else if (a.result == AdapterResult::Failed && !a.tool_status.empty() && f.flash &&
+                           !boot_id.empty() && f.flash->boot_id == boot_id) {
+                    f.unknown = true;
+                }
+                break;
+            }
+            case HistoryEntry::Kind::Discovery:
+                v.last_discovery = e.discovery();
+                break;
+            case HistoryEntry::Kind::Activation: {
+                const ActivationRecord& r = e.activation();
+                if (!flashes.contains(r.address)) break;  // an activation follows a flash
+                FlashState& f = flashes[r.address];
+                if (f.flash && f.flash->run_id == r.run_id) f.activation = r;
+                f.newest_activation = r;
                 break;
             }
         }
@@ -127,14 +197,16 @@ StatusView build_status(const History& history, const std::string& history_path,
         s.product = s.last->product;
         s.running_version = s.last->running_version;
         s.offered_version = s.last->offered_version;
-        auto f = last_flashed.find(address);
-        s.reboot_pending = f != last_flashed.end() && !boot_id.empty() && f->second->boot_id == boot_id;
     }
     // The report, when given, tells what the adapters run and are offered.
     if (report) {
         for (const ReportDevice& row : report->rows) {
             const std::string address = row.device_id.value_or("");
             if (address.empty()) continue;
+            if (!adapters.contains(address) && adapters.size() >= kStatusMaxAdapters) {
+                ++v.adapters_not_shown;
+                continue;
+            }
             StatusAdapter& s = adapters[address];
             s.address = address;
             s.product = non_empty(row.product_id);
@@ -145,18 +217,54 @@ StatusView build_status(const History& history, const std::string& history_path,
             s.offered_version = non_empty(row.offered_version);
         }
     }
+    for (auto& [address, f] : flashes) {
+        auto it = adapters.find(address);
+        if (it == adapters.end()) continue;
+        StatusAdapter& s = it->second;
+        // The running version is the newest known: an activation record
+        // read after the report was written wins over the report.
+        if (f.newest_activation) {
+            const auto when = rfc3339_seconds(f.newest_activation->time);
+            if (!report || !report_time || (when && *when >= *report_time))
+                s.running_version = f.newest_activation->running_version;
+        }
+        if (!f.flash) continue;
+        s.expected_version = f.flash->chosen_version;
+        s.written = f.flash->time;
+        if (f.unknown) {
+            s.state_unknown = true;
+        } else if (!boot_id.empty() && f.flash->boot_id == boot_id) {
+            s.activation = kActivationPendingReboot;
+            s.reboot_pending = true;
+        } else if (f.activation) {
+            s.activation = f.activation->result == ActivationResult::Activated ? kActivationActivated : kActivationFailed;
+            s.running_version = f.activation->running_version;
+            if (s.activation == kActivationFailed) s.expected_version = f.activation->expected_version;
+        } else {
+            s.activation = kActivationUnverified;
+        }
+    }
+    bool failed_activation = false, unverified = false, unknown = false;
     for (auto& [address, s] : adapters) {
         if (s.running_version && s.offered_version)
             s.update_available = version_newer(*s.offered_version, *s.running_version);
         v.reboot_pending = v.reboot_pending || s.reboot_pending;
-        v.adapters.push_back(s);
+        failed_activation = failed_activation || s.activation == kActivationFailed;
+        unverified = unverified || s.activation == kActivationUnverified;
+        unknown = unknown || s.state_unknown;
+        if (s.activation == kActivationFailed) v.notes.push_back(activation_failed_text(s));
+        if (s.state_unknown) v.notes.push_back(unknown_state_text(s));
+        v.adapters.push_back(std::move(s));
     }
+    if (v.adapters_not_shown)
+        v.notes.push_back(std::to_string(v.adapters_not_shown) + " more adapter records name addresses past the " +
+                          std::to_string(kStatusMaxAdapters) + " adapters shown; they are not shown");
 
     if (!v.last_run && v.adapters.empty() && !report)
         v.exit_status = kStatusNothingKnown;
-    else if (v.last_run && (!v.last_run->finished || !v.last_run->failed.empty()))
+    else if ((v.last_run && (!v.last_run->finished || !v.last_run->failed.empty())) || failed_activation || unknown)
         v.exit_status = kStatusFailed;
-    else if (v.reboot_pending)
+    else if (v.reboot_pending || unverified)
         v.exit_status = kStatusRebootPending;
     else
         v.exit_status = kStatusAllWell;
@@ -191,13 +299,14 @@ std::string status_text(const StatusView& v) {
                (v.report_time ? " (written " + rfc3339_time(*v.report_time) + ")" : std::string()) + "\n";
 
     if (!v.adapters.empty()) {
-        std::vector<std::array<std::string, 6>> rows = {
-            {"ADDRESS", "PRODUCT", "RUNNING", "OFFERED", "LAST RESULT", "REBOOT PENDING"}};
+        std::vector<std::array<std::string, 7>> rows = {
+            {"ADDRESS", "PRODUCT", "RUNNING", "OFFERED", "LAST RESULT", "REBOOT PENDING", "ACTIVATION"}};
         for (const StatusAdapter& a : v.adapters)
             rows.push_back({printable(a.address), printable(a.product.value_or("-")),
                             printable(a.running_version.value_or("-")), printable(a.offered_version.value_or("-")),
-                            a.last ? result_name(a.last->result) : "-", a.reboot_pending ? "yes" : "no"});
-        std::array<std::size_t, 6> width{};
+                            a.last ? result_name(a.last->result) : "-", a.reboot_pending ? "yes" : "no",
+                            a.state_unknown ? "unknown" : a.activation.value_or("-")});
+        std::array<std::size_t, 7> width{};
         for (const auto& row : rows)
             for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
         out += "\n";
@@ -207,10 +316,13 @@ std::string status_text(const StatusView& v) {
                 line += row[c];
                 if (c + 1 < row.size()) line += std::string(width[c] - row[c].size() + 2, ' ');
             }
+            while (!line.empty() && line.back() == ' ') line.pop_back();
             out += line + "\n";
         }
         out += "\n";
     }
+    for (const std::string& note : v.notes)
+        if (note != v.message) out += note + "\n";
     return out + v.message + "\n";
 }
 
@@ -232,52 +344,55 @@ std::string status_json(const StatusView& v) {
     j["report"] = opt_json(v.report_path);
     j["report_time"] = v.report_time ? OJson(rfc3339_time(*v.report_time)) : OJson(nullptr);
     if (v.last_run) {
-        const RunRecord& r = v.last_run->run;
+        // The run's record as the history holds it, and what the status adds.
+        OJson run = v.last_run->run;
+        run.erase("record");
+        run.erase("v");
         OJson counts = OJson::object();
         for (std::size_t i = 0; i < kAdapterResultNames.size(); ++i) counts[kAdapterResultNames[i]] = v.last_run->adapters[i];
-        j["last_run"] = {{"run_id", r.run_id},
-                         {"start", r.start},
-                         {"end", v.last_run->finished ? opt_json(r.end) : OJson(nullptr)},
-                         {"mode", r.mode},
-                         {"exit_status", v.last_run->finished && r.exit_status ? OJson(*r.exit_status) : OJson(nullptr)},
-                         {"stop_reason", v.last_run->finished ? opt_json(r.stop_reason) : OJson(nullptr)},
-                         {"boot_id", r.boot_id},
-                         {"version", r.version},
-                         {"cwd", r.cwd},
-                         {"finished", v.last_run->finished},
-                         {"adapters", counts},
-                         {"failed", v.last_run->failed}};
+        run["adapters"] = counts;
+        run["finished"] = v.last_run->finished;
+        run["failed"] = v.last_run->failed;
+        j["last_run"] = run;
     } else {
         j["last_run"] = nullptr;
     }
+    if (v.last_discovery) {
+        OJson discovery = *v.last_discovery;
+        discovery.erase("record");
+        discovery.erase("v");
+        j["last_discovery"] = discovery;
+    } else {
+        j["last_discovery"] = nullptr;
+    }
     OJson list = OJson::array();
     for (const StatusAdapter& a : v.adapters) {
-        OJson images = OJson::array();
-        OJson tool_status = OJson::array();
-        if (a.last) {
-            for (const ImageRecord& image : a.last->images)
-                images.push_back({{"name", image.name}, {"sha256", opt_json(image.sha256)}});
-            for (int s : a.last->tool_status) tool_status.push_back(s);
-        }
+        // The images and tool statuses of the adapter's last record, as the
+        // history holds them.
+        const OJson last = a.last ? OJson(*a.last) : OJson::object();
         list.push_back({{"address", a.address},
                         {"product", opt_json(a.product)},
                         {"running_version", opt_json(a.running_version)},
                         {"offered_version", opt_json(a.offered_version)},
                         {"update_available", a.update_available ? OJson(*a.update_available) : OJson(nullptr)},
-                        {"last_result", a.last ? OJson(result_name(a.last->result)) : OJson(nullptr)},
-                        {"last_run_id", a.last ? OJson(a.last->run_id) : OJson(nullptr)},
-                        {"last_time", a.last ? OJson(a.last->time) : OJson(nullptr)},
-                        {"chosen_version", a.last ? opt_json(a.last->chosen_version) : OJson(nullptr)},
-                        {"images", images},
-                        {"tool_status", tool_status},
-                        {"reason", a.last ? a.last->reason : std::string()},
-                        {"reboot_pending", a.reboot_pending}});
+                        {"last_result", a.last ? last.at("result") : OJson(nullptr)},
+                        {"last_run_id", a.last ? last.at("run_id") : OJson(nullptr)},
+                        {"last_time", a.last ? last.at("time") : OJson(nullptr)},
+                        {"chosen_version", a.last ? last.at("chosen_version") : OJson(nullptr)},
+                        {"images", a.last ? last.at("images") : OJson::array()},
+                        {"tool_status", a.last ? last.at("tool_status") : OJson::array()},
+                        {"reason", a.last ? last.at("reason") : OJson("")},
+                        {"reboot_pending", a.reboot_pending},
+                        {"activation", opt_json(a.activation)},
+                        {"expected_version", opt_json(a.expected_version)},
+                        {"flash_again", a.state_unknown}});
     }
     j["adapters"] = list;
     j["reboot_pending"] = v.reboot_pending;
     j["exit_status"] = v.exit_status;
+    j["notes"] = v.notes;
     j["message"] = v.message;
-    j["damaged_records"] = v.damaged.size();
+    j["damaged_records"] = v.damaged_count;
     return j.dump(2, ' ', false, OJson::error_handler_t::replace) + "\n";
 }
 
@@ -323,6 +438,17 @@ std::string status_prometheus(const StatusView& v) {
         family("qelvex_adapter_reboot_pending", "1 when firmware flashed since the last boot loads at the next one.");
         for (const StatusAdapter& a : v.adapters)
             out += "qelvex_adapter_reboot_pending{" + label("address", a.address) + "} " + (a.reboot_pending ? "1" : "0") + "\n";
+        family("qelvex_adapter_activation_failed",
+               "1 when firmware written before the last boot does not run after it, or a write left the adapter unknown.");
+        for (const StatusAdapter& a : v.adapters)
+            out += "qelvex_adapter_activation_failed{" + label("address", a.address) + "} " +
+                   (a.activation == kActivationFailed || a.state_unknown ? "1" : "0") + "\n";
+        family("qelvex_adapter_activation_pending",
+               "1 when written firmware is not yet known to run: a reboot is pending, or no run probed it since.");
+        for (const StatusAdapter& a : v.adapters)
+            out += "qelvex_adapter_activation_pending{" + label("address", a.address) + "} " +
+                   (a.activation == kActivationPendingReboot || a.activation == kActivationUnverified ? "1" : "0") +
+                   "\n";
     }
     if (v.last_run) {
         const StatusRun& r = *v.last_run;

@@ -17,8 +17,19 @@ inline constexpr int kStatusSchema = 1;  // "schema" of the JSON form
 // Exit statuses, also the JSON "exit_status".
 inline constexpr int kStatusAllWell = 0;
 inline constexpr int kStatusRebootPending = 1;
-inline constexpr int kStatusFailed = 2;  // the last run had a failed adapter or could not finish
+inline constexpr int kStatusFailed = 2;  // the last run had a failed adapter or could not finish, or firmware did not activate
 inline constexpr int kStatusNothingKnown = 3;
+inline constexpr int kStatusCannotTell = 4;
+// Adapters shown: a host has far fewer; a damaged history may name more
+// addresses, and those past the limit are counted, not shown.
+inline constexpr std::size_t kStatusMaxAdapters = 1024;  // the command line, the report or the history cannot be used
+
+// Activation states of an adapter (the JSON "activation"; none: never
+// flashed by qelvex, or its firmware is unknown after a failed write).
+inline constexpr const char* kActivationPendingReboot = "pending-reboot";  // flashed in this boot
+inline constexpr const char* kActivationUnverified = "unverified";  // flashed in an earlier boot, not probed since
+inline constexpr const char* kActivationActivated = "activated";
+inline constexpr const char* kActivationFailed = "failed";
 
 struct StatusAdapter {
     std::string address;
@@ -28,6 +39,12 @@ struct StatusAdapter {
     std::optional<bool> update_available;
     std::optional<AdapterRecord> last;  // the adapter's last history record
     bool reboot_pending = false;
+    std::optional<std::string> activation;        // one of the kActivation* states
+    std::optional<std::string> expected_version;  // the version last written to it
+    std::optional<std::string> written;           // when it was written (RFC 3339)
+    // A write failed after firmware was written to it: what it holds is
+    // unknown, and it is to be flashed again before a reboot.
+    bool state_unknown = false;
 };
 
 struct StatusRun {
@@ -43,12 +60,19 @@ struct StatusView {
     std::optional<std::string> report_path;
     std::optional<int64_t> report_time;  // the report file's modification time
     std::optional<StatusRun> last_run;
+    std::optional<DiscoveryRecord> last_discovery;
     std::vector<StatusAdapter> adapters;  // sorted by address
-    std::vector<DamagedLine> damaged;
+    std::size_t adapters_not_shown = 0;   // addresses past kStatusMaxAdapters
+    std::vector<DamagedLine> damaged;     // the first few
+    std::size_t damaged_count = 0;
     bool reboot_pending = false;
     int exit_status = kStatusNothingKnown;
-    std::string message;  // the last line of the text form
+    std::vector<std::string> notes;  // one line per adapter that needs the operator
+    std::string message;             // the last line of the text form
 };
+
+// The report of the newest discovery that wrote one, or none.
+std::optional<std::string> last_discovery_report(const History& history);
 
 // Joins the history and the report rows (null: no report) into the view.
 StatusView build_status(const History& history, const std::string& history_path, const ReportParse* report,

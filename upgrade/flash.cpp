@@ -21,6 +21,7 @@
 #include "inventory/bundle_guard.h"
 #include "trust/pinned_files.h"
 #include "trust/verified_bundle.h"
+#include "upgrade/run_record.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"
 
@@ -218,50 +219,65 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
         }
     }
 
-    // With trusted keys, both images are proven before the first write.
-    proven_image(st, *first_image);
-    proven_image(st, *second_image);
+    // A refused bundle ends the run (RunStop, caught in main); the adapter
+    // in hand is a failed one first, in the event log and the run history.
+    try {
+        // With trusted keys, both images are proven before the first write.
+        proven_image(st, *first_image);
+        proven_image(st, *second_image);
 
-    const std::optional<ImageIdentity> second_identity = identity_of(g_FwDir + *second_image);
+        const std::optional<ImageIdentity> second_identity = identity_of(g_FwDir + *second_image);
 
-    // From the first write until the outcome of the second is logged, the
-    // usual stop signals are remembered instead of ending the run.
-    const WriteShield shield;
-    const FlashRun runs[] = {
-        {"-o", "-w -o", g_FwDir + *first_image},
-        {"-b", "-w -b", g_FwDir + *second_image},
-    };
-    for (const FlashRun& run : runs) {
-        const bool first = &run == &runs[0];
-        // With trusted keys, the tool and this image are proven again just
-        // before the write (a change ends the run), and those proven copies
-        // are what the write uses.
-        const std::string& image = first ? *first_image : *second_image;
-        const OwnedFd tool_copy = proven_tool(st);
-        const OwnedFd image_copy = proven_image(st, image);
-        if (!first) {
-            if (auto gone = second_image_gone(*second_image, second_identity)) {
-                record_write_failure(st, bus, run.image_path, *gone, false);
-                return kNotWritten;
+        // From the first write until the outcome of the second is logged, the
+        // usual stop signals are remembered instead of ending the run.
+        const WriteShield shield;
+        const FlashRun runs[] = {
+            {"-o", "-w -o", g_FwDir + *first_image},
+            {"-b", "-w -b", g_FwDir + *second_image},
+        };
+        for (const FlashRun& run : runs) {
+            const bool first = &run == &runs[0];
+            // With trusted keys, the tool and this image are proven again just
+            // before the write (a change ends the run), and those proven copies
+            // are what the write uses.
+            const std::string& image = first ? *first_image : *second_image;
+            const OwnedFd tool_copy = proven_tool(st);
+            const OwnedFd image_copy = proven_image(st, image);
+            if (!first) {
+                if (auto gone = second_image_gone(*second_image, second_identity)) {
+                    record_write_failure(st, bus, run.image_path, *gone, false);
+                    return kNotWritten;
+                }
             }
+            const RunOutcome outcome = run_tool(device_path, run, tool_copy.get(), image_copy.get());
+            st.flash_note.tool_status.push_back(outcome.status);
+            if (outcome.unprotected != 0) {
+                refuse_bundle(st, trust::TrustFailure{
+                                      trust::TrustFault::file_unusable, std::string(kBundleDir) + "/" + image, 0,
+                                      outcome.unprotected == ESTALE
+                                          ? "was replaced after its check, before the tool started"
+                                          : std::string("could not be kept unchanged for the tool (") +
+                                                std::strerror(outcome.unprotected) + ")"});
+            }
+            if (outcome.status != 0) {
+                record_write_failure(st, bus, run.image_path, outcome.reason, first);
+                return outcome.status;
+            }
+            st.g_iFlag |= FLAG_FLASHED;
+            // Both images written: the host needs its reboot from now on,
+            // whatever ends the run after this.
+            if (!first) note_adapter_written(st);
+            print_msg(st, "Firmware Flashed:\tSUCCESS  for interface %s\n\n", bus.c_str());
+            log_event(st.log, TAG_INFO, "MAC %-12s Upgrade SUCCESS\n", nic.pcurrent_mac.value_or("").c_str());
         }
-        const RunOutcome outcome = run_tool(device_path, run, tool_copy.get(), image_copy.get());
-        st.flash_note.tool_status.push_back(outcome.status);
-        if (outcome.unprotected != 0) {
-            refuse_bundle(st, trust::TrustFailure{
-                                  trust::TrustFault::file_unusable, std::string(kBundleDir) + "/" + image, 0,
-                                  outcome.unprotected == ESTALE
-                                      ? "was replaced after its check, before the tool started"
-                                      : std::string("could not be kept unchanged for the tool (") +
-                                            std::strerror(outcome.unprotected) + ")"});
-        }
-        if (outcome.status != 0) {
-            record_write_failure(st, bus, run.image_path, outcome.reason, first);
-            return outcome.status;
-        }
-        st.g_iFlag |= FLAG_FLASHED;
-        print_msg(st, "Firmware Flashed:\tSUCCESS  for interface %s\n\n", bus.c_str());
-        log_event(st.log, TAG_INFO, "MAC %-12s Upgrade SUCCESS\n", nic.pcurrent_mac.value_or("").c_str());
+    } catch (const RunStop& stop) {
+        // Only a first write can have succeeded here: a failed write returns.
+        const std::vector<int>& status = st.flash_note.tool_status;
+        const bool first_written = !status.empty() && status[0] == 0;
+        const char* written = first_written ? "; the first image was written, the second was not" : "; nothing was written";
+        record_failure(st, stop.reason + written);
+        record_flash_outcome(st, nic, "");
+        throw;
     }
     return 0;
 }

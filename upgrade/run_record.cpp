@@ -50,6 +50,28 @@ std::string address_of(const nic_info& nic) {
 
 }  // namespace
 
+void record_discovery(RunState& st, int32_t exit_status, const std::string& reason,
+                      const std::filesystem::path& history) {
+    DiscoveryRecord d;
+    d.time = rfc3339_now();
+    d.boot_id = read_boot_id();
+    d.version = kQelvexVersion;
+    std::error_code ec;
+    d.cwd = std::filesystem::current_path(ec).string();
+    d.exit_status = exit_status;
+    if (exit_status == 0) {
+        const std::filesystem::path report = std::filesystem::absolute(st.options.report_path, ec);
+        if (!ec) d.report = report.lexically_normal().string();
+    } else {
+        d.reason = reason.empty() ? "ended with exit status " + std::to_string(exit_status) : reason;
+    }
+    HistoryAppender appender(history);
+    std::string failed = appender.open();
+    if (failed.empty()) failed = appender.append(discovery_line(d));
+    if (failed.empty()) failed = appender.sync();
+    if (!failed.empty() && st.log.stream) log_event(st.log, TAG_WARNING, "Run history: %s\n", failed.c_str());
+}
+
 namespace {
 
 // The places of the run modes in kRunModeNames.
@@ -133,12 +155,18 @@ void RunRecorder::adapter(RunState& st, const nic_info& nic, AdapterResult resul
     warn(st, history_.append(adapter_line(a)));
 }
 
+void RunRecorder::adapter_written(RunState& st) {
+    if (marked_) return;
+    marked_ = true;
+    warn(st, mark_reboot_required(reboot_dir_));
+}
+
 void RunRecorder::end(RunState& st, int32_t exit_status) {
     if (!begun_) return;
     run_.end = rfc3339_now();
     run_.exit_status = exit_status;
     warn(st, history_.append(run_end_line(run_)));
-    if (flashed() > 0) warn(st, mark_reboot_required(reboot_dir_));
+    if (flashed() > 0) adapter_written(st);
     warn(st, history_.sync());
     begun_ = false;
 }
@@ -186,4 +214,8 @@ void record_rest_stopped(RunState& st, std::size_t from, const std::string& reas
 
 void record_stop_reason(RunState& st, const std::string& reason) {
     if (st.recorder) st.recorder->set_stop_reason(reason);
+}
+
+void note_adapter_written(RunState& st) {
+    if (st.recorder) st.recorder->adapter_written(st);
 }

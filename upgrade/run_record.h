@@ -1,9 +1,12 @@
 // The record of one flashing run in the run history (records/history.h):
 // main owns a RunRecorder for the flashing modes and hands it to the run
 // through RunState::recorder; the upgrade loop and the deferred update
-// record each adapter as soon as its outcome is known. Nothing here changes
-// a run's outcome: a failure to write the history or the reboot-required
-// marker becomes a WARNING event, and the run goes on.
+// record each adapter as soon as its outcome is known, and the flashing step
+// marks the host reboot-required as soon as an adapter's second write
+// succeeded. Main appends the run record however the run ends (a RunStop
+// included). Nothing here changes a run's outcome: a failure to write the
+// history or the reboot-required marker becomes a WARNING event, and the run
+// goes on.
 #pragma once
 
 #include <cstdint>
@@ -32,10 +35,14 @@ public:
     void adapter(RunState& st, const nic_info& nic, AdapterResult result, const std::string& reason,
                  const std::optional<std::string>& offered = std::nullopt,
                  const std::optional<std::string>& chosen = std::nullopt);
+    // Both images of an adapter are written: marks the host reboot-required
+    // now, so that whatever ends the run after this leaves the marker.
+    void adapter_written(RunState& st);
     // Why the run stops before its last adapter (the operator quit, a signal).
     void set_stop_reason(const std::string& reason) { run_.stop_reason = reason; }
-    // Appends the run record; after a run that flashed an adapter, marks the
-    // host reboot-required; syncs the history.
+    bool has_stop_reason() const { return run_.stop_reason.has_value(); }
+    // Appends the run record; after a run that flashed an adapter, makes sure
+    // the host is marked reboot-required; syncs the history.
     void end(RunState& st, int32_t exit_status);
 
     int flashed() const { return run_.adapters[static_cast<std::size_t>(AdapterResult::Flashed)]; }
@@ -47,8 +54,16 @@ private:
     std::filesystem::path reboot_dir_;
     RunRecord run_;
     bool begun_ = false;
+    bool marked_ = false;  // the reboot-required marker is set
     std::vector<std::string> pending_;  // failures met before the event log was open
 };
+
+// Appends the record of a discovery (-d) that ended with `exit_status`: the
+// report's absolute path when it was written (status 0), otherwise why it
+// failed (`reason`). Takes no run lock: the history's own lock orders it
+// with a flashing run's appends. A failure is a WARNING event.
+void record_discovery(RunState& st, int32_t exit_status, const std::string& reason,
+                      const std::filesystem::path& history = default_history_path());
 
 // The mode name (one of kRunModeNames) of a flashing run's options.
 const char* run_mode_name(const RunOptions& options);
@@ -73,3 +88,5 @@ void record_upgrade_outcome(RunState& st, const nic_info& nic, bool judged);
 // stopped, with the reason.
 void record_rest_stopped(RunState& st, std::size_t from, const std::string& reason, bool every_row = false);
 void record_stop_reason(RunState& st, const std::string& reason);
+// The flashing step wrote both images of an adapter.
+void note_adapter_written(RunState& st);

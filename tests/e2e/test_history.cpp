@@ -187,13 +187,14 @@ TEST(RunHistory, DeferredUpdate) {
     simhost::Host host;
     make_host(host, {0x1234}, "1.2.3", {entry("1.4.0")});
     ASSERT_EQ(host.run({"-d"}).status, 0);
-    EXPECT_FALSE(fs::exists(host.state_dir() / "history.jsonl"));  // discovery is no flashing run
+    ASSERT_EQ(history_of(host).size(), 1u);  // the discovery's record only: it is no flashing run
     ASSERT_EQ(host.run({"-su", "nicdiscovery.xml"}).status, 0);
     const auto records = history_of(host);
-    EXPECT_EQ(records[0].at("mode"), "silent-update");
+    EXPECT_EQ(records[0].at("record"), "discovery");
+    EXPECT_EQ(records[1].at("mode"), "silent-update");
     EXPECT_EQ(results(records), (std::vector<std::string>{"0000:81:00.0 flashed 0 0"}));
-    EXPECT_EQ(records[1].at("offered_version"), "1.4.0");
-    EXPECT_EQ(records[1].at("chosen_version"), "1.4.0");
+    EXPECT_EQ(records[2].at("offered_version"), "1.4.0");
+    EXPECT_EQ(records[2].at("chosen_version"), "1.4.0");
     EXPECT_EQ(status_of(host).status, 1);
 }
 
@@ -208,7 +209,9 @@ TEST(RunHistory, DamagedLineIsSkipped) {
     const auto r = host.run_program(QELVEX_STATUS_BIN, {"qelvex-status"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qelvex-status: warning: /var/lib/qelvex/history.jsonl:1: damaged history record skipped (not JSON)\n");
-    EXPECT_NE(r.out.find("0000:81:00.0  ZAZ azevodu  1.2.3    1.4.0    flashed      yes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0000:81:00.0  ZAZ azevodu  1.2.3    1.4.0    flashed      yes             pending-reboot\n"),
+              std::string::npos)
+        << r.out;
 }
 
 // Past 4 MiB the history moves to history.jsonl.1; qelvex-status reads both.
@@ -252,6 +255,11 @@ TEST(RunHistory, UnusableHistoryIsAWarningOnly) {
     const std::string warning =
         event(kWarning, "Run history: cannot open the history file /var/lib/qelvex/history.jsonl: Too many levels of "
                         "symbolic links\n");
-    EXPECT_EQ(log_without_times(refused.event_log()), log_without_times(plain.event_log()) + warning);
+    // The warning comes once, when the history is first needed after the log is open.
+    std::string refused_log = log_without_times(refused.event_log());
+    const std::size_t at = refused_log.find(warning);
+    ASSERT_NE(at, std::string::npos) << refused_log;
+    refused_log.erase(at, warning.size());
+    EXPECT_EQ(refused_log, log_without_times(plain.event_log()));
     EXPECT_TRUE(fs::exists(refused.run_dir() / "reboot-required"));
 }

@@ -95,10 +95,10 @@ TEST_F(StatusTest, MixedRunInTextJsonAndMetrics) {
                             "             adapters: 1 flashed, 1 failed\n"),
               std::string::npos)
         << text.out;
-    EXPECT_NE(text.out.find("ADDRESS       PRODUCT      RUNNING  OFFERED  LAST RESULT  REBOOT PENDING\n"
-                            "0000:81:00.0  ZAZ azevodu  1.2.3    1.4.0    flashed      yes\n"
-                            "0000:82:00.0  ZAZ azevodu  1.2.3    1.4.0    failed       no\n"
-                            "0000:af:00.0  ZBZ kovaru   1.2.3    1.3.0    -            no\n"),
+    EXPECT_NE(text.out.find("ADDRESS       PRODUCT      RUNNING  OFFERED  LAST RESULT  REBOOT PENDING  ACTIVATION\n"
+                            "0000:81:00.0  ZAZ azevodu  1.2.3    1.4.0    flashed      yes             pending-reboot\n"
+                            "0000:82:00.0  ZAZ azevodu  1.2.3    1.4.0    failed       no              -\n"
+                            "0000:af:00.0  ZBZ kovaru   1.2.3    1.3.0    -            no              -\n"),
               std::string::npos)
         << text.out;
     EXPECT_EQ(last_line(text.out),
@@ -165,8 +165,8 @@ TEST_F(StatusTest, VerdictOfEachKindOfHistory) {
          "Reboot required: new firmware on 1 adapter loads at the next boot."},
         {"flashed before the last boot",
          {run_start("r1", "old-boot"), adapter("r1", "old-boot", "0000:81:00.0", "flashed"), run_end("r1", "old-boot", 0)},
-         0,
-         "All well: no failed run, no reboot pending; 1 adapter has an update available."},
+         1,
+         "Not yet verified: firmware written before the last boot on 1 adapter; run qelvex -d to check that it runs."},
         {"killed in its first adapter",
          {run_start("r1", boot_), adapter("r1", boot_, "0000:81:00.0", "skipped")},
          2,
@@ -224,7 +224,7 @@ TEST_F(StatusTest, RefusesWhatItCannotUse) {
         {"missing value", {"--history"}, "qelvex-status: --history needs one FILE", false},
         {"report not XML", {"--history", h, "--report", (host_.workdir() / "broken.xml").string()}, "qelvex-status: the report ", false},
         {"report missing", {"--history", h, "--report", (host_.workdir() / "none.xml").string()}, "qelvex-status: the report ", false},
-        {"history a directory", {"--history", host_.workdir().string()}, "qelvex-status: cannot read ", false},
+        {"history a directory", {"--history", host_.workdir().string()}, "qelvex-status: cannot tell: the history file ", false},
         {"history missing", {"--history", h + ".gone"}, "qelvex-status: cannot read " + h + ".gone: No such file", false},
         {"metrics directory missing", {"--history", h, "--prometheus", (host_.workdir() / "no/dir/q.prom").string()},
          "qelvex-status: cannot create a temporary file", true},

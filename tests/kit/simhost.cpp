@@ -57,6 +57,7 @@ constexpr const char* kActionFile = "nic_fw/fake_flash_action";
 constexpr const char* kRun = "/run";
 constexpr const char* kRunLock = "/run/lock";
 constexpr const char* kStateDir = "/var/lib/qelvex";
+constexpr const char* kBootIdFile = "/proc/sys/kernel/random/boot_id";
 constexpr const char* kConfigDir = "/etc/qelvex";
 constexpr const char* kTool = "nic_fw/zer1_azevi";
 constexpr const char* kPciIds = "/usr/share/misc/pci.ids";
@@ -233,6 +234,7 @@ void enter_host_mounts(const HostMounts& m) {
     if (!m.state.empty()) bind_over_made(m.state, kStateDir, m.overlay, "var-lib");
     if (!m.config.empty()) bind_over_made(m.config, kConfigDir, m.overlay, "etc");
     if (!m.lock.empty()) bind_over(m.lock, kRunLock);
+    if (!m.boot_id.empty()) bind_over(m.boot_id, kBootIdFile);
     if (!m.workdir.empty() && ::chdir(m.workdir.c_str()) != 0) child_fail("cannot enter", m.workdir);
     bind_over(m.tmp, "/tmp");
 }
@@ -245,6 +247,11 @@ void exec_program(int prog, char* const argv[], char* const envp[]) {
     // since it may lie below the /tmp the host covers.
     if (::fcntl(prog, F_SETFD, 0) != 0) return;
     ::execveat(prog, "", argv, envp, AT_EMPTY_PATH);
+}
+
+void Host::set_boot_id(const std::optional<std::string>& boot_id) {
+    boot_id_set_ = boot_id.has_value();
+    if (boot_id) write_whole(root_ / "boot_id", *boot_id + "\n");
 }
 
 void write_device(const fs::path& sysfs, const PciDevice& dev) {
@@ -443,8 +450,11 @@ RunResult Host::run_program(const fs::path& program, const std::vector<std::stri
     } else {
         plan.stdin_path = "/dev/null";
     }
-    plan.stdout_path = (run_dir / "stdout").string();
-    plan.stderr_path = (run_dir / "stderr").string();
+    // Files of their own for each run: a process that outlives its run (a
+    // tool whose qelvex was killed) cannot write into a later run's output.
+    const std::string n = std::to_string(++runs_);
+    plan.stdout_path = (run_dir / ("stdout." + n)).string();
+    plan.stderr_path = (run_dir / ("stderr." + n)).string();
     plan.program = program.string();
     plan.sysfs = sysfs().string();
     plan.pci_ids = (root_ / "pci.ids").string();
@@ -461,6 +471,7 @@ RunResult Host::run_program(const fs::path& program, const std::vector<std::stri
     plan.config = config_dir().string();
     plan.overlay = (root_ / "overlay").string();
     plan.run_read_only = run_read_only_;
+    if (boot_id_set_) plan.boot_id = (root_ / "boot_id").string();
     if (file_size_limit_) plan.file_size_limit = static_cast<rlim_t>(*file_size_limit_);
     plan.ignored_signals = ignored_signals_;
     for (char** e = environ; *e; ++e) {

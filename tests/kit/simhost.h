@@ -133,6 +133,10 @@ public:
     // Starts the runs with these signals ignored, as `nohup`, agents and
     // background jobs of scripts do (`env --ignore-signal=...`).
     void set_ignored_signals(const std::vector<int>& signals) { ignored_signals_ = signals; }
+    // Simulates a reboot: the runs read this boot id from
+    // /proc/sys/kernel/random/boot_id (a file bound over it in their mount
+    // namespace). nullopt: the machine's own boot id.
+    void set_boot_id(const std::optional<std::string>& boot_id);
     // Sets (or, with nullopt, removes) an environment variable of the runs.
     void set_env(const std::string& name, const std::optional<std::string>& value);
 
@@ -176,6 +180,8 @@ private:
     std::map<uint16_t, std::string> vendor_names_;
     std::optional<std::string> sbin_lspci_;
     bool run_read_only_ = false;
+    bool boot_id_set_ = false;
+    int runs_ = 0;  // runs started, for each run's own output files
     std::optional<std::size_t> file_size_limit_;
     std::map<std::string, std::optional<std::string>> env_;
     std::vector<int> ignored_signals_;
@@ -210,6 +216,7 @@ struct HostMounts {
     // be made without writing to the system.
     std::string state, config, overlay;
     std::string workdir;                       // entered before /tmp is covered; empty: stay
+    std::string boot_id;                       // a file bound over the boot id; empty: leave it alone
 };
 // For a child process about to exec: enters a private mount namespace with
 // these mounts. On failure it writes "simhost: ..." on stderr and ends the

@@ -11,8 +11,10 @@
 //       directory, inside a private mount namespace in which HOSTDIR's tree
 //       covers /sys/bus/pci, its pci.ids the system's id database, its tmp/
 //       /tmp, its run/ /run, its lock/ /run/lock, its state/
-//       /var/lib/qelvex and its config/ /etc/qelvex (where a host directory
-//       lacks one of these, that path is left alone). The exit status is
+//       /var/lib/qelvex, its config/ /etc/qelvex and its boot_id file
+//       /proc/sys/kernel/random/boot_id (a simulated reboot: write a new id
+//       into it) (where a host directory lacks one of these, that path is
+//       left alone). The exit status is
 //       PROGRAM's; 125 when
 //       the host cannot be entered. Needs root.
 //
@@ -140,6 +142,7 @@ int run(const fs::path& root, char** argv) {
     if (fs::is_directory(host / "state", ec)) m.state = (host / "state").string();
     if (fs::is_directory(host / "config", ec)) m.config = (host / "config").string();
     m.overlay = (host / "overlay").string();
+    if (fs::is_regular_file(host / "boot_id", ec)) m.boot_id = (host / "boot_id").string();
 
     // Opened before the mounts, so that a program below /tmp stays reachable.
     std::string program = find_program(argv[0]);

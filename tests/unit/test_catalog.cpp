@@ -361,18 +361,22 @@ TEST_F(Catalog, LookupThroughRunStateReadsTheCatalogOnceAndClearsTheRecord) {
     fs::current_path(old);
 }
 
-TEST_F(Catalog, MissingCatalogLogsAndEndsTheProcess) {
+TEST_F(Catalog, MissingCatalogLogsAndEndsTheRun) {
     const fs::path old = fs::current_path();
     fs::current_path(dir_);
-    EXPECT_EXIT(
-        {
-            RunState st;
-            st.log.stream = std::fopen("events.log", "a");
-            std::vector<XMLFW_INFO> record;
-            int32_t count = 0;
+    {
+        RunState st;
+        st.log.stream = std::fopen("events.log", "a");
+        std::vector<XMLFW_INFO> record;
+        int32_t count = 0;
+        try {
             read_NIC_FW_xml_file(st, kKey, kSubVen, kSubDev, record, kMaxCatalogEntries, count);
-        },
-        testing::ExitedWithCode(1), "^$");
+            ADD_FAILURE() << "the run goes on without its catalog";
+        } catch (const RunStop& stop) {
+            EXPECT_EQ(stop.status, 1);
+            EXPECT_EQ(stop.reason, "the catalog nic_fw/NICFWData.xml could not be read");
+        }
+    }
     const std::string line = testutil::slurp("events.log");
     EXPECT_EQ(line.substr(0, 11), "[ERROR]    ");
     EXPECT_NE(line.find("] Unable to open nic_fw/NICFWData.xml\n\n"), std::string::npos) << line;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,24 @@ AdapterRecord adapter(const std::string& run_id, const std::string& address, Ada
     return a;
 }
 
+AdapterRecord failed_write(const std::string& run_id, const std::string& address) {
+    AdapterRecord a = adapter(run_id, address, AdapterResult::Failed);
+    a.tool_status = {0, 3};
+    return a;
+}
+
+ActivationRecord activation(const std::string& run_id, const std::string& address, ActivationResult result) {
+    ActivationRecord r;
+    r.address = address;
+    r.expected_version = "1.4.0";
+    r.running_version = result == ActivationResult::Activated ? "1.4.0" : "1.2.3";
+    r.result = result;
+    r.boot_id = "boot-1";
+    r.time = "2026-12-13T08:00:00+00:00";
+    r.run_id = run_id;
+    return r;
+}
+
 void write(const fs::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
@@ -89,7 +108,7 @@ TEST(History, AppendsWholeRecordsThatReadBackTheSame) {
     ASSERT_EQ(h.entries.size(), 3u);
     EXPECT_EQ(h.entries[0].kind, HistoryEntry::Kind::RunStart);
     EXPECT_EQ(h.entries[1].kind, HistoryEntry::Kind::Adapter);
-    const AdapterRecord& back = h.entries[1].adapter;
+    const AdapterRecord& back = h.entries[1].adapter();
     EXPECT_EQ(back.address, "0000:81:00.0");
     EXPECT_EQ(back.result, AdapterResult::Failed);
     EXPECT_EQ(back.tool_status, (std::vector<int>{0, 3}));
@@ -98,8 +117,60 @@ TEST(History, AppendsWholeRecordsThatReadBackTheSame) {
     EXPECT_EQ(back.images[0].sha256, std::string(64, 'a'));
     EXPECT_EQ(back.images[1].sha256, std::nullopt);
     EXPECT_EQ(h.entries[2].kind, HistoryEntry::Kind::RunEnd);
-    EXPECT_EQ(h.entries[2].run.exit_status, 2);
-    EXPECT_EQ(h.entries[2].run.adapters[static_cast<std::size_t>(AdapterResult::Failed)], 1);
+    EXPECT_EQ(h.entries[2].run().exit_status, 2);
+    EXPECT_EQ(h.entries[2].run().adapters[static_cast<std::size_t>(AdapterResult::Failed)], 1);
+}
+
+// Every record kind, with every field set, comes back whole from its line:
+// a field written but not read (or read under another name) fails here.
+TEST(History, EveryRecordKindRoundTripsWhole) {
+    RunRecord start = run("r1");
+    RunRecord end = ended(run("r1"), 2);
+    end.stop_reason = "stopped by SIGTERM";
+    for (std::size_t i = 0; i < end.adapters.size(); ++i) end.adapters[i] = static_cast<int>(i) + 1;
+    AdapterRecord a = adapter("r1", "0000:81:00.0", AdapterResult::Failed);
+    a.vendor = "DED1";
+    a.device = "1234";
+    a.subsystem_vendor = "DED1";
+    a.subsystem_device = "ABCD";
+    a.device_type = "abcd";
+    DiscoveryRecord d{"2026-12-13T08:00:00+00:00", "boot-2", "1.8.1", "/var/lib/qelvex", 0, "/var/lib/qelvex/r.xml", std::nullopt};
+    DiscoveryRecord failed_d{"2026-12-13T08:00:00+00:00", "boot-2", "1.8.1", "/", 2, std::nullopt, "no Dediv adapter found"};
+    const ActivationRecord act = activation("r1", "0000:81:00.0", ActivationResult::Failed);
+
+    TempDir tmp("records");
+    const fs::path file = tmp.path() / "history.jsonl";
+    write(file, run_start_line(start) + "\n" + adapter_line(a) + "\n" + run_end_line(end) + "\n" + discovery_line(d) +
+                    "\n" + discovery_line(failed_d) + "\n" + activation_line(act) + "\n");
+    const History h = read_history(file);
+    ASSERT_EQ(h.entries.size(), 6u);
+    EXPECT_EQ(h.damaged_count, 0u);
+    EXPECT_EQ(h.entries[0].kind, HistoryEntry::Kind::RunStart);
+    EXPECT_EQ(h.entries[0].run(), start);  // the start record carries no end fields
+    EXPECT_EQ(h.entries[1].adapter(), a);
+    EXPECT_EQ(h.entries[2].kind, HistoryEntry::Kind::RunEnd);
+    EXPECT_EQ(h.entries[2].run(), end);
+    EXPECT_EQ(h.entries[3].discovery(), d);
+    EXPECT_EQ(h.entries[4].discovery(), failed_d);
+    EXPECT_EQ(h.entries[5].activation(), act);
+    // And through the JSON value the status builds its forms from.
+    EXPECT_EQ(nlohmann::ordered_json(a).get<AdapterRecord>(), a);
+    EXPECT_EQ(nlohmann::ordered_json(end).get<RunRecord>(), end);
+}
+
+// A NUL byte damages only its own line; so does any other byte.
+TEST(History, ANulByteDamagesOnlyItsLine) {
+    TempDir tmp("records");
+    const fs::path file = tmp.path() / "history.jsonl";
+    const std::string cut = adapter_line(adapter("r0", "0000:81:00.0", AdapterResult::Flashed)).substr(0, 40);
+    write(file, run_start_line(run("r0")) + "\n" + cut + std::string(300, '\0') + "\n" + run_start_line(run("r1")) +
+                    "\n" + std::string("\xff\x00\x01{\n", 5));
+    const History h = read_history(file);
+    ASSERT_EQ(h.entries.size(), 2u);
+    EXPECT_EQ(h.entries[1].run().run_id, "r1");
+    ASSERT_EQ(h.damaged_count, 2u);
+    EXPECT_EQ(h.damaged[0].line, 2);
+    EXPECT_EQ(h.damaged[0].why, "holds a NUL byte");
 }
 
 TEST(History, RotatesBeforePassingTheLimitAndKeepsOneGeneration) {
@@ -119,8 +190,8 @@ TEST(History, RotatesBeforePassingTheLimitAndKeepsOneGeneration) {
     // The reader takes the older generation first.
     History h = read_history(file);
     ASSERT_FALSE(h.entries.empty());
-    EXPECT_EQ(h.entries.front().run.run_id, "old");
-    EXPECT_EQ(h.entries.back().run.run_id, "new");
+    EXPECT_EQ(h.entries.front().run().run_id, "old");
+    EXPECT_EQ(h.entries.back().run().run_id, "new");
     EXPECT_EQ(h.entries.size(), big.size() / start.size() + 1);
 
     // A second rotation replaces the older generation.
@@ -142,7 +213,7 @@ TEST(History, CutLastLineDoesNotSwallowTheNextRecord) {
     ASSERT_EQ(log.append(run_start_line(run("r1"))), "");
     const History h = read_history(file);
     ASSERT_EQ(h.entries.size(), 2u);
-    EXPECT_EQ(h.entries[1].run.run_id, "r1");
+    EXPECT_EQ(h.entries[1].run().run_id, "r1");
     ASSERT_EQ(h.damaged.size(), 1u);
     EXPECT_EQ(h.damaged[0].line, 2);
 }
@@ -195,10 +266,11 @@ TEST(History, ReaderSkipsDamagedLinesAndReadsTheRest) {
                     adapter_line(adapter("r1", "0000:82:00.0", AdapterResult::Skipped)) + "\n" + "{\"record\":\"run\",");
     const History h = read_history(file);
     ASSERT_EQ(h.entries.size(), 2u);
-    EXPECT_EQ(h.entries[1].adapter.address, "0000:82:00.0");
+    EXPECT_EQ(h.entries[1].adapter().address, "0000:82:00.0");
     std::vector<long> damaged;
     for (const DamagedLine& d : h.damaged) damaged.push_back(d.line);
-    EXPECT_EQ(damaged, (std::vector<long>{2, 3, 4, 5, 6, 8}));
+    EXPECT_EQ(damaged, (std::vector<long>{2, 3, 4, 5, 6}));  // the first kHistoryDamagedListed
+    EXPECT_EQ(h.damaged_count, 6u);
     EXPECT_EQ(h.error, "");
 }
 
@@ -230,9 +302,9 @@ TEST(RecordTimes, Rfc3339BothWays) {
 
 // How a history decides the exit status and the reboot flag.
 TEST(StatusView, ExitStatusOfAHistory) {
-    auto entry_start = [](RunRecord r) { return HistoryEntry{HistoryEntry::Kind::RunStart, std::move(r), {}}; };
-    auto entry_end = [](RunRecord r) { return HistoryEntry{HistoryEntry::Kind::RunEnd, std::move(r), {}}; };
-    auto entry = [](AdapterRecord a) { return HistoryEntry{HistoryEntry::Kind::Adapter, {}, std::move(a)}; };
+    auto entry_start = [](RunRecord r) { return HistoryEntry::start(std::move(r)); };
+    auto entry_end = [](RunRecord r) { return HistoryEntry::end(std::move(r)); };
+    auto entry = [](AdapterRecord a) { return HistoryEntry::of(std::move(a)); };
     const auto flashed = AdapterResult::Flashed;
     struct Case {
         const char* what;
@@ -248,7 +320,23 @@ TEST(StatusView, ExitStatusOfAHistory) {
          kStatusRebootPending, true},
         {"flashed in an earlier boot",
          {entry_start(run("r1", "boot-0")), entry(adapter("r1", "A", flashed, "boot-0")), entry_end(ended(run("r1", "boot-0"), 0))},
+         kStatusRebootPending, false},  // unverified
+        {"activated after the reboot",
+         {entry_start(run("r1", "boot-0")), entry(adapter("r1", "A", flashed, "boot-0")), entry_end(ended(run("r1", "boot-0"), 0)),
+          HistoryEntry::of(activation("r1", "A", ActivationResult::Activated))},
          kStatusAllWell, false},
+        {"did not activate after the reboot",
+         {entry_start(run("r1", "boot-0")), entry(adapter("r1", "A", flashed, "boot-0")), entry_end(ended(run("r1", "boot-0"), 0)),
+          HistoryEntry::of(activation("r1", "A", ActivationResult::Failed))},
+         kStatusFailed, false},
+        {"an activation of an older flash does not settle a newer one",
+         {entry(adapter("r0", "A", flashed, "boot-0")), HistoryEntry::of(activation("r0", "A", ActivationResult::Failed)),
+          entry_start(run("r1")), entry(adapter("r1", "A", flashed)), entry_end(ended(run("r1"), 0))},
+         kStatusRebootPending, true},
+        {"a write that failed after a flash in this boot: not pending",
+         {entry_start(run("r1")), entry(adapter("r1", "A", flashed)), entry_end(ended(run("r1"), 0)),
+          entry_start(run("r2")), entry(failed_write("r2", "A")), entry_end(ended(run("r2"), 2))},
+         kStatusFailed, false},
         {"failed wins over pending",
          {entry_start(run("r1")), entry(adapter("r1", "A", flashed)), entry(adapter("r1", "B", AdapterResult::Failed)),
           entry_end(ended(run("r1"), 2))},

@@ -1,0 +1,272 @@
+// Every run leaves its record: runs that end early (a refused bundle, no
+// catalog), the reboot-required marker as soon as an adapter is written, a
+// history damaged by NUL bytes or by millions of empty lines, a history
+// qelvex would not write to, an adapter left half-written, and the record of
+// each discovery, which qelvex-status takes its report from.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "kit/publisher.h"
+#include "test_upgrade_common.h"
+#include "test_util.h"
+
+using namespace upgrade_test;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+std::vector<Json> history_of(const simhost::Host& host) {
+    std::vector<Json> records;
+    std::ifstream in(host.state_dir() / "history.jsonl");
+    for (std::string line; std::getline(in, line);) records.push_back(Json::parse(line));
+    return records;
+}
+
+std::vector<Json> of_kind(const std::vector<Json>& records, const std::string& kind) {
+    std::vector<Json> out;
+    for (const Json& r : records)
+        if (r.at("record") == kind) out.push_back(r);
+    return out;
+}
+
+simhost::RunResult status(simhost::Host& host, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "qelvex-status");
+    return host.run_program(QELVEX_STATUS_BIN, args);
+}
+
+std::string last_line(const std::string& out) {
+    const std::size_t end = out.size() && out.back() == '\n' ? out.size() - 1 : out.size();
+    const std::size_t start = out.rfind('\n', end - 1);
+    return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// Signs the host's bundle with a new publisher key that the host trusts.
+void sign_and_trust(simhost::Host& host, const std::vector<std::string>& listed) {
+    const simhost::Publisher publisher(host.root() / "publisher");
+    simhost::Publisher::write_sums(host.workdir() / "nic_fw", listed);
+    publisher.sign(host.workdir() / "nic_fw", "test bundle");
+    fs::create_directories(host.config_dir() / "trusted-keys.d");
+    fs::copy_file(publisher.public_key(), host.config_dir() / "trusted-keys.d/publisher.pub");
+}
+
+const std::vector<std::string> kSigned = {"NICFWData.xml", "zer1_azevi", "zaz_1_4_0.rom", "zaz_1_4_0.bin"};
+
+}  // namespace
+
+// Item 1: a bundle refused between an adapter's two writes ends the run with
+// its records: the adapter failed (first image written), the run record with
+// exit status and stop reason, the "Firmware Upgrade failed" event.
+TEST(RunRecords, RefusedBundleBetweenTheWritesLeavesTheRunRecord) {
+    simhost::Host host;
+    make_host(host, {0x1234}, "1.2.3", {entry("1.4.0")});
+    sign_and_trust(host, kSigned);
+    host.set_flash_action(0, "replace nic_fw/zaz_1_4_0.bin");
+    const auto r = host.run({"-s"});
+    ASSERT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(host.flash_calls(), Calls{flashes(1, "1.4.0")[0]});
+
+    const auto records = history_of(host);
+    const auto adapters = of_kind(records, "adapter");
+    ASSERT_EQ(adapters.size(), 1u);
+    EXPECT_EQ(adapters[0].at("result"), "failed");
+    EXPECT_EQ(adapters[0].at("tool_status"), Json::array({0}));
+    const std::string reason = adapters[0].at("reason");
+    EXPECT_EQ(reason.rfind("bundle refused (hash-mismatch): nic_fw/zaz_1_4_0.bin: ", 0), 0u) << reason;
+    EXPECT_TRUE(reason.ends_with("; the first image was written, the second was not")) << reason;
+    const auto runs = of_kind(records, "run");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].at("exit_status"), 2);
+    EXPECT_EQ(runs[0].at("stop_reason").get<std::string>().rfind("bundle refused (hash-mismatch): ", 0), 0u);
+    EXPECT_NE(log_without_times(host.event_log()).find(kError + " [T] Firmware Upgrade failed\n bundle refused (hash-mismatch)"),
+              std::string::npos)
+        << host.event_log();
+    EXPECT_FALSE(fs::exists(host.run_dir() / "reboot-required"));
+
+    const auto s = status(host);
+    EXPECT_EQ(s.status, 2);
+    EXPECT_NE(s.out.find("             adapters: 1 failed\n"), std::string::npos) << s.out;
+    EXPECT_EQ(s.out.find("did not finish"), std::string::npos) << s.out;
+}
+
+// Item 1: a flashing run without a catalog, and one whose event log cannot
+// be opened, end with their run record.
+TEST(RunRecords, RunThatCannotStartLeavesItsRecord) {
+    simhost::Host host;
+    make_host(host, {0x1234}, "1.2.3", {entry("1.4.0")});
+    host.remove_catalog();
+    ASSERT_EQ(host.run({"-s"}).status, 1);
+    auto runs = of_kind(history_of(host), "run");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].at("exit_status"), 1);
+    EXPECT_EQ(runs[0].at("stop_reason"), "the catalog nic_fw/NICFWData.xml could not be read");
+    const auto s = status(host);
+    EXPECT_EQ(s.out.find("did not finish"), std::string::npos) << s.out;
+
+    simhost::Host no_log;
+    make_host(no_log, {0x1234}, "1.2.3", {entry("1.4.0")});
+    fs::create_directory(no_log.workdir() / "dediv_ZED.log");  // cannot be opened for appending
+    ASSERT_EQ(no_log.run({"-s"}).status, 1);
+    runs = of_kind(history_of(no_log), "run");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].at("stop_reason").get<std::string>().rfind("the event log dediv_ZED.log could not be opened", 0), 0u);
+}
+
+// Item 2: the marker is set as soon as an adapter's second write succeeded:
+// a bundle refused at the next adapter, or a SIGKILL during its write,
+// still leaves it.
+TEST(RunRecords, RebootMarkerRightAfterTheAdaptersWrites) {
+    simhost::Host refused;
+    make_host(refused, {0x1234, 0x1234}, "1.2.3", {entry("1.4.0")});
+    sign_and_trust(refused, kSigned);
+    refused.write_file("other_tool", "#!/bin/sh\nexit 0\n");
+    refused.set_flash_action(1, "replace nic_fw/zer1_azevi");
+    EXPECT_EQ(refused.run({"-s"}).status, 2);
+    EXPECT_EQ(refused.flash_calls(), flashes(1, "1.4.0"));
+    EXPECT_EQ(testutil::slurp(refused.run_dir() / "reboot-required"), "*** System restart required ***\n");
+    EXPECT_EQ(testutil::slurp(refused.run_dir() / "reboot-required.pkgs"), "qelvex\n");
+
+    simhost::Host killed;
+    make_host(killed, {0x1234, 0x1234}, "1.2.3", {entry("1.4.0")});
+    killed.set_flash_signal(2, SIGKILL, true);  // qelvex dies in adapter 2's first write
+    EXPECT_EQ(killed.run({"-s"}).status, 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(killed.run_dir() / "reboot-required"));
+}
+
+// Item 3: a line cut by a crash and padded with NUL bytes damages only
+// itself: the unfinished run after it is still seen.
+TEST(RunRecords, NulPaddedLineDamagesOnlyItself) {
+    simhost::Host host;
+    fs::create_directories(host.state_dir());
+    const std::string start =
+        R"({"record":"run-start","v":1,"run_id":"r2","start":"2026-12-13T01:00:00+00:00","boot_id":"b","mode":"silent","version":"1.8.1","cwd":"/srv"})";
+    std::ofstream(host.state_dir() / "history.jsonl", std::ios::binary)
+        << R"({"record":"run","v":1,"run_id":"r1",)" << std::string(4096, '\0') << "\n" << start << "\n";
+    const auto s = status(host);
+    EXPECT_EQ(s.status, 2) << s.out;
+    EXPECT_EQ(last_line(s.out),
+              "The last run (started 2026-12-13T01:00:00+00:00) did not finish: check dediv_ZED.log in /srv before "
+              "flashing again.");
+    EXPECT_EQ(s.err, "qelvex-status: warning: /var/lib/qelvex/history.jsonl:1: damaged history record skipped (holds a "
+                     "NUL byte)\n");
+}
+
+// Item 4: qelvex-status applies qelvex's own rules to the history: one that
+// qelvex refuses to write is not read, and the status says why (exit 4).
+TEST(RunRecords, StatusRefusesTheHistoryQelvexRefuses) {
+    struct Case {
+        const char* what;
+        void (*make)(simhost::Host&);
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a link to a user's file",
+         [](simhost::Host& h) {
+             h.write_file("users_file", "");
+             fs::create_symlink(h.workdir() / "users_file", h.state_dir() / "history.jsonl");
+         },
+         "qelvex-status: cannot tell: the history file /var/lib/qelvex/history.jsonl is not a regular file owned by "
+         "root; not used\n"},
+        {"another owner",
+         [](simhost::Host& h) {
+             std::ofstream(h.state_dir() / "history.jsonl") << "";
+             ASSERT_EQ(::chown((h.state_dir() / "history.jsonl").c_str(), 65534, 65534), 0);
+         },
+         "qelvex-status: cannot tell: the history file /var/lib/qelvex/history.jsonl is not a regular file owned by "
+         "root; not used\n"},
+        {"a directory others may write",
+         [](simhost::Host& h) { fs::permissions(h.state_dir(), fs::perms(0777)); },
+         "qelvex-status: cannot tell: the history directory /var/lib/qelvex is not a directory owned by root and "
+         "closed to others\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        simhost::Host host;
+        make_host(host, {0x1234}, "1.2.3", {entry("1.4.0")});
+        fs::create_directories(host.state_dir());
+        fs::permissions(host.state_dir(), fs::perms(0700));
+        c.make(host);
+        ASSERT_EQ(host.run({"-s"}).status, 0);  // flashes, and logs that the history is not used
+        EXPECT_NE(host.event_log().find("Run history: "), std::string::npos);
+        const auto s = status(host);
+        EXPECT_EQ(s.status, 4) << s.out;
+        EXPECT_EQ(s.out, "");
+        EXPECT_EQ(s.err, c.err);
+    }
+}
+
+// Item 5: four mebibytes of damaged lines cost one warning line.
+TEST(RunRecords, MillionsOfDamagedLinesOneWarning) {
+    simhost::Host host;
+    fs::create_directories(host.state_dir());
+    std::ofstream(host.state_dir() / "history.jsonl", std::ios::binary) << std::string(4u << 20, '\n');
+    const auto s = status(host, {"--json"});
+    EXPECT_EQ(s.status, 3);
+    EXPECT_EQ(s.err,
+              "qelvex-status: warning: 4194304 damaged history records skipped, the first at "
+              "/var/lib/qelvex/history.jsonl:1 (empty), /var/lib/qelvex/history.jsonl:2 (empty), "
+              "/var/lib/qelvex/history.jsonl:3 (empty), /var/lib/qelvex/history.jsonl:4 (empty), "
+              "/var/lib/qelvex/history.jsonl:5 (empty)\n");
+    EXPECT_EQ(Json::parse(s.out).at("damaged_records"), 4u << 20);
+}
+
+// Item 7: an adapter flashed earlier in this boot whose next write failed
+// is not "pending": what it holds is unknown, and it is to be flashed again
+// before a reboot.
+TEST(RunRecords, HalfWrittenAdapterIsNotPending) {
+    simhost::Host host;
+    make_host(host, {0x1234}, "1.2.3", {entry("1.4.0")});
+    ASSERT_EQ(host.run({"-s"}).status, 0);
+    host.set_flash_statuses({0, 0, 0, 5});  // the second write of the next flash fails
+    ASSERT_EQ(host.run({"-s"}).status, 2);
+    const auto s = status(host);
+    EXPECT_EQ(s.status, 2);
+    EXPECT_NE(s.out.find("0000:81:00.0  ZAZ azevodu  1.2.3    1.4.0    failed       no              unknown\n"),
+              std::string::npos)
+        << s.out;
+    EXPECT_NE(s.out.find("0000:81:00.0: a write failed after firmware was written to it in this boot; what it holds is "
+                         "unknown: flash it again before a reboot\n"),
+              std::string::npos)
+        << s.out;
+    const Json j = Json::parse(status(host, {"--json"}).out);
+    EXPECT_EQ(j.at("reboot_pending"), false);
+    EXPECT_EQ(j.at("adapters")[0].at("reboot_pending"), false);
+    EXPECT_EQ(j.at("adapters")[0].at("flash_again"), true);
+    EXPECT_TRUE(j.at("adapters")[0].at("activation").is_null());
+}
+
+// Item 8: every discovery leaves its record, a failed one with its reason
+// and an error event; qelvex-status reads the newest successful one's report.
+TEST(RunRecords, EveryDiscoveryLeavesItsRecord) {
+    simhost::Host host;
+    make_host(host, {0x1234}, "1.2.3", {entry("1.4.0")});
+    ASSERT_EQ(host.run({"-d", "first.xml"}).status, 0);
+    host.set_version_output("no version here\n");  // nothing can be probed now
+    ASSERT_EQ(host.run({"-d", "second.xml"}).status, 2);
+    const auto records = of_kind(history_of(host), "discovery");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].at("exit_status"), 0);
+    EXPECT_EQ(records[0].at("report"), (host.workdir() / "first.xml").string());
+    EXPECT_TRUE(records[0].at("reason").is_null());
+    EXPECT_EQ(records[1].at("exit_status"), 2);
+    EXPECT_TRUE(records[1].at("report").is_null());
+    EXPECT_EQ(records[1].at("reason"), "no Dediv adapter could be probed");
+    EXPECT_NE(log_without_times(host.event_log())
+                  .find(event(kError, "Discovery report not written: no Dediv adapter could be probed\n")),
+              std::string::npos)
+        << host.event_log();
+
+    const auto s = status(host, {"--json"});
+    EXPECT_EQ(s.status, 0) << s.out << s.err;
+    const Json j = Json::parse(s.out);
+    EXPECT_EQ(j.at("report"), (host.workdir() / "first.xml").string());
+    EXPECT_EQ(j.at("adapters")[0].at("update_available"), true);
+    EXPECT_EQ(j.at("last_discovery").at("exit_status"), 2);
+}
