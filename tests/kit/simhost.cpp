@@ -46,14 +46,17 @@ constexpr const char* kHostsDir = SIMHOST_DIR;
 constexpr const char* kHostsDir = "";
 #endif
 
-constexpr const char* kCallsFile = "nic_fw/fake_calls";
-constexpr const char* kVersionFile = "nic_fw/fake_version_output";
-constexpr const char* kStatusFile = "nic_fw/fake_flash_statuses";
-constexpr const char* kCrashFile = "nic_fw/fake_flash_crash";
-constexpr const char* kSignalFile = "nic_fw/fake_flash_signal";
-constexpr const char* kVersionHangFile = "nic_fw/fake_version_hang";
-constexpr const char* kDelayFile = "nic_fw/fake_flash_delay";
-constexpr const char* kActionFile = "nic_fw/fake_flash_action";
+constexpr const char* kCallsFile = "fake_calls";
+constexpr const char* kVersionFile = "fake_version_output";
+constexpr const char* kStatusFile = "fake_flash_statuses";
+constexpr const char* kCrashFile = "fake_flash_crash";
+constexpr const char* kSignalFile = "fake_flash_signal";
+constexpr const char* kVersionHangFile = "fake_version_hang";
+constexpr const char* kDelayFile = "fake_flash_delay";
+constexpr const char* kActionFile = "fake_flash_action";
+constexpr const char* kLingerFile = "fake_flash_linger";
+constexpr const char* kImagesFile = "fake_images";
+constexpr const char* kLingeredFile = "fake_lingered";
 constexpr const char* kRun = "/run";
 constexpr const char* kRunLock = "/run/lock";
 constexpr const char* kStateDir = "/var/lib/qelvex";
@@ -299,6 +302,7 @@ Host::Host() {
     fs::create_directories(state_dir());
     fs::create_directories(config_dir());
     fs::create_directories(workdir() / "nic_fw");
+    fs::create_directories(tool_state());
 
     vendor_names_ = default_vendor_names();
     write_pci_ids();
@@ -343,35 +347,54 @@ void Host::set_catalog(const std::string& xml) { write_file("nic_fw/NICFWData.xm
 
 void Host::remove_catalog() { fs::remove(workdir() / "nic_fw/NICFWData.xml"); }
 
-void Host::set_version_output(const std::string& text) { write_file(kVersionFile, text); }
+void Host::set_version_output(const std::string& text) { write_whole(tool_state() / kVersionFile, text); }
+
+void Host::set_flash_linger(int run_index, int ms) {
+    std::ofstream f(tool_state() / kLingerFile, std::ios::app);
+    f << run_index << ' ' << ms << '\n';
+}
+
+std::vector<std::string> Host::images_read() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_whole(tool_state() / kImagesFile));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> Host::lingered() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_whole(tool_state() / kLingeredFile));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
 
 void Host::set_flash_statuses(const std::vector<int>& statuses) {
     std::string text;
     for (int s : statuses) text += std::to_string(s) + "\n";
-    write_file(kStatusFile, text);
+    write_whole(tool_state() / kStatusFile, text);
 }
 
 void Host::set_flash_crash(int run_index) {
-    std::ofstream f(workdir() / kCrashFile, std::ios::app);
+    std::ofstream f(tool_state() / kCrashFile, std::ios::app);
     f << run_index << "\n";
 }
 
 void Host::set_flash_signal(int run_index, int sig, bool to_parent) {
-    write_file(kSignalFile, std::to_string(run_index) + " " + std::to_string(sig) + " " + (to_parent ? "parent" : "group") + "\n");
+    write_whole(tool_state() / kSignalFile, std::to_string(run_index) + " " + std::to_string(sig) + " " + (to_parent ? "parent" : "group") + "\n");
 }
 
 void Host::set_flash_delay(int run_index, int ms) {
-    std::ofstream f(workdir() / kDelayFile, std::ios::app);
+    std::ofstream f(tool_state() / kDelayFile, std::ios::app);
     f << run_index << " " << ms << "\n";
 }
 
 void Host::set_flash_action(int run_index, const std::string& action) {
-    std::ofstream f(workdir() / kActionFile, std::ios::app);
+    std::ofstream f(tool_state() / kActionFile, std::ios::app);
     f << run_index << " " << action << "\n";
 }
 
 void Host::set_version_hang(bool interrupt_parent) {
-    write_file(kVersionHangFile, interrupt_parent ? "interrupt\n" : "hang\n");
+    write_whole(tool_state() / kVersionHangFile, interrupt_parent ? "interrupt\n" : "hang\n");
 }
 
 void Host::mount_small_fs(const std::string& relpath, std::size_t bytes) {
@@ -466,9 +489,14 @@ RunResult Host::run_program(const fs::path& program, const std::vector<std::stri
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
-        if (!env_.count(name)) plan.env.push_back(entry);
+        if (!env_.count(name) && name != "FAKE_ZER1_AZEVI_STATE")
+            plan.env.push_back(entry);
     }
-    for (const auto& [name, value] : env_)
+    // The fake tool keeps its state beside the working directory, where a
+    // run's view of the bundle does not reach.
+    std::map<std::string, std::optional<std::string>> env = {{"FAKE_ZER1_AZEVI_STATE", tool_state().string()}};
+    for (const auto& [name, value] : env_) env[name] = value;
+    for (const auto& [name, value] : env)
         if (value) plan.env.push_back(name + "=" + *value);
     plan.argv = argv;
     std::vector<char*> cargv;
@@ -527,7 +555,7 @@ RunResult Host::run_program(const fs::path& program, const std::vector<std::stri
 
 std::vector<ToolCall> Host::tool_calls() const {
     std::vector<ToolCall> calls;
-    std::istringstream in(read_whole(workdir() / kCallsFile));
+    std::istringstream in(read_whole(tool_state() / kCallsFile));
     for (std::string line; std::getline(in, line);) calls.push_back(decode_call(line));
     return calls;
 }
