@@ -26,9 +26,12 @@
  *                                 milliseconds after the tool has exited,
  *                                 appending "<run> <image bytes>" to
  *                                 ./nic_fw/fake_lingered
+ *                                 (./nic_fw/fake_lingering exists meanwhile)
  *   ./nic_fw/fake_images          every flashing run appends one line: the
  *                                 bytes it read of its image (at most 4096,
- *                                 escaped as the calls are)
+ *                                 escaped as the calls are), after
+ *                                 "[overlap] " when a lingering write of an
+ *                                 earlier run still went on as it started
  *   ./nic_fw/fake_calls           every call, appended: one line per call,
  *                                 arguments (argv[0] included) separated by
  *                                 0x1F; inside an argument '\' is written
@@ -70,6 +73,7 @@
 #define LINGER_FILE state_file("fake_flash_linger")
 #define IMAGES_FILE state_file("fake_images")
 #define LINGERED_FILE state_file("fake_lingered")
+#define LINGERING_FILE state_file("fake_lingering")
 #define TOOL_FILE work_path("nic_fw/zer1_azevi")
 
 /* The path of one state file, in a buffer that lives until the next call. */
@@ -339,12 +343,14 @@ int main(int argc, char** argv) {
     }
     static char image_line[4 * 4096 + 2];
     read_image(image, image_line, sizeof image_line);
+    if (access(LINGERING_FILE, F_OK) == 0) append_record(IMAGES_FILE, "[overlap] ", 10);
     append_record(IMAGES_FILE, image_line, strlen(image_line));
     const int linger = linger_ms(run);
     if (linger > 0) {
         /* The write goes on in a child that outlives the tool. */
         printf("zer1_azevi: writing %s to %s in the background\n", image, device);
         fflush(stdout);
+        append_record(LINGERING_FILE, "", 0);
         const pid_t child = fork();
         if (child < 0) return EXIT_SOFTWARE;
         if (child > 0) return scripted_status(run) & 0xff;
@@ -355,6 +361,7 @@ int main(int argc, char** argv) {
         const int head = snprintf(done, sizeof done, "%d ", run);
         memcpy(done + head, image_line, strlen(image_line) + 1);
         append_record(LINGERED_FILE, done, strlen(done));
+        unlink(LINGERING_FILE);
         _exit(0);
     }
     if (crash_scripted(run)) {

@@ -149,6 +149,7 @@ struct ChildPlan : HostMounts {
     std::vector<int> ignored_signals;
     std::vector<std::string> argv;
     std::vector<std::string> env;
+    std::optional<int> memfd_noexec;
 };
 
 [[noreturn]] void child_fail(const char* what, const std::string& arg) {
@@ -191,6 +192,26 @@ void bind_over(const std::string& source, const std::string& target) {
         ::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit = {*plan.file_size_limit, *plan.file_size_limit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) child_fail("cannot limit the file size of", plan.program);
+    }
+
+    if (plan.memfd_noexec) {
+        // vm.memfd_noexec holds per PID namespace: the program runs as the
+        // first process of a new one, whose setting is made here, and this
+        // process passes on how it ends.
+        if (::unshare(CLONE_NEWPID) != 0) child_fail("cannot make a PID namespace for", plan.program);
+        const pid_t init = ::fork();
+        if (init < 0) child_fail("cannot fork in a PID namespace for", plan.program);
+        if (init > 0) {
+            int status = 0;
+            while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        const std::string value = std::to_string(*plan.memfd_noexec) + "\n";
+        const int fd = ::open("/proc/sys/vm/memfd_noexec", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size()))
+            child_fail("cannot set vm.memfd_noexec for", plan.program);
+        ::close(fd);
     }
 
     std::vector<char*> envp;
@@ -486,6 +507,7 @@ RunResult Host::run_program(const fs::path& program, const std::vector<std::stri
     plan.run_read_only = run_read_only_;
     if (file_size_limit_) plan.file_size_limit = static_cast<rlim_t>(*file_size_limit_);
     plan.ignored_signals = ignored_signals_;
+    plan.memfd_noexec = memfd_noexec_;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));

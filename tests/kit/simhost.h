@@ -144,6 +144,9 @@ public:
     // Starts the runs with these signals ignored, as `nohup`, agents and
     // background jobs of scripts do (`env --ignore-signal=...`).
     void set_ignored_signals(const std::vector<int>& signals) { ignored_signals_ = signals; }
+    // Starts the runs as the first process of a PID namespace of their own
+    // whose vm.memfd_noexec is `value` (0, 1 or 2); nullopt: as usual.
+    void set_memfd_noexec(std::optional<int> value) { memfd_noexec_ = value; }
     // Sets (or, with nullopt, removes) an environment variable of the runs.
     void set_env(const std::string& name, const std::optional<std::string>& value);
 
@@ -191,6 +194,7 @@ private:
     std::optional<std::size_t> file_size_limit_;
     std::map<std::string, std::optional<std::string>> env_;
     std::vector<int> ignored_signals_;
+    std::optional<int> memfd_noexec_;
     std::vector<std::filesystem::path> mounts_;
     std::vector<std::filesystem::path> last_run_tmp_new_;  // files the last run added to tmp/
 };
