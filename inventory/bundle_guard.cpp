@@ -35,6 +35,13 @@ void verify_bundle(RunState& st) {
     if (!keys.required) return;
     for (const trust::KeyFileProblem& p : keys.problems)
         log_event(st.log, TAG_WARNING, "Trusted key not usable: %s %s\n", p.path.c_str(), p.reason.c_str());
+    if (keys.keys.empty()) {
+        // Keys were asked for and none is usable: every bundle is refused.
+        const std::string why = keys.problems.empty() ? "yields no usable key"
+                                                      : keys.problems.front().path + " " + keys.problems.front().reason;
+        refuse_bundle(st, trust::TrustFailure{trust::TrustFault::signature_unknown_key, trust::kTrustedKeysDir, 0,
+                                              "no trusted key is usable (" + why + "): every bundle is refused"});
+    }
     auto bundle = std::make_shared<trust::VerifiedBundle>();
     if (auto failure = trust::VerifiedBundle::open(kBundleDir, keys.keys, *bundle)) refuse_bundle(st, *failure);
     log_event(st.log, TAG_INFO, "Bundle signature verified: key %s, trusted comment: %s\n",

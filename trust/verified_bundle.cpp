@@ -17,23 +17,8 @@ namespace trust {
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 256 * 1024;
-
 TrustFailure failure(TrustFault fault, std::string file, std::string reason, long line = 0) {
     return TrustFailure{fault, std::move(file), line, std::move(reason)};
-}
-
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // the proven hashes; a tool that cannot start is an ERROR event.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -261,6 +262,71 @@ TEST_F(ToolView, AToolThatCannotStartIsAnErrorWithItsReason) {
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(log().find(kError + " [T] zer1_azevi could not be started for the version query of " + address_of(1) +
                          ": No such file or directory\n"),
+              std::string::npos)
+        << log();
+}
+
+// qelvex-check --require-signature and qelvex agree on listed files that
+// cannot be used: both refuse them.
+TEST_F(ToolView, CheckAndFlashAgreeOnUnusableListedFiles) {
+    struct Case {
+        const char* what;
+        std::function<void(simhost::Host&)> damage;
+    };
+    const Case cases[] = {
+        {"listed tool missing", [](simhost::Host& h) { fs::remove(h.workdir() / "nic_fw/zer1_azevi"); }},
+        {"listed tool a directory",
+         [](simhost::Host& h) {
+             fs::remove(h.workdir() / "nic_fw/zer1_azevi");
+             fs::create_directories(h.workdir() / "nic_fw/zer1_azevi");
+         }},
+        {"listed tool a FIFO",
+         [](simhost::Host& h) {
+             fs::remove(h.workdir() / "nic_fw/zer1_azevi");
+             ASSERT_EQ(mkfifo((h.workdir() / "nic_fw/zer1_azevi").c_str(), 0755), 0);
+         }},
+        {"image of 300 MiB",
+         [](simhost::Host& h) {
+             fs::resize_file(h.workdir() / "nic_fw/zaz_1_4_0.bin", 300u << 20);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        simhost::Host h;
+        make_host(h, {0x1234}, "1.2.3", {entry("1.2.3"), entry("1.4.0")});
+        sign(h, publisher_);
+        c.damage(h);
+        const simhost::RunResult checked =
+            h.run_program(QELVEX_CHECK_BIN, {"qelvex-check", "--require-signature"});
+        EXPECT_EQ(checked.status, 2) << checked.out << checked.err;
+        const simhost::RunResult r = h.run({"-s"});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_EQ(h.flash_calls(), Calls{});
+        EXPECT_NE(log_without_times(h.event_log()).find(kError + " [T] Bundle refused ("), std::string::npos)
+            << log_without_times(h.event_log());
+    }
+}
+
+TEST_F(ToolView, KeysFailClosedAndAreReadAsMinisignReadsThem) {
+    sign(host_, publisher_);
+    const fs::path keys = host_.config_dir() / "trusted-keys.d";
+    // One empty line after the last line of the key and of the signature.
+    for (const fs::path& f : {keys / "publisher.pub", bundle() / "SHA256SUMS.minisig"})
+        std::ofstream(f, std::ios::app) << "\n";
+    simhost::RunResult r = host_.run({"-s"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << log();
+    EXPECT_EQ(host_.flash_calls(), flashes(1, "1.4.0"));
+
+    // A key directory that is a link to nothing: every bundle is refused,
+    // a tampered one too, with an ERROR naming the directory.
+    host_.write_file("nic_fw/zaz_1_4_0.bin", kEvil);
+    fs::remove_all(keys);
+    fs::create_directory_symlink(host_.root() / "gone", keys);
+    r = host_.run({"-s"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(host_.flash_calls(), flashes(1, "1.4.0"));  // nothing more
+    EXPECT_NE(log().find(kError + " [T] Bundle refused (signature-unknown-key): /etc/qelvex/trusted-keys.d: no trusted "
+                                  "key is usable (/etc/qelvex/trusted-keys.d is a link to nothing)"),
               std::string::npos)
         << log();
 }
