@@ -396,6 +396,26 @@ bool scan_catalog(const std::string& path, CatalogScan& out) {
     return walk_catalog(path, scanner, XML_PARSE_BIG_LINES);
 }
 
+// Collects the value of every image attribute of the catalog.
+class ImageNameCollector : public VisitorBase {
+public:
+    explicit ImageNameCollector(std::set<std::string>& out) : out_(out) {}
+    bool attribute(AttrKind k, const xmlChar*, OptText value) {
+        if (k.attr == Attr::File && k.field != CatalogField::Rom && value && !value->empty()) out_.insert(*value);
+        return true;
+    }
+
+private:
+    std::set<std::string>& out_;
+};
+
+std::optional<std::set<std::string>> catalog_image_names(const CatalogSource& source) {
+    std::set<std::string> names;
+    ImageNameCollector collector(names);
+    if (!walk_catalog(source, collector)) return std::nullopt;
+    return names;
+}
+
 // Reads the catalog once into a CatalogCache. An element whose "subdevid"
 // comes with venid, devid, subvenid and device type all known can match some
 // adapter: it becomes a point. Any other element's "subdevid" can match none,

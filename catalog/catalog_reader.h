@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +63,11 @@ bool catalog_carry_attribute(const std::string& name);
 // be opened.
 bool read_catalog_entries(const CatalogSource& source, const std::string& pciIdString, const std::string& sub_ven_id,
                           const std::string& sub_dev_id, std::vector<XMLFW_INFO>& out, std::size_t capacity);
+
+// Every image name the catalog gives anywhere ("fwFile1", "fwFile2" and
+// "fwFile3" values, as written), whatever adapter they are for. nullopt when
+// the catalog cannot be opened.
+std::optional<std::set<std::string>> catalog_image_names(const CatalogSource& source);
 
 // The catalog as read once: every element that can match an adapter,
 // indexed by the parts of its entry key that do not depend on the adapter,

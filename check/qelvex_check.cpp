@@ -72,8 +72,10 @@ int main(int argc, char** argv) {
         } else if (!options_done && arg == "--keys") {
             if (i + 1 >= argc || !*argv[i + 1]) return usage_error("--keys needs a DIR");
             signature.keys_dir = argv[++i];
+            signature.keys_named = true;
         } else if (!options_done && arg.rfind("--keys=", 0) == 0) {
             signature.keys_dir = arg.substr(std::strlen("--keys="));
+            signature.keys_named = true;
             if (signature.keys_dir.empty()) return usage_error("--keys needs a DIR");
         } else if (!options_done && arg == "--require-signature") {
             signature.require_signature = true;

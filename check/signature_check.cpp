@@ -55,6 +55,12 @@ public:
           list_path_(join_path(dir, trust::kManifestFileName)) {}
 
     void run() {
+        struct stat named {};
+        if (options_.keys_named && lstat(options_.keys_dir.c_str(), &named) != 0) {
+            result_.add(options_.keys_dir, 0, Severity::Error, "keys-missing",
+                        shown(options_.keys_dir) + " does not exist: no key to check the signature with");
+            return;
+        }
         const trust::TrustedKeys keys = trust::load_trusted_keys(options_.keys_dir);
         for (const trust::KeyFileProblem& p : keys.problems)
             result_.add(p.path, 0, Severity::Error, "key-unusable",
@@ -156,7 +162,11 @@ private:
 
     void check_files(const trust::Manifest& list) {
         std::set<std::string> seen;
-        for (const std::string& name : used_files()) {
+        // What qelvex uses, and every other listed file: the tool gets those
+        // beside it.
+        std::vector<std::string> names = used_files();
+        for (const trust::ManifestEntry& e : list.entries) names.push_back(e.name);
+        for (const std::string& name : names) {
             const std::string key = trust::normalized_bundle_name(name);
             if (key.empty() || !seen.insert(key).second) continue;
             const std::string path = join_path(dir_, name);
@@ -168,10 +178,13 @@ private:
                 continue;
             }
             std::string error;
-            OwnedFd fd = trust::open_beneath(dir_fd_.get(), key, error);
+            OwnedFd fd = trust::open_usable_file(dir_fd_.get(), key, error);
             trust::Sha256 got{};
-            // A missing or unreadable file is told by the other checks.
-            if (!fd || !trust::sha256_of_fd(fd.get(), got, error)) continue;
+            if (!fd || !trust::sha256_of_fd(fd.get(), got, error)) {
+                result_.add(path, 0, Severity::Error, "file-unusable",
+                            error + ": qelvex refuses to read, run or flash it");
+                continue;
+            }
             if (got != entry->digest) {
                 result_.add(path, 0, Severity::Error, "hash-mismatch",
                             "SHA-256 " + trust::sha256_hex(got) + " differs from " + trust::sha256_hex(entry->digest) +

@@ -10,6 +10,7 @@
 struct SignatureCheckOptions {
     std::string keys_dir;            // the trusted keys, as qelvex reads them
     bool require_signature = false;  // check the signature even when no key is trusted
+    bool keys_named = false;         // keys_dir was named on the command line: it must exist
 };
 
 // Checks the signature of the bundle in `dir` and the checksums of the files

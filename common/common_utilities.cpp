@@ -27,7 +27,6 @@ constexpr const char* kUnitName = "common_utilities";
 constexpr int kSysfsOpenLine = 688;
 // The version query names no adapter: the tool reports the version it reads
 // when no device is named.
-constexpr const char* kVersionQueryCommand = "./nic_fw/zer1_azevi -V -o";
 // The same command's words, as the shell hands them to the tool.
 const std::vector<std::string> kVersionQueryWords = {"./nic_fw/zer1_azevi", "-V", "-o"};
 
@@ -246,9 +245,10 @@ int firmware_version_from_output(std::FILE* out, std::optional<std::string>& ppf
     return 1;
 }
 
-int get_firmware_version(int /*pif*/, std::optional<std::string>& ppfw, bool* ptimed_out, int tool_fd) {
-    timed_command out = tool_fd >= 0 ? timed_command(tool_fd, kVersionQueryWords, probe_time_limit_seconds())
-                                     : timed_command(kVersionQueryCommand, probe_time_limit_seconds());
+int get_firmware_version(int /*pif*/, std::optional<std::string>& ppfw, bool* ptimed_out,
+                         const std::function<int()>& before_exec, StartFailure* pstart) {
+    timed_command out(kVersionQueryWords[0], kVersionQueryWords, probe_time_limit_seconds(), before_exec);
+    if (pstart) *pstart = out.start_failure();
     if (!out) {
         std::fputs("\n ERROR during fetching the firmware version via zer1_azevi\n\n", stderr);
         return 1;

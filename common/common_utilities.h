@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/process_runner.h"
 
 
 // ---- PCI enumeration and adapter probes ----------------------------------
@@ -63,9 +66,13 @@ uint32_t pci_id_from_stream(std::FILE* in);
 // query runs under the probe time limit (common/timed_command.h); output
 // after the limit counts as never written, and *ptimed_out, when given, tells
 // whether the limit passed.
-// With `tool_fd` (a proven copy of the tool), that file is started, without
-// a shell, with the argument vector the shell would have given it.
-int get_firmware_version(int pif, std::optional<std::string>& ppfw, bool* ptimed_out = nullptr, int tool_fd = -1);
+// The tool is started without a shell, with the argument vector a shell would
+// have given it; `before_exec`, when set, runs in the child just before the
+// exec (for a signed bundle: the tool's view of the bundle is entered).
+// *pstart, when given, receives why the tool could not be started (error 0
+// when it was).
+int get_firmware_version(int pif, std::optional<std::string>& ppfw, bool* ptimed_out = nullptr,
+                         const std::function<int()>& before_exec = {}, StartFailure* pstart = nullptr);
 // The version line scan of get_firmware_version over any stream.
 int firmware_version_from_output(std::FILE* out, std::optional<std::string>& ppfw);
 

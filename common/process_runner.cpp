@@ -138,6 +138,7 @@ void end_leftover_children() {
 
 child_process::child_process(const ChildPlan& plan) {
     probe_ = plan.probe;
+    wait_descendants_ = plan.wait_descendants && !plan.probe;
     if (probe_ && plan.limit_seconds > 0)
         deadline_ms_ = now_ms() + static_cast<long long>(plan.limit_seconds) * 1000;
 
@@ -357,6 +358,17 @@ void child_process::end_probe() {
     }
 }
 
+void child_process::wait_all_children() {
+    // What the child started and left comes back to qelvex, its subreaper:
+    // every child qelvex has now is part of the write.
+    for (;;) {
+        int status = 0;
+        const pid_t got = waitpid(-1, &status, 0);
+        if (got > 0 || (got < 0 && errno == EINTR)) continue;
+        return;  // ECHILD: none left
+    }
+}
+
 void child_process::restore_signals() {
     if (!signals_held_) return;
     signals_held_ = false;
@@ -386,6 +398,7 @@ const ChildEnd& child_process::wait() {
     if (pid_ > 0) {
         if (!probe_) {
             end_.fate = wait_leader_blocking() ? ChildEnd::Fate::exited : ChildEnd::Fate::lost;
+            if (wait_descendants_) wait_all_children();
         } else {
             // Wait for the leader's end (without reaping it) until the limit
             // or a stop signal; then end the group and all it started.

@@ -11,6 +11,9 @@
 //   when it ends, is given up or qelvex is stopped by a signal, its group and
 //   everything it started (also what left the group with setsid) is ended
 //   and reaped before qelvex goes on;
+// - a write (wait_descendants) ends when the child and everything it
+//   started have ended: nothing of it is killed, and no other child starts
+//   before;
 // - time limits, reaping (every child is waited for), and an exec failure
 //   reported apart from the child's own exit status (through a close-on-exec
 //   pipe).
@@ -59,6 +62,10 @@ struct ChildPlan {
     std::string announce;           // written on standard output by the child just before exec
     int limit_seconds = 0;          // > 0: time limit (probes only); the group is killed when it passes
     int exec_failed_status = 127;   // exit status of a child whose exec failed
+    // Not a probe: the child's end is the end of the child and of everything
+    // it started (qelvex is their subreaper). wait() waits for all of them
+    // and ends none.
+    bool wait_descendants = false;
     // Runs in the child just before the announcement and the exec, with the
     // descriptors set up: 0 to go on, or an errno that fails the start (the
     // end is then exec_failed with prepare_failed set).
@@ -103,6 +110,7 @@ private:
     bool wait_leader_blocking();
     void end_probe();
     void restore_signals();
+    void wait_all_children();
 
     ChildEnd end_;
     pid_t pid_ = -1;
@@ -110,6 +118,7 @@ private:
     int out_fd_ = -1;
     std::FILE* stream_ = nullptr;
     bool probe_ = false;
+    bool wait_descendants_ = false;
     bool given_up_ = false;
     bool waited_ = false;
     long long deadline_ms_ = 0;  // CLOCK_MONOTONIC; 0: none
@@ -117,6 +126,13 @@ private:
     std::array<struct sigaction, kStopSignals.size()> saved_{};
     std::array<bool, kStopSignals.size()> caught_{};
     sigset_t saved_mask_{};
+};
+
+// Why a child could not be started: the errno of the fork, the exec or
+// before_exec (then in_before_exec is set); 0 when it was started.
+struct StartFailure {
+    int error = 0;
+    bool in_before_exec = false;
 };
 
 // Text of a child's end for an event ("exited with status 3", "ended by

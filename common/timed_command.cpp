@@ -26,16 +26,22 @@ timed_command::timed_command(const std::string& command, int limit_seconds) {
     if (!child_->started()) child_.reset();
 }
 
-timed_command::timed_command(int exec_fd, const std::vector<std::string>& argv, int limit_seconds) {
+timed_command::timed_command(const std::string& path, const std::vector<std::string>& argv, int limit_seconds,
+                             std::function<int()> before_exec) {
     ChildPlan plan;
-    plan.path = argv.empty() ? std::string() : argv[0];
-    plan.exec_fd = exec_fd;
+    plan.path = path;
     plan.argv = argv;
     plan.capture_output = true;
     plan.probe = true;
     plan.limit_seconds = limit_seconds;
+    plan.before_exec = std::move(before_exec);
     child_ = std::make_unique<child_process>(plan);
-    if (!child_->started()) child_.reset();
+    if (!child_->started() || child_->output() == nullptr) {
+        const ChildEnd& end = child_->wait();
+        if (end.fate == ChildEnd::Fate::exec_failed || end.fate == ChildEnd::Fate::not_started)
+            start_failure_ = StartFailure{end.error != 0 ? end.error : EIO, end.prepare_failed};
+        child_.reset();
+    }
 }
 
 int timed_command::close() {

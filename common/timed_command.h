@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,10 +33,12 @@ public:
     // Pending output on stdout and stderr is flushed first. The command is
     // killed when qelvex dies.
     timed_command(const std::string& command, int limit_seconds);
-    // The same for one program started without a shell from the opened file
-    // `exec_fd` (fexecve), with the argument vector `argv` (argv[0]
-    // included), as the shell would have started it.
-    timed_command(int exec_fd, const std::vector<std::string>& argv, int limit_seconds);
+    // The same for one program started without a shell by its path, with
+    // the argument vector `argv` (argv[0] included) as the shell would have
+    // given it; `before_exec`, when set, runs in the child just before the
+    // exec (ChildPlan::before_exec).
+    timed_command(const std::string& path, const std::vector<std::string>& argv, int limit_seconds,
+                  std::function<int()> before_exec);
     ~timed_command() { close(); }
     timed_command(const timed_command&) = delete;
     timed_command& operator=(const timed_command&) = delete;
@@ -49,8 +52,11 @@ public:
     int close();
     // True once the limit passed before the command had ended.
     bool timed_out() const { return timed_out_; }
+    // Why the command could not be started (error 0 when it was).
+    const StartFailure& start_failure() const { return start_failure_; }
 
 private:
     std::unique_ptr<child_process> child_;
     bool timed_out_ = false;
+    StartFailure start_failure_;
 };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/opt_text.h"
@@ -170,10 +171,13 @@ struct RunStop {
 // What the flashing step did with the adapter it was last handed, for the
 // run history: the catalog entry it chose, the tool's exit status of each
 // write in order, and why the adapter failed ("" when it did not).
+// With trusted keys, `image_sha256` holds the SHA-256 (hex) of the bytes of
+// each image that were proven and handed to the tool, by image name.
 struct FlashNote {
     std::optional<std::size_t> chosen;
     std::vector<int> tool_status;
     std::string failure;
+    std::vector<std::pair<std::string, std::string>> image_sha256;
 };
 
 struct RunState {
@@ -194,6 +198,8 @@ struct RunState {
     // keys (inventory/bundle_guard.h); null without keys.
     std::shared_ptr<const trust::VerifiedBundle> bundle;
     bool bundle_verified = false;  // the keys were looked at
+    // The listed files a start of the tool gets beside it (found once).
+    std::shared_ptr<const std::vector<std::string>> bundle_tool_files;
 
     EventLog log;
     // The run history of a flashing run (main owns it; null in the other

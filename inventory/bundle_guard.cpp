@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "catalog/catalog_entry.h"
+#include "catalog/catalog_reader.h"
+#include "catalog/image_file.h"
 #include "front/console.h"
 #include "trust/trusted_keys.h"
 #include "trust/verified_bundle.h"
@@ -34,6 +36,13 @@ void verify_bundle(RunState& st) {
     if (!keys.required) return;
     for (const trust::KeyFileProblem& p : keys.problems)
         log_event(st.log, TAG_WARNING, "Trusted key not usable: %s %s\n", p.path.c_str(), p.reason.c_str());
+    if (keys.keys.empty()) {
+        // Keys were asked for and none is usable: every bundle is refused.
+        const std::string why = keys.problems.empty() ? "yields no usable key"
+                                                      : keys.problems.front().path + " " + keys.problems.front().reason;
+        refuse_bundle(st, trust::TrustFailure{trust::TrustFault::signature_unknown_key, trust::kTrustedKeysDir, 0,
+                                              "no trusted key is usable (" + why + "): every bundle is refused"});
+    }
     auto bundle = std::make_shared<trust::VerifiedBundle>();
     if (auto failure = trust::VerifiedBundle::open(kBundleDir, keys.keys, *bundle)) refuse_bundle(st, *failure);
     log_event(st.log, TAG_INFO, "Bundle signature verified: key %s, trusted comment: %s\n",
@@ -51,18 +60,48 @@ std::string proven_catalog(RunState& st) {
     return bytes;
 }
 
-OwnedFd proven_tool(RunState& st) {
+std::optional<trust::TrustFailure> prove_images(RunState& st, const std::vector<std::string>& names) {
     verify_bundle(st);
-    OwnedFd fd;
-    if (!st.bundle) return fd;
-    if (auto failure = st.bundle->open_proven(kToolName, fd)) refuse_bundle(st, *failure);
-    return fd;
+    if (!st.bundle) return std::nullopt;
+    for (const std::string& name : names) {
+        if (check_image_file(g_FwDir, name)) continue;
+        if (auto failure = st.bundle->prove(name)) return failure;
+    }
+    return std::nullopt;
 }
 
-OwnedFd proven_image(RunState& st, const std::string& name) {
+namespace {
+
+// The listed files a start of the tool may need beside the tool: all but the
+// catalog and the images the catalog names.
+std::optional<trust::TrustFailure> tool_files(RunState& st, std::vector<std::string>& out) {
+    if (!st.bundle_tool_files) {
+        std::string catalog;
+        if (auto failure = st.bundle->read_proven(kCatalogFileName, kMaxCatalogBytes, catalog)) return failure;
+        const auto images =
+            catalog_image_names(CatalogSource(g_XMLFwFile, std::make_shared<const std::string>(std::move(catalog))));
+        auto files = std::make_shared<std::vector<std::string>>();
+        files->push_back(kToolName);
+        for (const trust::ManifestEntry& e : st.bundle->manifest().entries) {
+            if (e.name == kToolName || e.name == kCatalogFileName) continue;
+            bool image = false;
+            if (images)
+                for (const std::string& i : *images) image = image || trust::normalized_bundle_name(i) == e.name;
+            if (!image) files->push_back(e.name);
+        }
+        st.bundle_tool_files = std::move(files);
+    }
+    out = *st.bundle_tool_files;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<trust::TrustFailure> make_tool_view(RunState& st, const std::string& image, trust::ToolView& out) {
     verify_bundle(st);
-    OwnedFd fd;
-    if (!st.bundle) return fd;
-    if (auto failure = st.bundle->open_proven(name, fd)) refuse_bundle(st, *failure);
-    return fd;
+    if (!st.bundle) return std::nullopt;
+    std::vector<std::string> names;
+    if (auto failure = tool_files(st, names)) return failure;
+    if (!image.empty()) names.push_back(image);
+    return trust::ToolView::make(*st.bundle, kBundleDir, names, out);
 }

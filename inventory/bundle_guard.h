@@ -3,28 +3,27 @@
 // bundle is read, run or written unless the bundle's checksum list carries a
 // good signature of one of them and the file's bytes are the listed ones:
 // the catalog is proven before it is parsed (and the proven bytes parsed),
-// the EPROM tool before each start (and the proven copy started), each
-// image just before its write (and the proven copy put over its path for the
-// tool). Any failure is an ERROR event naming the file and the reason, and
+// every image a run may write before its first write, and for each start of
+// the EPROM tool the files that start needs, copied into the tool's view of
+// the bundle while they are proven (trust/tool_view.h): the tool runs there,
+// where nothing another process does to the bundle reaches it. Any failure is an ERROR event naming the file and the reason, and
 // ends the run with status 2 before anything more of the bundle is touched.
 // Without trusted keys every function here leaves the run as it always was.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "front/run_state.h"
 #include "common/owned_fd.h"
-#include "trust/pinned_files.h"
+#include "trust/tool_view.h"
+#include "trust/verified_bundle.h"
 
 // Exit status of a run that refused the bundle.
 inline constexpr int32_t kBundleRefusedStatus = 2;
 // The bundle directory beneath the working directory, as events name it.
 inline constexpr const char* kBundleDir = "nic_fw";
-
-namespace trust {
-struct TrustFailure;
-}
 
 // Logs the ERROR event of a refused bundle, says it on standard error and
 // ends the run with kBundleRefusedStatus (throws RunStop).
@@ -41,10 +40,13 @@ bool bundle_checked(const RunState& st);
 // The catalog's proven bytes; ends the run on failure. Signed runs only.
 std::string proven_catalog(RunState& st);
 
-// The EPROM tool, proven for one start: the descriptor to start (fexecve).
-// Invalid without trusted keys. Ends the run on failure.
-OwnedFd proven_tool(RunState& st);
+// Proves each of the images (names relative to nic_fw/) as it lies in the
+// bundle, before the first write of a run: every image a run may write. A
+// name that does not pass the image checks (catalog/image_file.h) is left
+// to the flashing step, which fails that adapter alone. Signed runs only.
+std::optional<trust::TrustFailure> prove_images(RunState& st, const std::vector<std::string>& names);
 
-// An image (name relative to nic_fw/), proven: its sealed copy. Invalid
-// without trusted keys. Ends the run on failure.
-OwnedFd proven_image(RunState& st, const std::string& name);
+// The view for one start of the EPROM tool: the tool and every other listed
+// file that is not an image of the catalog (what the tool may need beside
+// it), and `image` when not empty. Signed runs only.
+std::optional<trust::TrustFailure> make_tool_view(RunState& st, const std::string& image, trust::ToolView& out);

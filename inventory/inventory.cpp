@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,9 +98,19 @@ bool probe_adapter(RunState& st, std::size_t i, const std::string& address, Erro
     bool timed_out = version_query_hung;
     int rc = 1;
     if (!version_query_hung) {
-        // With trusted keys, the tool's proven copy is what runs.
-        const OwnedFd tool = proven_tool(st);
-        rc = get_firmware_version(static_cast<int>(i + 1), version, &timed_out, tool.get());
+        // With trusted keys, the tool runs in its view of the bundle.
+        trust::ToolView view;
+        if (auto failure = make_tool_view(st, "", view)) refuse_bundle(st, *failure);
+        std::function<int()> enter;
+        if (view) enter = [&view] { return view.enter(); };
+        StartFailure start;
+        rc = get_firmware_version(static_cast<int>(i + 1), version, &timed_out, enter, &start);
+        if (start.error != 0) {
+            const std::string reason = start.in_before_exec ? trust::ToolView::enter_failure_text(start.error)
+                                                            : std::strerror(start.error);
+            log_event(st.log, TAG_ERROR, "zer1_azevi could not be started for the version query of %s: %s\n",
+                      address.c_str(), reason.c_str());
+        }
     }
     version_query_hung = timed_out;
     if (rc != 0)

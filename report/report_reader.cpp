@@ -144,6 +144,24 @@ int32_t read_discovery_report(RunState& st) {
         default: return report_error(st, parse.status);
     }
 
+    // Every image the run may write is proven before anything is written:
+    // the images of each row's catalog entry.
+    if (bundle_checked(st)) {
+        std::vector<std::string> images;
+        for (const ReportDevice& d : parse.rows) {
+            if (report_step_before_lookup(d) != ReportStep::Flash) continue;
+            const ReportLookup lookup = report_lookup_of(d);
+            std::vector<XMLFW_INFO> record;
+            int32_t matches = 0;
+            if (read_NIC_FW_xml_file(st, lookup.key, lookup.sub_ven_id, lookup.sub_dev_id, record, 1, matches) != 1 ||
+                record.empty() || report_step_after_lookup(d, &record[0]) != ReportStep::Flash)
+                continue;
+            for (const OptText& name : {record[0].pxmlFwImage, record[0].pxmlFwImage2})
+                if (name) images.push_back(*name);
+        }
+        if (auto failure = prove_images(st, images)) refuse_bundle(st, *failure);
+    }
+
     const std::size_t rows = parse.rows.size();
     st.g_ninfo.clear();
     for (const ReportDevice& d : parse.rows) st.g_ninfo.push_back(row_of(d));

@@ -30,6 +30,10 @@ bool split_lines(std::string_view text, std::vector<std::string_view>& lines) {
         lines.push_back(l);
         pos = end + 1;
     }
+    // minisign reads the lines it needs and no more: one empty line after
+    // the last, as editors and `echo >>` leave, is no part of the file's
+    // content.
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
     return true;
 }
 

@@ -32,11 +32,19 @@ std::string join(const std::string& dir, const std::string& name) {
 
 TrustedKeys load_trusted_keys(const std::string& dir) {
     TrustedKeys out;
+    // Anything at the path but a plain directory (a link, dangling or not,
+    // a file) asks for keys: should it yield none, every bundle is refused.
+    struct stat at {};
+    const bool present = lstat(dir.c_str(), &at) == 0;
+    if (present && !S_ISDIR(at.st_mode)) out.required = true;
     const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
-        if (errno != ENOENT) {
+        const int err = errno;
+        if (present) {
             out.required = true;
-            out.problems.push_back({dir, std::string("cannot be read (") + std::strerror(errno) + ")"});
+            out.problems.push_back({dir, S_ISLNK(at.st_mode) && err == ENOENT
+                                             ? std::string("is a link to nothing")
+                                             : std::string("cannot be read (") + std::strerror(err) + ")"});
         }
         return out;
     }
@@ -90,6 +98,8 @@ TrustedKeys load_trusted_keys(const std::string& dir) {
         out.keys.push_back(*key);
         out.key_files.push_back(path);
     }
+    if (out.required && out.keys.empty() && out.problems.empty())
+        out.problems.push_back({dir, "holds no key file"});
     return out;
 }
 

@@ -26,14 +26,16 @@ struct TrustedKeys {
     // read. They trust nothing, but they do not switch checking off.
     std::vector<KeyFileProblem> problems;
     // True when bundles must be signed: the directory holds a "*.pub" file,
-    // usable or not, or exists and cannot be read. An administrator who put a
+    // usable or not, or exists and cannot be read, or the path is anything
+    // but a plain directory (a link, dangling or not, a file). An administrator who put a
     // key there asked for signed bundles; a damaged key must not quietly
     // turn that off.
     bool required = false;
 };
 
 // Reads the "*.pub" files of `dir` (symbolic links followed, sorted by
-// name). A missing directory trusts no key and requires nothing.
+// name). A missing directory trusts no key and requires nothing; so does a
+// plain directory without "*.pub" files.
 TrustedKeys load_trusted_keys(const std::string& dir);
 
 }  // namespace trust

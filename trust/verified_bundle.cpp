@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,26 +17,26 @@ namespace trust {
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 256 * 1024;
-
 TrustFailure failure(TrustFault fault, std::string file, std::string reason, long line = 0) {
     return TrustFailure{fault, std::move(file), line, std::move(reason)};
 }
 
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
+
+OwnedFd open_usable_file(int dir_fd, std::string_view name, std::string& error) {
+    OwnedFd fd = open_beneath(dir_fd, name, error);
+    if (!fd) return fd;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        error = std::string("cannot be read (") + std::strerror(errno) + ")";
+        return OwnedFd();
+    }
+    if (static_cast<unsigned long long>(st.st_size) > kMaxProvenFileBytes) {
+        error = "is larger than " + std::to_string(kMaxProvenFileBytes) + " bytes";
+        return OwnedFd();
+    }
+    return fd;
+}
 
 const char* trust_fault_code(TrustFault fault) {
     switch (fault) {
@@ -122,7 +123,7 @@ std::optional<TrustFailure> VerifiedBundle::read_proven(std::string_view name, s
     const ManifestEntry* entry = nullptr;
     if (auto f = entry_for(name, entry)) return f;
     std::string error;
-    OwnedFd fd = open_beneath(dir_.get(), entry->name, error);
+    OwnedFd fd = open_usable_file(dir_.get(), entry->name, error);
     if (!fd) return failure(TrustFault::file_unusable, path_of(name), error);
     std::string data;
     if (!read_small_file(fd.get(), limit, data, error)) return failure(TrustFault::file_unusable, path_of(name), error);
@@ -131,55 +132,11 @@ std::optional<TrustFailure> VerifiedBundle::read_proven(std::string_view name, s
     return std::nullopt;
 }
 
-std::optional<TrustFailure> VerifiedBundle::open_proven(std::string_view name, OwnedFd& out) const {
-    ensure_sodium();
-    const ManifestEntry* entry = nullptr;
-    if (auto f = entry_for(name, entry)) return f;
-    std::string error;
-    OwnedFd src = open_beneath(dir_.get(), entry->name, error);
-    if (!src) return failure(TrustFault::file_unusable, path_of(name), error);
-    OwnedFd copy(memfd_create("qelvex-proven", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!copy)
-        return failure(TrustFault::file_unusable, path_of(name),
-                       std::string("cannot be copied (") + std::strerror(errno) + ")");
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    std::vector<unsigned char> buf(kCopyChunk);
-    std::size_t total = 0;
-    for (;;) {
-        const ssize_t n = read(src.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failure(TrustFault::file_unusable, path_of(name),
-                           std::string("cannot be read (") + std::strerror(errno) + ")");
-        }
-        if (n == 0) break;
-        total += static_cast<std::size_t>(n);
-        if (total > kMaxProvenFileBytes)
-            return failure(TrustFault::file_unusable, path_of(name),
-                           "is larger than " + std::to_string(kMaxProvenFileBytes) + " bytes");
-        crypto_hash_sha256_update(&state, buf.data(), static_cast<unsigned long long>(n));
-        if (!write_all(copy.get(), buf.data(), static_cast<std::size_t>(n)))
-            return failure(TrustFault::file_unusable, path_of(name),
-                           std::string("cannot be copied (") + std::strerror(errno) + ")");
-    }
-    Sha256 got{};
-    crypto_hash_sha256_final(&state, got.data());
-    if (auto f = compare(name, *entry, got)) return f;
-    // The copy is what was hashed; sealed, nobody can change it any more.
-    if (fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
-        lseek(copy.get(), 0, SEEK_SET) != 0)
-        return failure(TrustFault::file_unusable, path_of(name),
-                       std::string("cannot be sealed (") + std::strerror(errno) + ")");
-    out = std::move(copy);
-    return std::nullopt;
-}
-
 std::optional<TrustFailure> VerifiedBundle::prove(std::string_view name) const {
     const ManifestEntry* entry = nullptr;
     if (auto f = entry_for(name, entry)) return f;
     std::string error;
-    OwnedFd fd = open_beneath(dir_.get(), entry->name, error);
+    OwnedFd fd = open_usable_file(dir_.get(), entry->name, error);
     if (!fd) return failure(TrustFault::file_unusable, path_of(name), error);
     Sha256 got{};
     if (!sha256_of_fd(fd.get(), got, error)) return failure(TrustFault::file_unusable, path_of(name), error);

@@ -5,8 +5,8 @@
 //   if (auto failure = trust::VerifiedBundle::open("nic_fw", keys, bundle)) ...
 //   std::string catalog;
 //   if (auto failure = bundle.read_proven("NICFWData.xml", limit, catalog)) ...
-//   OwnedFd tool;
-//   if (auto failure = bundle.open_proven("zer1_azevi", tool)) ...
+//   trust::ToolView view;  // trust/tool_view.h
+//   if (auto failure = trust::ToolView::make(bundle, "nic_fw", {"zer1_azevi"}, view)) ...
 #pragma once
 
 #include <optional>
@@ -21,8 +21,16 @@
 namespace trust {
 
 inline constexpr const char* kSignatureFileName = "SHA256SUMS.minisig";
-// Largest file that open_proven copies (a firmware image or the EPROM tool).
+// Largest listed file of a bundle that is used (a firmware image, the EPROM
+// tool or a file it needs, the catalog).
 inline constexpr std::size_t kMaxProvenFileBytes = 256 * 1024 * 1024;
+
+// Opens a listed file of a bundle for use: the name beneath the bundle
+// directory `dir_fd` (trust/file_hash.h open_beneath) must name a regular
+// file of at most kMaxProvenFileBytes. The one test of a usable file, for
+// qelvex and qelvex-check alike. An invalid descriptor and the reason on
+// failure.
+OwnedFd open_usable_file(int dir_fd, std::string_view name, std::string& error);
 
 enum class TrustFault {
     signature_missing,
@@ -72,10 +80,6 @@ public:
     // Reads `name` (at most `limit` bytes) into `bytes` and proves them: the
     // bytes returned are the bytes hashed.
     std::optional<TrustFailure> read_proven(std::string_view name, std::size_t limit, std::string& bytes) const;
-    // Copies `name` into a sealed memory file and proves the copy: `out` is a
-    // descriptor (close-on-exec, at offset 0) whose bytes are the ones hashed
-    // and can no longer change, to read, run (fexecve) or hand on.
-    std::optional<TrustFailure> open_proven(std::string_view name, OwnedFd& out) const;
     // Hashes `name` where it lies and compares; for checking, not for use.
     std::optional<TrustFailure> prove(std::string_view name) const;
 

@@ -19,7 +19,7 @@
 #include "front/console.h"
 #include "front/run_lock.h"
 #include "inventory/bundle_guard.h"
-#include "trust/pinned_files.h"
+#include "trust/tool_view.h"
 #include "trust/verified_bundle.h"
 #include "upgrade/run_record.h"
 #include "upgrade/upgrade.h"
@@ -45,7 +45,6 @@ struct FlashRun {
 struct RunOutcome {
     int32_t status = 0;
     std::string reason;
-    int unprotected = 0;  // an errno: the proven image could not be put over its path (signed bundles)
 };
 
 // Result of a write that did not run or whose tool did not exit by itself,
@@ -72,15 +71,14 @@ void record_write_failure(RunState& st, const std::string& bus, const std::strin
               reason.c_str(), first ? "; the second image was not written" : "");
 }
 
-// Runs the tool once without a shell and waits until it has ended. The tool
-// is checked just before: a tool that cannot run is not announced as run.
-// It inherits the run lock, so that the lock stays held until it has ended
-// even when qelvex is killed during the write.
-// With trusted keys, `tool_fd` is the tool's proven copy, which is started
-// with the same command line, and `image_fd` the image's proven copy, put
-// over the image's path for the tool (trust/pinned_files.h).
-RunOutcome run_tool(const std::string& device_path, const FlashRun& run, int tool_fd, int image_fd) {
-    if (access(kToolPath, X_OK) != 0) {
+// Runs the tool once without a shell and waits until it and everything it
+// started have ended. The tool is checked just before: a tool that cannot
+// run is not announced as run. It inherits the run lock, so that the lock
+// stays held until it has ended even when qelvex is killed during the write.
+// With trusted keys, `view` is the tool's view of the bundle, entered just
+// before the exec (trust/tool_view.h); the command line is the same.
+RunOutcome run_tool(const std::string& device_path, const FlashRun& run, const trust::ToolView* view) {
+    if (!view && access(kToolPath, X_OK) != 0) {
         const int err = errno;
         return {kNotWritten, format_bounded(kMessageSize, "%s could not be started: %s", kToolName, std::strerror(err))};
     }
@@ -89,19 +87,16 @@ RunOutcome run_tool(const std::string& device_path, const FlashRun& run, int too
     plan.argv = {kToolName, "-y", "-S", "-d", device_path, "-w", run.write_switch, run.image_path};
     plan.inherit_fd = held_run_lock_fd();
     plan.ignore_stop_signals = true;
+    plan.wait_descendants = true;
     plan.announce = format_bounded(kPathSize + 3 * kImagePathSize, "Command Executed: %s %s %s %s\n", kToolShown,
                                    device_path.c_str(), run.shown, run.image_path.c_str());
     plan.exec_failed_status = kNotWritten;
-    plan.exec_fd = tool_fd;
-    if (image_fd >= 0) {
-        plan.before_exec = [&run, image_fd] {
-            std::string error;
-            return trust::pin_proven_files({{run.image_path, image_fd}}, error);
-        };
-    }
+    if (view) plan.before_exec = [view] { return view->enter(); };
     child_process tool(plan);
     const ChildEnd& end = tool.wait();
-    if (end.fate == ChildEnd::Fate::exec_failed && end.prepare_failed) return {kNotWritten, "", end.error};
+    if (end.fate == ChildEnd::Fate::exec_failed && end.prepare_failed)
+        return {kNotWritten, std::string(kToolName) + " could not be started: " +
+                                 trust::ToolView::enter_failure_text(end.error)};
     const std::string reason = std::string(kToolName) + " " + child_end_text(end);
     switch (end.fate) {
     case ChildEnd::Fate::exited: return {end.status, end.status == 0 ? "" : reason};
@@ -222,10 +217,6 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
     // A refused bundle ends the run (RunStop, caught in main); the adapter
     // in hand is a failed one first, in the event log and the run history.
     try {
-        // With trusted keys, both images are proven before the first write.
-        proven_image(st, *first_image);
-        proven_image(st, *second_image);
-
         const std::optional<ImageIdentity> second_identity = identity_of(g_FwDir + *second_image);
 
         // From the first write until the outcome of the second is logged, the
@@ -237,28 +228,26 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
         };
         for (const FlashRun& run : runs) {
             const bool first = &run == &runs[0];
-            // With trusted keys, the tool and this image are proven again just
-            // before the write (a change ends the run), and those proven copies
-            // are what the write uses.
+            // With trusted keys, the tool and this image are proven again while
+            // they are copied into the tool's view of the bundle (a change ends
+            // the run), and the copy of the image once more at its write: those
+            // copies are what the tool reads.
             const std::string& image = first ? *first_image : *second_image;
-            const OwnedFd tool_copy = proven_tool(st);
-            const OwnedFd image_copy = proven_image(st, image);
+            trust::ToolView view;
+            if (auto failure = make_tool_view(st, image, view)) refuse_bundle(st, *failure);
+            if (view) {
+                if (auto failure = view.prove_again(*st.bundle, image)) refuse_bundle(st, *failure);
+            }
             if (!first) {
                 if (auto gone = second_image_gone(*second_image, second_identity)) {
                     record_write_failure(st, bus, run.image_path, *gone, false);
                     return kNotWritten;
                 }
             }
-            const RunOutcome outcome = run_tool(device_path, run, tool_copy.get(), image_copy.get());
+            if (const trust::ViewedFile* f = view ? view.file(image) : nullptr)
+                st.flash_note.image_sha256.push_back({image, trust::sha256_hex(f->digest)});
+            const RunOutcome outcome = run_tool(device_path, run, view ? &view : nullptr);
             st.flash_note.tool_status.push_back(outcome.status);
-            if (outcome.unprotected != 0) {
-                refuse_bundle(st, trust::TrustFailure{
-                                      trust::TrustFault::file_unusable, std::string(kBundleDir) + "/" + image, 0,
-                                      outcome.unprotected == ESTALE
-                                          ? "was replaced after its check, before the tool started"
-                                          : std::string("could not be kept unchanged for the tool (") +
-                                                std::strerror(outcome.unprotected) + ")"});
-            }
             if (outcome.status != 0) {
                 record_write_failure(st, bus, run.image_path, outcome.reason, first);
                 return outcome.status;

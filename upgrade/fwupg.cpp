@@ -2,9 +2,13 @@
 // turns the outcome bits into the closing message and the exit status.
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "inventory/bundle_guard.h"
 #include "inventory/inventory.h"
+#include "inventory/versions.h"
 #include "front/console.h"
 #include "upgrade/run_record.h"
 #include "upgrade/upgrade.h"
@@ -36,6 +40,17 @@ int32_t fwupg(RunState& st) {
         print_message(st, "\nNIC firmware update did not complete.  Check log for errors. \n");
         return finish(st, inventory);
     }
+
+    // Every image the run may write is proven before anything is written:
+    // the two images of the entry each adapter would be given.
+    std::vector<std::string> images;
+    for (const nic_info& nic : st.g_ninfo) {
+        if (!(nic.flags & NIC_FW_KNOWN)) continue;
+        if (const std::optional<std::size_t> chosen = entry_to_flash(nic))
+            for (const OptText& name : {nic.fw[*chosen].pxmlFwImage, nic.fw[*chosen].pxmlFwImage2})
+                if (name) images.push_back(*name);
+    }
+    if (auto failure = prove_images(st, images)) refuse_bundle(st, *failure);
 
     const auto nics = static_cast<uint32_t>(st.g_nNics);
     for (uint32_t uIdx = 0; uIdx < nics && uIdx < st.g_ninfo.size(); ++uIdx) {

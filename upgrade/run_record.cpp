@@ -10,6 +10,7 @@
 #include "common/owned_fd.h"
 #include "front/console.h"
 #include "trust/file_hash.h"
+#include "trust/verified_bundle.h"
 #include "qelvex_version.h"
 
 namespace {
@@ -36,6 +37,8 @@ std::optional<std::string> image_sha256(const std::string& name) {
     const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st{};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // Never more than an image can hold (the largest file a bundle may use).
+    if (static_cast<unsigned long long>(st.st_size) > trust::kMaxProvenFileBytes) return std::nullopt;
     trust::Sha256 digest{};
     std::string error;
     if (!trust::sha256_of_fd(fd.get(), digest, error)) return std::nullopt;
@@ -143,9 +146,20 @@ void RunRecorder::adapter(RunState& st, const nic_info& nic, AdapterResult resul
     if (flash_outcome && note.chosen && *note.chosen < nic.fw.size()) {
         const FwEntry& e = nic.fw[*note.chosen];
         a.chosen_version = chosen ? chosen : std::optional<std::string>(e.rom.row());
-        // Hashed only when the tool was handed them: then they passed the image checks.
-        for (const OptText& name : {e.pxmlFwImage, e.pxmlFwImage2})
-            if (name) a.images.push_back({*name, note.tool_status.empty() ? std::nullopt : image_sha256(*name)});
+        // Hashed only when the tool was handed them: then they passed the image
+        // checks. With trusted keys, the hashes are those of the proven bytes
+        // the tool got; an image it was not handed has none.
+        for (const OptText& name : {e.pxmlFwImage, e.pxmlFwImage2}) {
+            if (!name) continue;
+            std::optional<std::string> digest;
+            if (st.bundle) {
+                for (const auto& [image, hex] : note.image_sha256)
+                    if (image == *name) digest = hex;
+            } else if (!note.tool_status.empty()) {
+                digest = image_sha256(*name);
+            }
+            a.images.push_back({*name, digest});
+        }
         a.tool_status = note.tool_status;
     } else if (chosen) {
         a.chosen_version = chosen;

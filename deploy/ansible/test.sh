@@ -233,7 +233,7 @@ cases = [
     ((0, "", report(unknown), ""), ("skipped", "no entry in the bundle for adapter model DED1-9999-DED1-ABCD-abcd")),
     ((0, "", report(known[:3] + ("Nothing",)), ""), ("failed", "the catalog names adapter model DED1-1234-DED1-ABCD-abcd")),
     ((2, "NO Interface Found\n", "", ""), ("skipped", "no fabric adapter")),
-    ((2, "", "", "[0] 0000:81:00.0 Vendor 8086\nInterface 0000:81:00.0 is not Dediv ZED one.\n"), ("skipped", "no Dediv adapter")),
+    ((2, "", "", "[0] 0000:81:00.0 Vendor 1bad\nInterface 0000:81:00.0 is not Dediv ZED one.\n"), ("skipped", "no Dediv adapter")),
     ((2, "", "", "[0] 0000:81:00.0 Dediv Rovi-Zuri Corporation\n"), ("failed", "qelvex -d exited with status 2")),
     ((0, "", "", ""), ("failed", "qelvex -d exited with status 0, but wrote no report")),
 ]

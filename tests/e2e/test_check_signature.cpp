@@ -166,6 +166,12 @@ TEST_F(SignedCheck, EachDamageIsNamed) {
 
 TEST_F(SignedCheck, WithoutTrustedKeys) {
     const std::string empty = (host_.root() / "no-keys").string();
+    // A key directory named on the command line must exist: a typo is not
+    // "no keys".
+    CheckRun missing = check(host_, {"--keys", empty});
+    EXPECT_EQ(missing.found, (std::vector<Found>{{"keys-missing", empty}})) << missing.text;
+    EXPECT_EQ(missing.status, 2);
+    fs::create_directories(empty);
     // A signed bundle is still checked against its list.
     host_.write_file("nic_fw/zaz_1_3_0.rom", "evil\n");
     CheckRun run = check(host_, {"--keys", empty});

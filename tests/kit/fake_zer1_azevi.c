@@ -21,6 +21,17 @@
  *   ./nic_fw/fake_version_hang    when present, `-V -o` sleeps until killed;
  *                                 when it reads "interrupt", it first sends
  *                                 SIGINT to its parent
+ *   ./nic_fw/fake_flash_linger    "<run> <ms>": flashing run <run> hands its
+ *                                 write to a child that finishes it <ms>
+ *                                 milliseconds after the tool has exited,
+ *                                 appending "<run> <image bytes>" to
+ *                                 ./nic_fw/fake_lingered
+ *                                 (./nic_fw/fake_lingering exists meanwhile)
+ *   ./nic_fw/fake_images          every flashing run appends one line: the
+ *                                 bytes it read of its image (at most 4096,
+ *                                 escaped as the calls are), after
+ *                                 "[overlap] " when a lingering write of an
+ *                                 earlier run still went on as it started
  *   ./nic_fw/fake_calls           every call, appended: one line per call,
  *                                 arguments (argv[0] included) separated by
  *                                 0x1F; inside an argument '\' is written
@@ -29,7 +40,11 @@
  *
  * With FAKE_ZER1_AZEVI_STATE set, these files are read and written in that
  * directory instead of ./nic_fw/, so that a host's tool state outlives a new
- * nic_fw/ put in place of the old one.
+ * nic_fw/ put in place of the old one. The paths of the scripted actions
+ * (and the tool "unexec" changes) are taken relative to the working
+ * directory of the process that started the tool, as another process of the
+ * host sees the bundle (a tool may run in a view of its own), or relative to
+ * FAKE_ZER1_AZEVI_WORKDIR when that is set.
  *
  * `-V -o` (exactly two words after the program name) is a version query.
  * Every other call is a flashing run; its index is the number of flashing runs
@@ -55,7 +70,11 @@
 #define HANG_FILE state_file("fake_version_hang")
 #define DELAY_FILE state_file("fake_flash_delay")
 #define ACTION_FILE state_file("fake_flash_action")
-#define TOOL_FILE "./nic_fw/zer1_azevi"
+#define LINGER_FILE state_file("fake_flash_linger")
+#define IMAGES_FILE state_file("fake_images")
+#define LINGERED_FILE state_file("fake_lingered")
+#define LINGERING_FILE state_file("fake_lingering")
+#define TOOL_FILE work_path("nic_fw/zer1_azevi")
 
 /* The path of one state file, in a buffer that lives until the next call. */
 static const char* state_file(const char* name) {
@@ -64,6 +83,18 @@ static const char* state_file(const char* name) {
     if (dir == NULL || *dir == '\0') dir = "./nic_fw";
     snprintf(path, sizeof path, "%s/%s", dir, name);
     return path;
+}
+
+/* `path` relative to the directory the actions work in. */
+static const char* work_path(const char* path) {
+    static char full[8192];
+    const char* dir = getenv("FAKE_ZER1_AZEVI_WORKDIR");
+    if (path[0] == '/') return path;
+    if (dir != NULL && *dir != '\0')
+        snprintf(full, sizeof full, "%s/%s", dir, path);
+    else
+        snprintf(full, sizeof full, "/proc/%d/cwd/%s", (int)getppid(), path);
+    return full;
 }
 
 enum { EXIT_USAGE = 64, EXIT_NOINPUT = 66, EXIT_SOFTWARE = 70 };
@@ -90,6 +121,51 @@ static int count_flash_runs(void) {
     free(line);
     fclose(f);
     return runs;
+}
+
+/* Appends `n` bytes to `file`, or ends the tool. */
+static void append_record(const char* file, const char* rec, size_t n) {
+    int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, rec, n) != (ssize_t)n) {
+        fprintf(stderr, "zer1_azevi (fake): cannot record in %s: %s\n", file, strerror(errno));
+        exit(EXIT_SOFTWARE);
+    }
+    close(fd);
+}
+
+/* `len` bytes of `data` escaped as a call's arguments are, into `out`
+ * (room for 4 * len + 1 bytes); returns the length written. */
+static size_t escape_bytes(const unsigned char* data, size_t len, char* out) {
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = data[i];
+        if (c == '\\') {
+            out[n++] = '\\';
+            out[n++] = '\\';
+        } else if (c < 0x20 || c == 0x7f) {
+            n += (size_t)sprintf(out + n, "\\x%02X", c);
+        } else {
+            out[n++] = (char)c;
+        }
+    }
+    out[n] = '\0';
+    return n;
+}
+
+/* The first bytes of the image, escaped, as one record line. */
+static void read_image(const char* image, char* line, size_t cap) {
+    unsigned char buf[4096];
+    size_t got = 0;
+    int fd = open(image, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n;
+        while (got < sizeof buf && (n = read(fd, buf + got, sizeof buf - got)) > 0) got += (size_t)n;
+        close(fd);
+    }
+    if (cap < 4 * sizeof buf + 2) exit(EXIT_SOFTWARE);
+    size_t n = escape_bytes(buf, got, line);
+    line[n++] = '\n';
+    line[n] = '\0';
 }
 
 static void record_call(int argc, char** argv) {
@@ -178,6 +254,21 @@ static void scripted_delay(int index) {
     fclose(f);
 }
 
+/* The scripted lingering time of flashing run `index`, 0 when none. */
+static int linger_ms(int index) {
+    FILE* f = fopen(LINGER_FILE, "r");
+    if (!f) return 0;
+    int run, ms, found = 0;
+    while (fscanf(f, "%d %d", &run, &ms) == 2) {
+        if (run == index) {
+            found = ms;
+            break;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
 /* Does the scripted action of flashing run `index`, if any. */
 static void scripted_action(int index) {
     FILE* f = fopen(ACTION_FILE, "r");
@@ -187,14 +278,15 @@ static void scripted_action(int index) {
     while (fscanf(f, "%d %15s", &run, what) == 2) {
         path[0] = '\0';
         if (strcmp(what, "unexec") != 0 && fscanf(f, "%4095s", path) != 1) break;
+        const char* target = work_path(path);
         if (run != index) continue;
         if (strcmp(what, "unexec") == 0) {
             chmod(TOOL_FILE, 0644);
         } else if (strcmp(what, "remove") == 0) {
-            unlink(path);
+            unlink(target);
         } else if (strcmp(what, "replace") == 0) {
-            unlink(path);
-            FILE* n = fopen(path, "w");
+            unlink(target);
+            FILE* n = fopen(target, "w");
             if (n) {
                 fputs("another image\n", n);
                 fclose(n);
@@ -248,6 +340,29 @@ int main(int argc, char** argv) {
     if (stat(image, &st) != 0) {
         fprintf(stderr, "zer1_azevi: cannot open image %s: %s\n", image, strerror(errno));
         return EXIT_NOINPUT;
+    }
+    static char image_line[4 * 4096 + 2];
+    read_image(image, image_line, sizeof image_line);
+    if (access(LINGERING_FILE, F_OK) == 0) append_record(IMAGES_FILE, "[overlap] ", 10);
+    append_record(IMAGES_FILE, image_line, strlen(image_line));
+    const int linger = linger_ms(run);
+    if (linger > 0) {
+        /* The write goes on in a child that outlives the tool. */
+        printf("zer1_azevi: writing %s to %s in the background\n", image, device);
+        fflush(stdout);
+        append_record(LINGERING_FILE, "", 0);
+        const pid_t child = fork();
+        if (child < 0) return EXIT_SOFTWARE;
+        if (child > 0) return scripted_status(run) & 0xff;
+        struct timespec pause = {linger / 1000, (long)(linger % 1000) * 1000000};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+        char done[4 * 4096 + 32];
+        const int head = snprintf(done, sizeof done, "%d ", run);
+        memcpy(done + head, image_line, strlen(image_line) + 1);
+        append_record(LINGERED_FILE, done, strlen(done));
+        unlink(LINGERING_FILE);
+        _exit(0);
     }
     if (crash_scripted(run)) {
         fflush(NULL);

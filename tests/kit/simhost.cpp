@@ -46,14 +46,17 @@ constexpr const char* kHostsDir = SIMHOST_DIR;
 constexpr const char* kHostsDir = "";
 #endif
 
-constexpr const char* kCallsFile = "nic_fw/fake_calls";
-constexpr const char* kVersionFile = "nic_fw/fake_version_output";
-constexpr const char* kStatusFile = "nic_fw/fake_flash_statuses";
-constexpr const char* kCrashFile = "nic_fw/fake_flash_crash";
-constexpr const char* kSignalFile = "nic_fw/fake_flash_signal";
-constexpr const char* kVersionHangFile = "nic_fw/fake_version_hang";
-constexpr const char* kDelayFile = "nic_fw/fake_flash_delay";
-constexpr const char* kActionFile = "nic_fw/fake_flash_action";
+constexpr const char* kCallsFile = "fake_calls";
+constexpr const char* kVersionFile = "fake_version_output";
+constexpr const char* kStatusFile = "fake_flash_statuses";
+constexpr const char* kCrashFile = "fake_flash_crash";
+constexpr const char* kSignalFile = "fake_flash_signal";
+constexpr const char* kVersionHangFile = "fake_version_hang";
+constexpr const char* kDelayFile = "fake_flash_delay";
+constexpr const char* kActionFile = "fake_flash_action";
+constexpr const char* kLingerFile = "fake_flash_linger";
+constexpr const char* kImagesFile = "fake_images";
+constexpr const char* kLingeredFile = "fake_lingered";
 constexpr const char* kRun = "/run";
 constexpr const char* kRunLock = "/run/lock";
 constexpr const char* kStateDir = "/var/lib/qelvex";
@@ -147,6 +150,7 @@ struct ChildPlan : HostMounts {
     std::vector<int> ignored_signals;
     std::vector<std::string> argv;
     std::vector<std::string> env;
+    std::optional<int> memfd_noexec;
 };
 
 [[noreturn]] void child_fail(const char* what, const std::string& arg) {
@@ -189,6 +193,26 @@ void bind_over(const std::string& source, const std::string& target) {
         ::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit = {*plan.file_size_limit, *plan.file_size_limit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) child_fail("cannot limit the file size of", plan.program);
+    }
+
+    if (plan.memfd_noexec) {
+        // vm.memfd_noexec holds per PID namespace: the program runs as the
+        // first process of a new one, whose setting is made here, and this
+        // process passes on how it ends.
+        if (::unshare(CLONE_NEWPID) != 0) child_fail("cannot make a PID namespace for", plan.program);
+        const pid_t init = ::fork();
+        if (init < 0) child_fail("cannot fork in a PID namespace for", plan.program);
+        if (init > 0) {
+            int status = 0;
+            while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        const std::string value = std::to_string(*plan.memfd_noexec) + "\n";
+        const int fd = ::open("/proc/sys/vm/memfd_noexec", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size()))
+            child_fail("cannot set vm.memfd_noexec for", plan.program);
+        ::close(fd);
     }
 
     std::vector<char*> envp;
@@ -306,6 +330,7 @@ Host::Host() {
     fs::create_directories(state_dir());
     fs::create_directories(config_dir());
     fs::create_directories(workdir() / "nic_fw");
+    fs::create_directories(tool_state());
 
     vendor_names_ = default_vendor_names();
     write_pci_ids();
@@ -350,35 +375,54 @@ void Host::set_catalog(const std::string& xml) { write_file("nic_fw/NICFWData.xm
 
 void Host::remove_catalog() { fs::remove(workdir() / "nic_fw/NICFWData.xml"); }
 
-void Host::set_version_output(const std::string& text) { write_file(kVersionFile, text); }
+void Host::set_version_output(const std::string& text) { write_whole(tool_state() / kVersionFile, text); }
+
+void Host::set_flash_linger(int run_index, int ms) {
+    std::ofstream f(tool_state() / kLingerFile, std::ios::app);
+    f << run_index << ' ' << ms << '\n';
+}
+
+std::vector<std::string> Host::images_read() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_whole(tool_state() / kImagesFile));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> Host::lingered() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_whole(tool_state() / kLingeredFile));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
 
 void Host::set_flash_statuses(const std::vector<int>& statuses) {
     std::string text;
     for (int s : statuses) text += std::to_string(s) + "\n";
-    write_file(kStatusFile, text);
+    write_whole(tool_state() / kStatusFile, text);
 }
 
 void Host::set_flash_crash(int run_index) {
-    std::ofstream f(workdir() / kCrashFile, std::ios::app);
+    std::ofstream f(tool_state() / kCrashFile, std::ios::app);
     f << run_index << "\n";
 }
 
 void Host::set_flash_signal(int run_index, int sig, bool to_parent) {
-    write_file(kSignalFile, std::to_string(run_index) + " " + std::to_string(sig) + " " + (to_parent ? "parent" : "group") + "\n");
+    write_whole(tool_state() / kSignalFile, std::to_string(run_index) + " " + std::to_string(sig) + " " + (to_parent ? "parent" : "group") + "\n");
 }
 
 void Host::set_flash_delay(int run_index, int ms) {
-    std::ofstream f(workdir() / kDelayFile, std::ios::app);
+    std::ofstream f(tool_state() / kDelayFile, std::ios::app);
     f << run_index << " " << ms << "\n";
 }
 
 void Host::set_flash_action(int run_index, const std::string& action) {
-    std::ofstream f(workdir() / kActionFile, std::ios::app);
+    std::ofstream f(tool_state() / kActionFile, std::ios::app);
     f << run_index << " " << action << "\n";
 }
 
 void Host::set_version_hang(bool interrupt_parent) {
-    write_file(kVersionHangFile, interrupt_parent ? "interrupt\n" : "hang\n");
+    write_whole(tool_state() / kVersionHangFile, interrupt_parent ? "interrupt\n" : "hang\n");
 }
 
 void Host::mount_small_fs(const std::string& relpath, std::size_t bytes) {
@@ -474,12 +518,18 @@ RunResult Host::run_program(const fs::path& program, const std::vector<std::stri
     if (boot_id_set_) plan.boot_id = (root_ / "boot_id").string();
     if (file_size_limit_) plan.file_size_limit = static_cast<rlim_t>(*file_size_limit_);
     plan.ignored_signals = ignored_signals_;
+    plan.memfd_noexec = memfd_noexec_;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
-        if (!env_.count(name)) plan.env.push_back(entry);
+        if (!env_.count(name) && name != "FAKE_ZER1_AZEVI_STATE")
+            plan.env.push_back(entry);
     }
-    for (const auto& [name, value] : env_)
+    // The fake tool keeps its state beside the working directory, where a
+    // run's view of the bundle does not reach.
+    std::map<std::string, std::optional<std::string>> env = {{"FAKE_ZER1_AZEVI_STATE", tool_state().string()}};
+    for (const auto& [name, value] : env_) env[name] = value;
+    for (const auto& [name, value] : env)
         if (value) plan.env.push_back(name + "=" + *value);
     plan.argv = argv;
     std::vector<char*> cargv;
@@ -538,7 +588,7 @@ RunResult Host::run_program(const fs::path& program, const std::vector<std::stri
 
 std::vector<ToolCall> Host::tool_calls() const {
     std::vector<ToolCall> calls;
-    std::istringstream in(read_whole(workdir() / kCallsFile));
+    std::istringstream in(read_whole(tool_state() / kCallsFile));
     for (std::string line; std::getline(in, line);) calls.push_back(decode_call(line));
     return calls;
 }

@@ -65,9 +65,11 @@ public:
     void set_vendor_name(uint16_t vendor, const std::optional<std::string>& name);
 
     // ---- nic_fw/ ---------------------------------------------------------
-    // The fake tool keeps its script and record in nic_fw/fake_* files
+    // The fake tool keeps its script and record in fake_* files of the
+    // host's tool_state/ directory, beside the working directory
     // (fake_version_output, fake_flash_statuses, fake_flash_crash,
-    // fake_calls: one call a line, words joined by 0x1F).
+    // fake_calls: one call a line, words joined by 0x1F; fake_images: what
+    // each flashing run read of its image).
     void set_catalog(const std::string& xml);  // nic_fw/NICFWData.xml
     void remove_catalog();
     // What `zer1_azevi -V -o` prints (default "Loader File Version: 1.2.3\n").
@@ -94,6 +96,15 @@ public:
     // "nic_fw/zaz_1_4_0.bin"), "unexec" takes the tool's own run bit off.
     // Calls add up.
     void set_flash_action(int run_index, const std::string& action);
+    // Makes flashing run `run_index` hand its write to a child that finishes
+    // it `ms` milliseconds after the tool itself has exited (the child then
+    // records "<run> <image bytes>" in lingered()).
+    void set_flash_linger(int run_index, int ms);
+    // What each flashing run read of its image, in order: its bytes (at most
+    // 4096, bytes below 0x20, 0x7F and '\\' escaped as in the call record).
+    std::vector<std::string> images_read() const;
+    // The writes finished by lingering children, in the order they finished.
+    std::vector<std::string> lingered() const;
     // Makes the `-V -o` version query hang (sleep) until it is killed; with
     // interrupt_parent it first sends SIGINT to the process that started it.
     void set_version_hang(bool interrupt_parent = false);
@@ -137,6 +148,9 @@ public:
     // /proc/sys/kernel/random/boot_id (a file bound over it in their mount
     // namespace). nullopt: the machine's own boot id.
     void set_boot_id(const std::optional<std::string>& boot_id);
+    // Starts the runs as the first process of a PID namespace of their own
+    // whose vm.memfd_noexec is `value` (0, 1 or 2); nullopt: as usual.
+    void set_memfd_noexec(std::optional<int> value) { memfd_noexec_ = value; }
     // Sets (or, with nullopt, removes) an environment variable of the runs.
     void set_env(const std::string& name, const std::optional<std::string>& value);
 
@@ -172,6 +186,7 @@ public:
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path workdir() const { return root_ / "work"; }
     std::filesystem::path sysfs() const { return root_ / "sys"; }  // bound over /sys/bus/pci
+    std::filesystem::path tool_state() const { return root_ / "tool_state"; }  // the fake tool's fake_* files
 
 private:
     void write_pci_ids() const;
@@ -185,6 +200,7 @@ private:
     std::optional<std::size_t> file_size_limit_;
     std::map<std::string, std::optional<std::string>> env_;
     std::vector<int> ignored_signals_;
+    std::optional<int> memfd_noexec_;
     std::vector<std::filesystem::path> mounts_;
     std::vector<std::filesystem::path> last_run_tmp_new_;  // files the last run added to tmp/
 };

@@ -16,7 +16,7 @@
 #include "test_util.h"
 #include "trust/file_hash.h"
 #include "trust/minisign.h"
-#include "trust/pinned_files.h"
+#include "trust/tool_view.h"
 #include "trust/sha256sums.h"
 #include "trust/trusted_keys.h"
 #include "trust/verified_bundle.h"
@@ -187,15 +187,7 @@ TEST_F(SignedBundle, ProvesFilesBeforeUse) {
     ASSERT_FALSE(b.read_proven("NICFWData.xml", 1024, bytes));
     EXPECT_EQ(bytes, "<catalog/>\n");
 
-    // The proven copy holds the hashed bytes, and nothing can write to it.
-    OwnedFd fd;
-    ASSERT_FALSE(b.open_proven("./sub/fw.bin", fd));
-    char buf[64] = {};
-    ASSERT_EQ(read(fd.get(), buf, sizeof buf), 9);
-    EXPECT_EQ(std::string(buf, 9), "bin image");
-    EXPECT_EQ(pwrite(fd.get(), "x", 1, 0), -1);
-    EXPECT_EQ(ftruncate(fd.get(), 0), -1);
-
+    trust::ToolView view;
     write(bundle() / "fw.rom", "evil image");
     write(bundle() / "extra.bin", "not listed");
     fs::create_symlink("/etc/hostname", bundle() / "out.bin");
@@ -209,7 +201,7 @@ TEST_F(SignedBundle, ProvesFilesBeforeUse) {
         SCOPED_TRACE(c.name);
         for (int way = 0; way < 3; ++way) {
             std::optional<trust::TrustFailure> f = way == 0   ? b.prove(c.name)
-                                                   : way == 1 ? b.open_proven(c.name, fd)
+                                                   : way == 1 ? trust::ToolView::make(b, "nic_fw", {c.name}, view)
                                                               : b.read_proven(c.name, 1024, bytes);
             ASSERT_TRUE(f);
             EXPECT_EQ(f->fault, c.fault) << f->text();
@@ -276,32 +268,40 @@ std::string by_path(const char* path) {
     return out;
 }
 
-TEST(PinnedFiles, ThePathOpensTheProvenBytesWhateverHappensToTheFile) {
-    testutil::TempDir tmp("qelvex-pin.");
-    write(tmp.path() / "nic_fw/a.rom", "proven");
-    write(tmp.path() / "nic_fw/b.rom", "other");
-    OwnedFd proven(memfd_create("proven", MFD_CLOEXEC));
-    ASSERT_EQ(::write(proven.get(), "proven", 6), 6);
+TEST_F(SignedBundle, TheToolViewHoldsTheProvenBytesWhateverHappensToTheBundle) {
+    trust::VerifiedBundle b;
+    ASSERT_FALSE(open(b));
+    trust::ToolView view;
+    ASSERT_FALSE(trust::ToolView::make(b, "nic_fw", {"NICFWData.xml", "./sub/fw.bin"}, view));
+    ASSERT_TRUE(view);
+    ASSERT_NE(view.file("sub/fw.bin"), nullptr);
+    EXPECT_EQ(view.file("sub/fw.bin")->size, 9u);
+    EXPECT_FALSE(view.prove_again(b, "sub/fw.bin"));
+    // After the view was made, the bundle changes: nothing of it reaches the view.
+    write(bundle() / "sub/fw.bin", "evil image");
+    fs::rename(bundle(), tmp_.path() / "old_bundle");
+    write(bundle() / "sub/fw.bin", "evil image");
 
+    const fs::path cwd = tmp_.path();
     const int status = in_child([&] {
-        if (chdir(tmp.path().c_str()) != 0) return 1;
-        // A writer that holds the bundle file open changes it in place.
-        OwnedFd writer(open("nic_fw/a.rom", O_WRONLY | O_CLOEXEC));
-        std::string error;
-        if (trust::pin_proven_files({{"./nic_fw/a.rom", proven.get()}}, error) != 0) return 2;
-        if (pwrite(writer.get(), "evil!!", 6, 0) != 6) return 3;
-        if (by_path("./nic_fw/a.rom") != "proven") return 4;
-        if (by_path("nic_fw/a.rom") != "proven") return 5;
-        if (by_path("nic_fw/b.rom") != "other") return 6;  // the rest as it was
-        if (open("nic_fw/a.rom", O_WRONLY | O_CLOEXEC) >= 0 || errno != EROFS) return 7;
-        // A missing file, or a directory, is refused.
-        if (trust::pin_proven_files({{"./nic_fw/gone.rom", proven.get()}}, error) != ENOENT) return 8;
-        if (trust::pin_proven_files({{"./nic_fw", proven.get()}}, error) != EINVAL) return 9;
+        if (chdir(cwd.c_str()) != 0) return 1;
+        if (view.enter() != 0) return 2;
+        if (by_path("./nic_fw/sub/fw.bin") != "bin image") return 3;
+        if (by_path("nic_fw/NICFWData.xml") != "<catalog/>\n") return 4;
+        if (by_path("nic_fw/fw.rom") != "<unreadable>") return 5;  // not asked for
+        if (::open("nic_fw/sub/fw.bin", O_WRONLY | O_CLOEXEC) >= 0 || errno != EROFS) return 6;
+        if (rename("nic_fw/sub", "nic_fw/other") == 0) return 7;
+        // The working directory is a scratch space with a path.
+        char here[4096];
+        if (getcwd(here, sizeof here) == nullptr || cwd != here) return 8;
+        if (::open("tool.log", O_WRONLY | O_CREAT | O_CLOEXEC, 0644) < 0) return 9;
+        if (rename("nic_fw", "gone") == 0) return 10;  // the copies' mount point stays
         return 0;
     });
     EXPECT_EQ(status, 0);
-    // Outside the child's namespace the file is what the writer made it.
-    EXPECT_EQ(contents(tmp.path() / "nic_fw/a.rom"), "evil!!");
+    // Outside the child nothing of the view is seen.
+    EXPECT_FALSE(fs::exists(cwd / "tool.log"));
+    EXPECT_EQ(contents(bundle() / "sub/fw.bin"), "evil image");
 }
 
 TEST(MinisignParsers, RefuseWhatIsNotAKeyOrSignature) {
