@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const std::string kComment = std::string("ZED bundle 2026.12 serial=1 expires=") + simhost::kFarExpiry;
+
 // (code, file or file:line) of one finding.
 using Found = std::pair<std::string, std::string>;
 
@@ -72,7 +74,7 @@ protected:
 
     fs::path bundle() const { return host_.workdir() / "nic_fw"; }
     fs::path keys() const { return host_.root() / "keys"; }
-    void sign_all(const std::string& comment = "ZED bundle 2026.12") {
+    void sign_all(const std::string& comment = kComment) {
         simhost::Publisher::write_sums(bundle(), kListed);
         publisher_.sign(bundle(), comment);
     }
@@ -86,17 +88,17 @@ protected:
 TEST_F(SignedCheck, GoodSignatureIsShownWithItsKeyAndComment) {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy" : "prehashed");
-        publisher_.sign(bundle(), "ZED bundle 2026.12", legacy);
+        publisher_.sign(bundle(), kComment, legacy);
         const CheckRun run = check(host_, {"--keys", keys().string()});
         EXPECT_EQ(run.status, 0) << run.text;
         ASSERT_EQ(run.found, (std::vector<Found>{{"signature-ok", "nic_fw/SHA256SUMS.minisig"}})) << run.text;
         EXPECT_NE(run.text.find("key " + publisher_.key_id()), std::string::npos) << run.text;
-        EXPECT_NE(run.text.find("trusted comment: ZED bundle 2026.12"), std::string::npos) << run.text;
+        EXPECT_NE(run.text.find("trusted comment: " + kComment), std::string::npos) << run.text;
         EXPECT_EQ(run.text.substr(run.text.rfind('\n', run.text.size() - 2) + 1), "0 errors, 0 warnings\n");
         const Json& f = run.json.at("findings").at(0);
         EXPECT_EQ(f.at("severity"), "info");
         EXPECT_EQ(f.at("key_id"), publisher_.key_id());
-        EXPECT_EQ(f.at("trusted_comment"), "ZED bundle 2026.12");
+        EXPECT_EQ(f.at("trusted_comment"), kComment);
         EXPECT_EQ(run.json.at("errors"), 0);
         EXPECT_EQ(run.json.at("warnings"), 0);
     }
