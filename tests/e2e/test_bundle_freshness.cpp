@@ -46,6 +46,12 @@ public:
         return Json::parse(record_text()).at("keys").at(publisher_.key_id()).at("serial").get<uint64_t>();
     }
     std::string log() const { return log_without_times(host_.event_log()); }
+    // qelvex-check with the host's keys and record, as an administrator runs it.
+    simhost::RunResult check(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = {"qelvex-check"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return host_.run_program(QELVEX_CHECK_BIN, argv);
+    }
 
     static inline const std::vector<std::string> kListed = {"NICFWData.xml", "zer1_azevi",    "zaz_1_2_3.rom",
                                                             "zaz_1_2_3.bin", "zaz_1_4_0.rom", "zaz_1_4_0.bin"};
@@ -111,6 +117,16 @@ TEST_F(BundleFreshness, EveryCodeIsRefusedInEveryModeWithNothingRunOrWritten) {
             BundleFreshness& t = *this;
             fs::remove(record());
             c.prepare(t);
+            if (args == kModes.front()) {
+                // qelvex-check agrees, with the same code and reason.
+                const simhost::RunResult k = check();
+                EXPECT_EQ(k.status, 2) << k.out;
+                const std::string code = c.event.substr(0, c.event.find(')'));
+                const std::string reason = c.event.substr(c.event.find(": " + kSig) + kSig.size() + 4);
+                EXPECT_NE(k.out.find(kSig + ": error: " + code + ": " + reason.substr(0, reason.find('\n'))),
+                          std::string::npos)
+                    << k.out;
+            }
             const std::string record_before = record_text();
             const std::size_t calls_before = host_.tool_calls().size();
             fs::remove(host_.workdir() / "dediv_ZED.log");
@@ -221,11 +237,58 @@ TEST_F(BundleFreshness, AnUnusableRecordRefusesEveryBundleUntilItIsRemoved) {
             EXPECT_EQ(host_.tool_calls().size(), calls_before);
             EXPECT_FALSE(host_.exists("report.xml"));
         }
+        const simhost::RunResult k = check();
+        EXPECT_EQ(k.status, 2);
+        EXPECT_NE(k.out.find(kRecord + ": error: record-unusable: " + c.reason + ": qelvex refuses every signed bundle"),
+                  std::string::npos)
+            << k.out;
     }
     // Removed, as the event says: the next bundle is the first again.
     fs::remove_all(record());
     EXPECT_EQ(host_.run({"-c"}).status, 0);
     EXPECT_EQ(recorded_serial(), 3u);
+}
+
+TEST_F(BundleFreshness, CheckShowsTheMetadataWarnsBeforeExpiryAndJudgesAGivenRecord) {
+    const std::string words = simhost::bundle_words(9, 3 * 86400 + 600, -60);
+    sign(words);
+    const std::string expires = words.substr(words.find("expires=") + 8, 20);
+    const std::string issued = words.substr(words.find("issued=") + 7, 20);
+    simhost::RunResult k = check();
+    EXPECT_EQ(k.status, 1) << k.out;
+    EXPECT_NE(k.out.find(kSig + ": info: bundle-metadata: serial 9, issued " + issued + ", expires " + expires + "\n"),
+              std::string::npos)
+        << k.out;
+    EXPECT_NE(k.out.find(kSig + ": warning: bundle-expires-soon: serial 9 expires at " + expires + ", in 3 days and 0 hours"),
+              std::string::npos)
+        << k.out;
+    k = check({"--json"});
+    const Json doc = Json::parse(k.out);
+    bool seen = false;
+    for (const Json& f : doc.at("findings")) {
+        if (f.at("code") != "bundle-metadata") continue;
+        seen = true;
+        EXPECT_EQ(f.at("serial"), 9);
+        EXPECT_EQ(f.at("issued"), issued);
+        EXPECT_EQ(f.at("expires"), expires);
+    }
+    EXPECT_TRUE(seen) << k.out;
+    // qelvex still uses it: it has not expired.
+    EXPECT_EQ(host_.run({"-c"}).status, 0);
+
+    // --state judges against another record: a copy taken before a newer
+    // bundle was accepted still accepts serial 9, the host's record not.
+    fs::copy_file(record(), host_.root() / "older.json");
+    sign(simhost::bundle_words(10));
+    ASSERT_EQ(host_.run({"-c"}).status, 0);
+    sign(words);
+    EXPECT_EQ(check({"--state", (host_.root() / "older.json").string()}).status, 1);
+    k = check();
+    EXPECT_EQ(k.status, 2);
+    EXPECT_NE(k.out.find("error: bundle-rollback: serial 9 is older than serial 10"), std::string::npos) << k.out;
+    k = check({"--state", (host_.root() / "none.json").string()});
+    EXPECT_EQ(k.status, 2);
+    EXPECT_NE(k.out.find("none.json: error: record-unusable: does not exist"), std::string::npos) << k.out;
 }
 
 // A listing run of an older bundle started beside a flashing run of a newer
