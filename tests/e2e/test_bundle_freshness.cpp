@@ -291,6 +291,49 @@ TEST_F(BundleFreshness, CheckShowsTheMetadataWarnsBeforeExpiryAndJudgesAGivenRec
     EXPECT_NE(k.out.find("none.json: error: record-unusable: does not exist"), std::string::npos) << k.out;
 }
 
+// The publisher's command: every file listed, the next serial signed, and
+// what it refuses leaves the old list and signature as they were.
+TEST_F(BundleFreshness, PublishSignsTheNextSerial) {
+    const std::string publish = std::string(QELVEX_SOURCE_DIR) + "/scripts/qelvex-publish";
+    auto run_publish = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"bash", publish, "nic_fw", "--key", publisher_.secret_key().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return host_.run_program("/bin/bash", argv);
+    };
+    simhost::RunResult p = run_publish({});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_NE(p.err.find("give --serial N"), std::string::npos) << p.err;
+
+    p = run_publish({"--serial", "5", "--expires", "30d", "--comment", "ZED 2026.12"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const std::string list = host_.read_file("nic_fw/SHA256SUMS");
+    for (const std::string& name : kListed) EXPECT_NE(list.find("  " + name + "\n"), std::string::npos) << list;
+    EXPECT_NE(p.out.find("nic_fw/SHA256SUMS.minisig: serial 5, issued "), std::string::npos) << p.out;
+    EXPECT_NE(host_.read_file(kSig).find("\ntrusted comment: ZED 2026.12 serial=5 issued="), std::string::npos);
+    EXPECT_EQ(host_.run({"-c"}).status, 0);
+    EXPECT_EQ(recorded_serial(), 5u);
+
+    p = run_publish({"--expires", "2098-01-01T00:00:00Z"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(host_.read_file(kSig).find(" expires=2098-01-01T00:00:00Z\n"), std::string::npos);
+    EXPECT_EQ(host_.run({"-s"}).status, 0);
+    EXPECT_EQ(recorded_serial(), 6u);
+
+    const std::string sig = host_.read_file(kSig);
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--expires", "2027-02-30T00:00:00Z"}, {"--expires", "0d"}, {"--serial", "9223372036854775808"},
+             {"--comment", "serial=9"}}) {
+        SCOPED_TRACE(bad[0] + " " + bad[1]);
+        EXPECT_EQ(run_publish(bad).status, 2);
+        EXPECT_EQ(host_.read_file(kSig), sig);
+    }
+    fs::create_symlink("zaz_1_4_0.bin", host_.workdir() / "nic_fw/link.bin");
+    p = run_publish({});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_NE(p.err.find("nic_fw/link.bin is not a regular file"), std::string::npos) << p.err;
+    EXPECT_EQ(host_.read_file(kSig), sig);
+}
+
 // A listing run of an older bundle started beside a flashing run of a newer
 // one, round after round: whatever their order, the record ends at the
 // newer serial.

@@ -28,6 +28,7 @@ public:
     Publisher(const std::filesystem::path& dir, const std::string& name = "publisher");
 
     const std::filesystem::path& public_key() const { return pub_; }
+    const std::filesystem::path& secret_key() const { return sec_; }
     // The key id as qelvex shows it: 16 upper-case hex digits.
     std::string key_id() const;
 
