@@ -11,6 +11,7 @@
 
 #include "catalog/report_format.h"
 #include "records/history.h"
+#include "trust/accepted_bundles.h"
 
 inline constexpr int kStatusSchema = 1;  // "schema" of the JSON form
 
@@ -45,6 +46,8 @@ struct StatusView {
     std::optional<StatusRun> last_run;
     std::vector<StatusAdapter> adapters;  // sorted by address
     std::vector<DamagedLine> damaged;
+    // The signed bundle accepted last (the host's record of accepted bundles).
+    std::optional<trust::LastAcceptedBundle> bundle;
     bool reboot_pending = false;
     int exit_status = kStatusNothingKnown;
     std::string message;  // the last line of the text form

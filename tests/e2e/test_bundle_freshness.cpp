@@ -178,6 +178,39 @@ TEST_F(BundleFreshness, TheFirstBundleIsRecordedAndTheSameOrANewerOneAccepted) {
     EXPECT_EQ(rec.at("last").at("expires"), simhost::kFarExpiry);
 }
 
+TEST_F(BundleFreshness, StatusShowsTheBundleAcceptedLast) {
+    auto status = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "qelvex-status");
+        return host_.run_program(QELVEX_STATUS_BIN, args);
+    };
+    simhost::RunResult s = status({"--json"});
+    EXPECT_EQ(Json::parse(s.out).at("bundle"), nullptr) << s.out;
+    EXPECT_EQ(status({}).out.find("Bundle:"), std::string::npos);
+
+    sign(std::string("serial=12 expires=") + simhost::kFarExpiry);
+    ASSERT_EQ(host_.run({"-s"}).status, 0);
+    s = status({});
+    EXPECT_NE(s.out.find("Bundle:      key " + publisher_.key_id() + ", serial 12, expires " + simhost::kFarExpiry +
+                         " (accepted "),
+              std::string::npos)
+        << s.out;
+    const Json bundle = Json::parse(status({"--json"}).out).at("bundle");
+    EXPECT_EQ(bundle.at("key_id"), publisher_.key_id());
+    EXPECT_EQ(bundle.at("serial"), 12);
+    EXPECT_EQ(bundle.at("expires"), simhost::kFarExpiry);
+    const fs::path prom = host_.root() / "qelvex.prom";
+    ASSERT_EQ(status({"--prometheus", prom.string()}).status, 1);  // the flashed firmware waits for a reboot
+    std::ifstream in(prom);
+    const std::string metrics(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(metrics.find("\nqelvex_bundle_serial{key_id=\"" + publisher_.key_id() + "\"} 12\n"), std::string::npos)
+        << metrics;
+    // 2099-12-31T00:00:00Z
+    EXPECT_NE(metrics.find("\nqelvex_bundle_expiry_timestamp_seconds{key_id=\"" + publisher_.key_id() +
+                           "\"} 4102358400\n"),
+              std::string::npos)
+        << metrics;
+}
+
 TEST_F(BundleFreshness, AnotherKeyKeepsItsOwnSerials) {
     sign(simhost::bundle_words(50));
     ASSERT_EQ(host_.run({"-c"}).status, 0);
