@@ -32,8 +32,13 @@ std::string location(const std::string& file, long line) {
 
 Finding& CheckResult::add(const std::string& file, long line, Severity severity, std::string code,
                           std::string message) {
-    findings.push_back({file, line, severity, std::move(code), std::move(message), {}, {}});
-    return findings.back();
+    Finding& f = findings.emplace_back();
+    f.file = file;
+    f.line = line;
+    f.severity = severity;
+    f.code = std::move(code);
+    f.message = std::move(message);
+    return f;
 }
 
 void CheckResult::settle() {
@@ -82,6 +87,11 @@ std::string format_json(const CheckResult& result) {
         if (!f.key_id.empty()) {
             doc["findings"].back()["key_id"] = f.key_id;
             doc["findings"].back()["trusted_comment"] = f.trusted_comment;
+        }
+        if (f.serial != 0) {
+            doc["findings"].back()["serial"] = f.serial;
+            doc["findings"].back()["issued"] = f.issued.empty() ? Json(nullptr) : Json(f.issued);
+            doc["findings"].back()["expires"] = f.expires;
         }
     }
     doc["errors"] = result.errors();

@@ -20,6 +20,11 @@ struct Finding {
     // trusted comment, also given on their own in the JSON output.
     std::string key_id;
     std::string trusted_comment;
+    // bundle-metadata only: the bundle's signed serial, issue time ("" when
+    // not given) and expiry.
+    unsigned long long serial = 0;
+    std::string issued;
+    std::string expires;
 };
 
 // What the deferred update (qelvex -u) does with one report device.

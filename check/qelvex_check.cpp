@@ -8,7 +8,9 @@
 //
 // Both also check the bundle's signature and checksums as qelvex does with
 // the trusted keys of --keys DIR (default /etc/qelvex/trusted-keys.d);
-// --require-signature checks the signature even without trusted keys.
+// --require-signature checks the signature even without trusted keys;
+// --state FILE judges the signed serial against that record of accepted
+// bundles instead of the host's.
 //
 // Exit status: 0 without findings, 1 for warnings only, 2 for any error, and
 // 2 for a command line it cannot use.
@@ -30,13 +32,15 @@ constexpr const char* kDefaultDir = "nic_fw";
 constexpr int kUsageStatus = 2;
 
 const char* const kUsage =
-    "usage: qelvex-check [--json] [--keys KEYDIR] [--require-signature] [DIR]\n"
-    "       qelvex-check [--json] [--keys KEYDIR] [--require-signature] --report FILE [DIR]\n"
+    "usage: qelvex-check [--json] [--keys KEYDIR] [--state FILE] [--require-signature] [DIR]\n"
+    "       qelvex-check [--json] [--keys KEYDIR] [--state FILE] [--require-signature] --report FILE [DIR]\n"
     "       qelvex-check --help | --version\n"
     "Checks the firmware bundle in DIR (default nic_fw): its catalog NICFWData.xml\n"
     "and the image files it names; with --report, a discovery report against it.\n"
     "With trusted keys in KEYDIR (default /etc/qelvex/trusted-keys.d), or with\n"
-    "--require-signature, also its signature SHA256SUMS.minisig and checksums SHA256SUMS.\n";
+    "--require-signature, also its signature SHA256SUMS.minisig and checksums SHA256SUMS,\n"
+    "and the signed serial and expiry against the record of accepted bundles FILE\n"
+    "(default /var/lib/qelvex/accepted-bundles.json, when it can be read).\n";
 
 int usage_error(const std::string& what) {
     std::fprintf(stderr, "qelvex-check: %s\n%s", what.c_str(), kUsage);
@@ -77,6 +81,12 @@ int main(int argc, char** argv) {
             signature.keys_dir = arg.substr(std::strlen("--keys="));
             signature.keys_named = true;
             if (signature.keys_dir.empty()) return usage_error("--keys needs a DIR");
+        } else if (!options_done && arg == "--state") {
+            if (i + 1 >= argc || !*argv[i + 1]) return usage_error("--state needs a FILE");
+            signature.state_file = argv[++i];
+        } else if (!options_done && arg.rfind("--state=", 0) == 0) {
+            signature.state_file = arg.substr(std::strlen("--state="));
+            if (signature.state_file.empty()) return usage_error("--state needs a FILE");
         } else if (!options_done && arg == "--require-signature") {
             signature.require_signature = true;
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "catalog/catalog_reader.h"
 #include "catalog/catalog_trace.h"
 #include "catalog/image_file.h"
+#include "trust/accepted_bundles.h"
+#include "trust/bundle_metadata.h"
 #include "trust/file_hash.h"
 #include "trust/minisign.h"
 #include "trust/sha256sums.h"
@@ -140,6 +144,66 @@ private:
                                       comment_shown(sig->trusted_comment));
         ok.key_id = id;
         ok.trusted_comment = sig->trusted_comment;
+        check_freshness(*sig, *list_text);
+    }
+
+    // The serial and expiry of a good signature, judged by qelvex's own
+    // judgement against the record of accepted bundles.
+    void check_freshness(const trust::Signature& sig, const std::string& list_text) {
+        const bool host_record = options_.state_file.empty();
+        const std::string path = host_record ? trust::kAcceptedBundlesPath : options_.state_file;
+        trust::AcceptedBundles record;
+        bool record_read = false;
+        if (host_record && access(path.c_str(), R_OK) != 0 && errno == EACCES) {
+            result_.add(path, 0, Severity::Info, "record-unread",
+                        "cannot be read (" + std::string(std::strerror(EACCES)) +
+                            "): rollback and reuse of serials not checked; run as root or give --state FILE");
+        } else {
+            std::string error;
+            switch (trust::read_accepted_bundles(path, host_record, record, error)) {
+                case trust::RecordRead::ok: record_read = true; break;
+                case trust::RecordRead::missing:
+                    if (!host_record)
+                        result_.add(path, 0, Severity::Error, "record-unusable",
+                                    "does not exist: rollback and reuse of serials cannot be checked");
+                    break;
+                case trust::RecordRead::unusable:
+                    result_.add(path, 0, Severity::Error, "record-unusable",
+                                error + ": qelvex refuses every signed bundle; " + trust::record_reset_hint(path));
+                    break;
+            }
+        }
+        const std::string id = trust::key_id_text(sig.key_id);
+        const trust::AcceptedBundle* accepted = nullptr;
+        if (record_read) {
+            auto it = record.by_key.find(id);
+            if (it != record.by_key.end()) accepted = &it->second;
+        }
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        trust::BundleMetadata meta;
+        const auto failure = trust::judge_freshness(sig.trusted_comment, trust::sha256_of(list_text), accepted, now, meta);
+        if (meta.serial != 0) {
+            Finding& f = result_.add(sig_path_, 0, Severity::Info, "bundle-metadata",
+                                     "serial " + std::to_string(meta.serial) + ", issued " +
+                                         (meta.issued_text.empty() ? std::string("(not given)")
+                                                                   : comment_shown(meta.issued_text)) +
+                                         ", expires " + comment_shown(meta.expires_text));
+            f.serial = meta.serial;
+            f.issued = meta.issued_text;
+            f.expires = meta.expires_text;
+        }
+        if (failure) {
+            result_.add(sig_path_, 0, Severity::Error, trust::freshness_fault_code(failure->fault),
+                        comment_shown(failure->reason) + ": qelvex refuses the bundle");
+            return;
+        }
+        if (meta.expires - now < trust::kExpiresSoonSeconds) {
+            const int64_t left = meta.expires - now;
+            result_.add(sig_path_, 0, Severity::Warning, "bundle-expires-soon",
+                        "serial " + std::to_string(meta.serial) + " expires at " + meta.expires_text + ", in " +
+                            std::to_string(left / 86400) + " days and " + std::to_string(left % 86400 / 3600) +
+                            " hours: qelvex refuses it from then on; publish a newer bundle before");
+        }
     }
 
     // The files qelvex uses: the catalog, the tool, and every image the

@@ -11,10 +11,14 @@ struct SignatureCheckOptions {
     std::string keys_dir;            // the trusted keys, as qelvex reads them
     bool require_signature = false;  // check the signature even when no key is trusted
     bool keys_named = false;         // keys_dir was named on the command line: it must exist
+    // The record of accepted bundles judged against for rollback and reuse;
+    // "": the host's, when it can be read.
+    std::string state_file;
 };
 
 // Checks the signature of the bundle in `dir` and the checksums of the files
 // qelvex uses (the catalog, the EPROM tool and the images the catalog names).
 // With trusted keys, or when required, everything; otherwise only a signed
-// bundle, and only its checksum list against the files.
+// bundle, and only its checksum list against the files. A good signature's
+// serial and expiry are judged as qelvex judges them.
 void check_signature(const std::string& dir, const SignatureCheckOptions& options, CheckResult& result);

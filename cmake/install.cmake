@@ -2,6 +2,8 @@
 # Nothing that only tests need is installed.
 
 install(TARGETS qelvex RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The publisher's command: lists and signs a bundle (sha256sum, minisign).
+install(PROGRAMS scripts/qelvex-publish DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Every manual page in man/ goes to the directory of its section, taken from
 # its file name (qelvex.8 -> man8), compressed as Debian wants them.

@@ -17,6 +17,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Beside the libraries found by dpkg-shlibdeps: lspci, which gives each
 # adapter's device type.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pciutils")
+# qelvex-publish signs bundles with minisign; hosts need it not.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "minisign")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for Dediv Rovi-Zuri (ZED) host fabric adapters")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "qelvex updates the firmware of Dediv Rovi-Zuri (ZED) host fabric adapters.
 It finds the adapters on the PCI bus with libpci, reads the firmware they

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "catalog/catalog_entry.h"
 #include "catalog/catalog_reader.h"
 #include "catalog/image_file.h"
 #include "front/console.h"
+#include "trust/accepted_bundles.h"
 #include "trust/trusted_keys.h"
 #include "trust/verified_bundle.h"
 
@@ -15,6 +17,31 @@ namespace {
 constexpr const char* kToolName = "zer1_azevi";
 // The largest catalog read: the limit of the catalog reader's input.
 constexpr std::size_t kMaxCatalogBytes = trust::kMaxProvenFileBytes;
+
+trust::TrustFault fault_of(trust::FreshnessFault fault) {
+    switch (fault) {
+        case trust::FreshnessFault::metadata_missing: return trust::TrustFault::bundle_metadata_missing;
+        case trust::FreshnessFault::expired: return trust::TrustFault::bundle_expired;
+        case trust::FreshnessFault::issued_in_future: return trust::TrustFault::bundle_issued_in_future;
+        case trust::FreshnessFault::rollback: return trust::TrustFault::bundle_rollback;
+        case trust::FreshnessFault::serial_reused: return trust::TrustFault::bundle_serial_reused;
+    }
+    return trust::TrustFault::bundle_metadata_missing;
+}
+
+// The bundle's signed serial and expiry against the host's record: refuses
+// a stale, replayed or rolled back bundle, records an accepted one.
+trust::Acceptance accept_fresh_bundle(RunState& st, const trust::VerifiedBundle& bundle) {
+    trust::Acceptance a = trust::accept_bundle(trust::kAcceptedBundlesPath, bundle.key_id(), bundle.trusted_comment(),
+                                               bundle.list_sha256(), static_cast<int64_t>(std::time(nullptr)));
+    if (a.refused)
+        refuse_bundle(st, trust::TrustFailure{fault_of(a.refused->fault), bundle.path_of(trust::kSignatureFileName), 0,
+                                              a.refused->reason});
+    if (!a.record_error.empty())
+        refuse_bundle(st, trust::TrustFailure{trust::TrustFault::record_unusable, trust::kAcceptedBundlesPath, 0,
+                                              a.record_error});
+    return a;
+}
 
 }  // namespace
 
@@ -45,8 +72,18 @@ void verify_bundle(RunState& st) {
     }
     auto bundle = std::make_shared<trust::VerifiedBundle>();
     if (auto failure = trust::VerifiedBundle::open(kBundleDir, keys.keys, *bundle)) refuse_bundle(st, *failure);
-    log_event(st.log, TAG_INFO, "Bundle signature verified: key %s, trusted comment: %s\n",
-              trust::key_id_text(bundle->key_id()).c_str(), bundle->trusted_comment().c_str());
+    const trust::Acceptance accepted = accept_fresh_bundle(st, *bundle);
+    const std::string key = trust::key_id_text(bundle->key_id());
+    log_event(st.log, TAG_INFO, "Bundle signature verified: key %s, trusted comment: %s\n", key.c_str(),
+              bundle->trusted_comment().c_str());
+    if (accepted.first)
+        log_event(st.log, TAG_INFO, "First bundle accepted on this host: key %s, serial %llu, expires %s; recorded in %s\n",
+                  key.c_str(), static_cast<unsigned long long>(accepted.meta.serial),
+                  accepted.meta.expires_text.c_str(), trust::kAcceptedBundlesPath);
+    else if (accepted.new_key)
+        log_event(st.log, TAG_INFO, "First bundle accepted from key %s on this host: serial %llu, expires %s\n",
+                  key.c_str(), static_cast<unsigned long long>(accepted.meta.serial),
+                  accepted.meta.expires_text.c_str());
     st.bundle = std::move(bundle);
 }
 

@@ -32,9 +32,11 @@ expected_files=(
   /lib/systemd/system/qelvex-discover.timer
   /lib/systemd/system/qelvex-discover-boot.timer
   bin/qelvex-check
+  bin/qelvex-publish
   bin/qelvex-status
   sbin/qelvex
   share/man/man1/qelvex-check.1.gz
+  share/man/man1/qelvex-publish.1.gz
   share/man/man1/qelvex-status.1.gz
   share/man/man8/qelvex.8.gz
   share/man/man5/qelvex-catalog.5.gz

@@ -6,6 +6,9 @@
 //   qelvex-status [--json | --prometheus FILE] [--report FILE] [--history FILE]
 //   qelvex-status --help | --version
 //
+// It also shows the signed bundle accepted last, from the host's record of
+// accepted bundles (/var/lib/qelvex/accepted-bundles.json).
+//
 // Without --report it reads the report of the newest discovery that wrote
 // one, as the history records it.
 //
@@ -177,8 +180,17 @@ int main(int argc, char** argv) {
         if (::stat(report->c_str(), &st) == 0) report_time = static_cast<int64_t>(st.st_mtime);
     }
 
-    const StatusView view =
+    StatusView view =
         build_status(read, history_path, parse ? &*parse : nullptr, report, report_time, read_boot_id());
+    trust::AcceptedBundles bundles;
+    std::string bundles_error;
+    switch (trust::read_accepted_bundles(trust::kAcceptedBundlesPath, false, bundles, bundles_error)) {
+        case trust::RecordRead::ok: view.bundle = bundles.last; break;
+        case trust::RecordRead::missing: break;
+        case trust::RecordRead::unusable:
+            std::fprintf(stderr, "qelvex-status: warning: %s %s\n", trust::kAcceptedBundlesPath, bundles_error.c_str());
+            break;
+    }
     const std::string out = json ? status_json(view) : status_text(view);
     std::fwrite(out.data(), 1, out.size(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -298,6 +298,10 @@ std::string status_text(const StatusView& v) {
         out += "Report:      " + printable(*v.report_path) +
                (v.report_time ? " (written " + rfc3339_time(*v.report_time) + ")" : std::string()) + "\n";
 
+    if (v.bundle)
+        out += "Bundle:      key " + printable(v.bundle->key_id) + ", serial " + std::to_string(v.bundle->serial) +
+               ", expires " + printable(v.bundle->expires) + " (accepted " + printable(v.bundle->accepted) + ")\n";
+
     if (!v.adapters.empty()) {
         std::vector<std::array<std::string, 7>> rows = {
             {"ADDRESS", "PRODUCT", "RUNNING", "OFFERED", "LAST RESULT", "REBOOT PENDING", "ACTIVATION"}};
@@ -393,6 +397,13 @@ std::string status_json(const StatusView& v) {
     j["notes"] = v.notes;
     j["message"] = v.message;
     j["damaged_records"] = v.damaged_count;
+    if (v.bundle)
+        j["bundle"] = {{"key_id", v.bundle->key_id},
+                       {"serial", v.bundle->serial},
+                       {"expires", v.bundle->expires},
+                       {"accepted", v.bundle->accepted}};
+    else
+        j["bundle"] = nullptr;
     return j.dump(2, ' ', false, OJson::error_handler_t::replace) + "\n";
 }
 
@@ -467,6 +478,16 @@ std::string status_prometheus(const StatusView& v) {
         for (std::size_t i = 0; i < kAdapterResultNames.size(); ++i)
             out += "qelvex_last_run_adapters{" + label("result", kAdapterResultNames[i]) + "} " +
                    std::to_string(r.adapters[i]) + "\n";
+    }
+    if (v.bundle) {
+        family("qelvex_bundle_serial", "Serial of the signed bundle accepted last, by publisher key.");
+        out += "qelvex_bundle_serial{" + label("key_id", v.bundle->key_id) + "} " + std::to_string(v.bundle->serial) + "\n";
+        if (const auto expires = rfc3339_seconds(v.bundle->expires)) {
+            family("qelvex_bundle_expiry_timestamp_seconds",
+                   "Expiry of the signed bundle accepted last, in seconds since the epoch.");
+            out += "qelvex_bundle_expiry_timestamp_seconds{" + label("key_id", v.bundle->key_id) + "} " +
+                   std::to_string(*expires) + "\n";
+        }
     }
     if (v.report_time) {
         family("qelvex_report_timestamp_seconds", "Modification time of the discovery report read, in seconds since the epoch.");

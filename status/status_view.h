@@ -11,6 +11,7 @@
 
 #include "catalog/report_format.h"
 #include "records/history.h"
+#include "trust/accepted_bundles.h"
 
 inline constexpr int kStatusSchema = 1;  // "schema" of the JSON form
 
@@ -65,6 +66,8 @@ struct StatusView {
     std::size_t adapters_not_shown = 0;   // addresses past kStatusMaxAdapters
     std::vector<DamagedLine> damaged;     // the first few
     std::size_t damaged_count = 0;
+    // The signed bundle accepted last (the host's record of accepted bundles).
+    std::optional<trust::LastAcceptedBundle> bundle;
     bool reboot_pending = false;
     int exit_status = kStatusNothingKnown;
     std::vector<std::string> notes;  // one line per adapter that needs the operator

@@ -47,6 +47,12 @@ const char* trust_fault_code(TrustFault fault) {
         case TrustFault::file_unlisted: return "file-unlisted";
         case TrustFault::hash_mismatch: return "hash-mismatch";
         case TrustFault::file_unusable: return "file-unusable";
+        case TrustFault::bundle_metadata_missing: return "bundle-metadata-missing";
+        case TrustFault::bundle_expired: return "bundle-expired";
+        case TrustFault::bundle_issued_in_future: return "bundle-issued-in-future";
+        case TrustFault::bundle_rollback: return "bundle-rollback";
+        case TrustFault::bundle_serial_reused: return "bundle-serial-reused";
+        case TrustFault::record_unusable: return "record-unusable";
     }
     return "file-unusable";
 }
@@ -99,6 +105,7 @@ std::optional<TrustFailure> VerifiedBundle::open(const std::string& dir, const s
     ManifestError list_error;
     if (!parse_manifest(list_text, b.manifest_, list_error))
         return failure(TrustFault::manifest_malformed, list_path, list_error.reason, list_error.line);
+    b.list_sha256_ = sha256_of(list_text);
     b.signature_ = std::move(*sig);
     out = std::move(b);
     return std::nullopt;

@@ -40,6 +40,14 @@ enum class TrustFault {
     file_unlisted,
     hash_mismatch,
     file_unusable,  // listed, but missing, not a regular file, unreadable or too large
+    // The signed metadata (trust/bundle_metadata.h) and the host's record of
+    // accepted bundles (trust/accepted_bundles.h).
+    bundle_metadata_missing,
+    bundle_expired,
+    bundle_issued_in_future,
+    bundle_rollback,
+    bundle_serial_reused,
+    record_unusable,
 };
 
 // "signature-missing", "signature-bad", ... "file-unusable".
@@ -72,6 +80,8 @@ public:
     const ManifestEntry* listed(std::string_view name) const { return manifest_.find(name); }
     const std::string& trusted_comment() const { return signature_.trusted_comment; }
     const KeyId& key_id() const { return signature_.key_id; }
+    // SHA-256 of the signed SHA256SUMS.
+    const Sha256& list_sha256() const { return list_sha256_; }
     bool legacy_signature() const { return !signature_.prehashed; }
     int dir_fd() const { return dir_.get(); }
     // `dir` joined with `name`, for messages.
@@ -91,6 +101,7 @@ private:
     OwnedFd dir_;
     Signature signature_;
     Manifest manifest_;
+    Sha256 list_sha256_{};
 };
 
 }  // namespace trust

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const std::string kComment = std::string("ZED bundle 2026.12 serial=1 expires=") + simhost::kFarExpiry;
+
 // (code, file or file:line) of one finding.
 using Found = std::pair<std::string, std::string>;
 
@@ -72,7 +74,7 @@ protected:
 
     fs::path bundle() const { return host_.workdir() / "nic_fw"; }
     fs::path keys() const { return host_.root() / "keys"; }
-    void sign_all(const std::string& comment = "ZED bundle 2026.12") {
+    void sign_all(const std::string& comment = kComment) {
         simhost::Publisher::write_sums(bundle(), kListed);
         publisher_.sign(bundle(), comment);
     }
@@ -86,17 +88,23 @@ protected:
 TEST_F(SignedCheck, GoodSignatureIsShownWithItsKeyAndComment) {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy" : "prehashed");
-        publisher_.sign(bundle(), "ZED bundle 2026.12", legacy);
+        publisher_.sign(bundle(), kComment, legacy);
         const CheckRun run = check(host_, {"--keys", keys().string()});
         EXPECT_EQ(run.status, 0) << run.text;
-        ASSERT_EQ(run.found, (std::vector<Found>{{"signature-ok", "nic_fw/SHA256SUMS.minisig"}})) << run.text;
+        ASSERT_EQ(run.found, (std::vector<Found>{{"signature-ok", "nic_fw/SHA256SUMS.minisig"},
+                                                 {"bundle-metadata", "nic_fw/SHA256SUMS.minisig"}}))
+            << run.text;
         EXPECT_NE(run.text.find("key " + publisher_.key_id()), std::string::npos) << run.text;
-        EXPECT_NE(run.text.find("trusted comment: ZED bundle 2026.12"), std::string::npos) << run.text;
+        EXPECT_NE(run.text.find("trusted comment: " + kComment), std::string::npos) << run.text;
         EXPECT_EQ(run.text.substr(run.text.rfind('\n', run.text.size() - 2) + 1), "0 errors, 0 warnings\n");
         const Json& f = run.json.at("findings").at(0);
         EXPECT_EQ(f.at("severity"), "info");
         EXPECT_EQ(f.at("key_id"), publisher_.key_id());
-        EXPECT_EQ(f.at("trusted_comment"), "ZED bundle 2026.12");
+        EXPECT_EQ(f.at("trusted_comment"), kComment);
+        const Json& m = run.json.at("findings").at(1);
+        EXPECT_EQ(m.at("serial"), 1);
+        EXPECT_EQ(m.at("issued"), nullptr);
+        EXPECT_EQ(m.at("expires"), simhost::kFarExpiry);
         EXPECT_EQ(run.json.at("errors"), 0);
         EXPECT_EQ(run.json.at("warnings"), 0);
     }
@@ -106,6 +114,7 @@ TEST_F(SignedCheck, EachDamageIsNamed) {
     simhost::Publisher stranger(host_.root() / "stranger");
     const std::string sig = host_.read_file("nic_fw/SHA256SUMS.minisig");
     const std::string ok = "signature-ok";
+    const Found meta = {"bundle-metadata", "nic_fw/SHA256SUMS.minisig"};
     struct Case {
         const char* what;
         std::function<void()> damage;
@@ -114,13 +123,13 @@ TEST_F(SignedCheck, EachDamageIsNamed) {
     };
     const Case cases[] = {
         {"tampered image", [&] { host_.write_file("nic_fw/zaz_1_3_0.bin", "evil\n"); },
-         {{ok, "nic_fw/SHA256SUMS.minisig"}, {"hash-mismatch", "nic_fw/zaz_1_3_0.bin"}}},
+         {{ok, "nic_fw/SHA256SUMS.minisig"}, meta, {"hash-mismatch", "nic_fw/zaz_1_3_0.bin"}}},
         {"tampered catalog and tool",
          [&] {
              host_.write_file("nic_fw/NICFWData.xml", host_.read_file("nic_fw/NICFWData.xml") + "\n");
              host_.write_file("nic_fw/zer1_azevi", "#!/bin/sh\n");
          },
-         {{ok, "nic_fw/SHA256SUMS.minisig"},
+         {{ok, "nic_fw/SHA256SUMS.minisig"}, meta,
           {"hash-mismatch", "nic_fw/NICFWData.xml"},
           {"hash-mismatch", "nic_fw/zer1_azevi"}}},
         {"image not listed",
@@ -128,7 +137,7 @@ TEST_F(SignedCheck, EachDamageIsNamed) {
              simhost::Publisher::write_sums(bundle(), {"NICFWData.xml", "zer1_azevi", "zaz_1_3_0.rom"});
              publisher_.sign(bundle());
          },
-         {{ok, "nic_fw/SHA256SUMS.minisig"}, {"file-unlisted", "nic_fw/zaz_1_3_0.bin"}}},
+         {{ok, "nic_fw/SHA256SUMS.minisig"}, meta, {"file-unlisted", "nic_fw/zaz_1_3_0.bin"}}},
         {"no signature", [&] { fs::remove(bundle() / "SHA256SUMS.minisig"); },
          {{"signature-missing", "nic_fw/SHA256SUMS.minisig"}}},
         {"key not trusted", [&] { stranger.sign(bundle()); },
@@ -147,9 +156,9 @@ TEST_F(SignedCheck, EachDamageIsNamed) {
              host_.write_file("nic_fw/SHA256SUMS", host_.read_file("nic_fw/SHA256SUMS") + "not a checksum line\n");
              publisher_.sign(bundle());
          },
-         {{ok, "nic_fw/SHA256SUMS.minisig"}, {"manifest-malformed", "nic_fw/SHA256SUMS:7"}}},
+         {{ok, "nic_fw/SHA256SUMS.minisig"}, meta, {"manifest-malformed", "nic_fw/SHA256SUMS:7"}}},
         {"damaged second key", [&] { std::ofstream(keys() / "zz.pub") << "untrusted comment: x\nRWQ\n"; },
-         {{"key-unusable", (keys() / "zz.pub").string()}, {ok, "nic_fw/SHA256SUMS.minisig"}}},
+         {{"key-unusable", (keys() / "zz.pub").string()}, {ok, "nic_fw/SHA256SUMS.minisig"}, meta}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kComment = "ZED bundle 2026.12";
+const std::string kComment = std::string("ZED bundle 2026.12 serial=1 expires=") + simhost::kFarExpiry;
 
 // Standard output with the random name of the run's error list file fixed.
 std::string stable(const std::string& out) {
@@ -132,7 +132,7 @@ TEST_F(SignedBundle, EveryDamageIsRefusedBeforeAnythingIsRunOrWritten) {
         {"changed trusted comment",
          [](simhost::Host& h) {
              std::string s = h.read_file("nic_fw/SHA256SUMS.minisig");
-             s.replace(s.find(kComment), kComment.size(), "ZED bundle 2027.01");
+             s.replace(s.find(kComment), 18, "ZED bundle 2027.01");
              h.write_file("nic_fw/SHA256SUMS.minisig", s);
          },
          "Bundle refused (signature-bad): nic_fw/SHA256SUMS.minisig: the signature of key " + publisher_.key_id() +

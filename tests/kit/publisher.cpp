@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
@@ -29,6 +30,21 @@ int run_quietly(const std::vector<std::string>& argv, const std::filesystem::pat
         if (errno != EINTR) throw std::runtime_error("waitpid failed");
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string utc_from_now(int64_t seconds) {
+    const time_t t = std::time(nullptr) + static_cast<time_t>(seconds);
+    struct tm tm {};
+    char out[32] = "";
+    gmtime_r(&t, &tm);
+    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return out;
+}
+
+std::string bundle_words(uint64_t serial, int64_t expires_in, std::optional<int64_t> issued_in) {
+    std::string words = "serial=" + std::to_string(serial) + " expires=" + utc_from_now(expires_in);
+    if (issued_in) words += " issued=" + utc_from_now(*issued_in);
+    return words;
 }
 
 Publisher::Publisher(const std::filesystem::path& dir, const std::string& name)

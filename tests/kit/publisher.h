@@ -3,11 +3,24 @@
 // with `sha256sum` and `minisign -S`.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace simhost {
+
+// An expiry far ahead, for bundles whose expiry does not matter to a test.
+inline constexpr const char* kFarExpiry = "2099-12-31T00:00:00Z";
+
+// The signed metadata words of a trusted comment: "serial=N expires=T", T
+// `expires_in` seconds from now (RFC 3339 in UTC), and with `issued_in`
+// also "issued=" that many seconds from now.
+std::string bundle_words(uint64_t serial, int64_t expires_in = 365 * 24 * 3600,
+                         std::optional<int64_t> issued_in = std::nullopt);
+// RFC 3339 in UTC of now + `seconds`.
+std::string utc_from_now(int64_t seconds);
 
 class Publisher {
 public:
@@ -15,6 +28,7 @@ public:
     Publisher(const std::filesystem::path& dir, const std::string& name = "publisher");
 
     const std::filesystem::path& public_key() const { return pub_; }
+    const std::filesystem::path& secret_key() const { return sec_; }
     // The key id as qelvex shows it: 16 upper-case hex digits.
     std::string key_id() const;
 
@@ -22,7 +36,8 @@ public:
     static void write_sums(const std::filesystem::path& bundle, const std::vector<std::string>& names);
     // Signs BUNDLE/SHA256SUMS into BUNDLE/SHA256SUMS.minisig; `legacy` makes
     // the legacy form (minisign -l).
-    void sign(const std::filesystem::path& bundle, const std::string& trusted_comment = "test bundle",
+    void sign(const std::filesystem::path& bundle,
+              const std::string& trusted_comment = std::string("test bundle serial=1 expires=") + kFarExpiry,
               bool legacy = false) const;
 
 private:

@@ -14,6 +14,7 @@
 
 #include "publisher.h"
 #include "test_util.h"
+#include "trust/bundle_metadata.h"
 #include "trust/file_hash.h"
 #include "trust/minisign.h"
 #include "trust/tool_view.h"
@@ -316,6 +317,83 @@ TEST(MinisignParsers, RefuseWhatIsNotAKeyOrSignature) {
     EXPECT_TRUE(trust::parse_public_key(
         "untrusted comment: k\nRWTMY0j37fwK6a+z0BwULk3pWXZbbhYa3XN0UIQ+SahKPGGlVr+Dyr0L\n", error));
     EXPECT_FALSE(trust::parse_signature("untrusted comment: s\n", error));
+}
+
+// The words of a trusted comment: what is read, what is refused.
+TEST(BundleMetadata, WordsOfTheTrustedComment) {
+    struct Case {
+        const char* comment;
+        bool ok;
+        uint64_t serial;
+        int64_t expires;
+        std::optional<int64_t> issued;
+    } cases[] = {
+        {"serial=1 expires=1970-01-02T00:00:00Z", true, 1, 86400, std::nullopt},
+        {"timestamp:1\tfile:SHA256SUMS\thashed  serial=9223372036854775807\texpires=2000-02-29T12:00:00z", true,
+         9223372036854775807ULL, 951825600, std::nullopt},
+        {"x=y = serial=2 expires=2027-06-30T00:00:00Z issued=2026-12-13T01:00:00.123+01:00 note", true, 2, 1814313600,
+         1797120000},
+        {"serial=3 expires=2027-06-30T00:00:00.5Z", true, 3, 1814313600, std::nullopt},
+        {"serial=01 expires=2027-06-30T00:00:00Z", false, 0, 0, std::nullopt},
+        {"serial=+1 expires=2027-06-30T00:00:00Z", false, 0, 0, std::nullopt},
+        {"serial=99999999999999999999 expires=2027-06-30T00:00:00Z", false, 0, 0, std::nullopt},
+        {"serial= expires=2027-06-30T00:00:00Z", false, 0, 0, std::nullopt},
+        {"serial=1 expires=2027-06-30", false, 0, 0, std::nullopt},
+        {"serial=1 expires=2027-06-30 00:00:00Z", false, 0, 0, std::nullopt},
+        {"serial=1 expires=2026-02-29T00:00:00Z", false, 0, 0, std::nullopt},
+        {"serial=1 expires=2027-06-30T24:00:00Z", false, 0, 0, std::nullopt},
+        {"serial=1 expires=2027-06-30T00:00:00Z expires=2027-07-30T00:00:00Z", false, 0, 0, std::nullopt},
+        {"serial=1 expires=2027-06-30T00:00:00Z issued=yesterday", false, 0, 0, std::nullopt},
+        {"serial=1 expires=2027-06-30T00:00:00Z issued=a issued=b", false, 0, 0, std::nullopt},
+        {"SERIAL=1 expires=2027-06-30T00:00:00Z", false, 0, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.comment);
+        std::string error;
+        const auto meta = trust::parse_bundle_metadata(c.comment, error);
+        ASSERT_EQ(meta.has_value(), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(meta->serial, c.serial);
+        EXPECT_EQ(meta->expires, c.expires);
+        EXPECT_EQ(meta->issued, c.issued);
+    }
+}
+
+// The judgement's edges: expiry now, five minutes of clock skew, the same
+// serial with the same list.
+TEST(BundleMetadata, JudgementAtItsEdges) {
+    const int64_t now = 1814313600;  // 2027-06-30T00:00:00Z
+    trust::Sha256 list{};
+    list[0] = 1;
+    const trust::AcceptedBundle accepted{7, list, "2099-01-01T00:00:00Z"};
+    trust::Sha256 other = list;
+    other[1] = 2;
+    struct Case {
+        const char* comment;
+        const trust::Sha256* sums;
+        std::optional<trust::FreshnessFault> fault;
+    } cases[] = {
+        {"serial=7 expires=2027-06-30T00:00:00Z", &list, trust::FreshnessFault::expired},
+        {"serial=7 expires=2027-06-30T00:00:01Z", &list, std::nullopt},
+        {"serial=7 expires=2099-01-01T00:00:00Z issued=2027-06-30T00:05:00Z", &list, std::nullopt},
+        {"serial=7 expires=2099-01-01T00:00:00Z issued=2027-06-30T00:05:01Z", &list,
+         trust::FreshnessFault::issued_in_future},
+        {"serial=7 expires=2099-01-01T00:00:00Z issued=2027-06-30T02:05:00+02:00", &list, std::nullopt},
+        {"serial=6 expires=2099-01-01T00:00:00Z", &list, trust::FreshnessFault::rollback},
+        {"serial=7 expires=2099-01-01T00:00:00Z", &other, trust::FreshnessFault::serial_reused},
+        {"serial=8 expires=2099-01-01T00:00:00Z", &other, std::nullopt},
+        {"expires=2099-01-01T00:00:00Z", &list, trust::FreshnessFault::metadata_missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.comment);
+        trust::BundleMetadata meta;
+        const auto failure = trust::judge_freshness(c.comment, *c.sums, &accepted, now, meta);
+        EXPECT_EQ(failure ? std::optional(failure->fault) : std::nullopt, c.fault)
+            << (failure ? failure->reason : std::string());
+    }
 }
 
 }  // namespace

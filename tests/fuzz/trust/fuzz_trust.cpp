@@ -1,5 +1,6 @@
 // Fuzz target: the checksum list, minisign public key and signature parsers,
-// and signature verification. The input is a key or signature file, a NUL
+// signature verification, and the signed metadata of a trusted comment
+// (serial, expiry, issue time) with the judgement of a bundle. The input is a key or signature file, a NUL
 // byte, then the message it signs (a checksum list); without a NUL byte the
 // whole input is all three. The seeds hold real signatures by kSeedKey.
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "tests/fuzz/fuzz_input.h"
+#include "trust/bundle_metadata.h"
 #include "trust/minisign.h"
 #include "trust/sha256sums.h"
 
@@ -42,6 +44,29 @@ void check_manifest(std::string_view text) {
     }
 }
 
+// The trusted comment's words: whatever is accepted is in range and reads
+// back the same; the judgement against a record at serial 5 is consistent.
+void check_metadata(std::string_view comment) {
+    std::string error;
+    const auto meta = trust::parse_bundle_metadata(comment, error);
+    if (!meta) {
+        FUZZ_CHECK(!error.empty());
+    } else {
+        FUZZ_CHECK(meta->serial >= 1 && meta->serial <= trust::kMaxBundleSerial);
+        FUZZ_CHECK(trust::parse_rfc3339(meta->expires_text, true) == meta->expires);
+        FUZZ_CHECK(meta->issued_text.empty() == !meta->issued);
+        if (meta->issued) FUZZ_CHECK(trust::parse_rfc3339(meta->issued_text, false) == meta->issued);
+    }
+    constexpr int64_t kNow = 1765584000;  // 2025-12-13T00:00:00Z
+    const trust::AcceptedBundle accepted{5, trust::Sha256{}, "2099-12-31T00:00:00Z"};
+    trust::BundleMetadata judged;
+    const auto failure = trust::judge_freshness(comment, trust::Sha256{}, &accepted, kNow, judged);
+    FUZZ_CHECK(!failure == (meta && meta->expires > kNow &&
+                            (!meta->issued || *meta->issued <= kNow + trust::kMaxIssuedAheadSeconds) &&
+                            meta->serial >= 5));
+    if (failure) FUZZ_CHECK(!failure->reason.empty());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -69,10 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const trust::SignatureVerdict verdict = trust::verify_signature(*sig, message, {seed_key}, &used);
         FUZZ_CHECK((verdict == trust::SignatureVerdict::unknown_key) == (used == nullptr));
         FUZZ_CHECK(verdict == trust::SignatureVerdict::unknown_key || sig->key_id == seed_key.id);
+        check_metadata(sig->trusted_comment);
     } else {
         FUZZ_CHECK(!error.empty());
     }
 
+    if (head.size() <= trust::kMaxTrustedCommentBytes) check_metadata(head);
     check_manifest(message);
     if (nul != std::string_view::npos) check_manifest(input);
     return 0;

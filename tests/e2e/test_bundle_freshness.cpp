@@ -1,0 +1,393 @@
+// Serial and expiry of signed bundles on the simulated host, with bundles
+// signed by the real minisign: every stale, replayed or rolled back bundle
+// is refused in each mode before anything of it is run or written, the
+// host's record of accepted bundles only ever goes up, and an unusable
+// record refuses every signed bundle until it is removed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "kit/publisher.h"
+#include "test_upgrade_common.h"
+
+using namespace upgrade_test;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRecord = "/var/lib/qelvex/accepted-bundles.json";
+const std::string kSig = "nic_fw/SHA256SUMS.minisig";
+
+// One adapter running 1.2.3, a catalog offering 1.4.0, the publisher's key
+// trusted by the host.
+class BundleFreshness : public ::testing::Test {
+public:
+    BundleFreshness() : publisher_(host_.root() / "publisher") {
+        make_host(host_, {0x1234}, "1.2.3", {entry("1.2.3"), entry("1.4.0")});
+        fs::create_directories(host_.config_dir() / "trusted-keys.d");
+        fs::copy_file(publisher_.public_key(), host_.config_dir() / "trusted-keys.d/publisher.pub");
+    }
+
+    void sign(const std::string& comment, const std::vector<std::string>& names = kListed) {
+        simhost::Publisher::write_sums(host_.workdir() / "nic_fw", names);
+        publisher_.sign(host_.workdir() / "nic_fw", comment);
+    }
+    fs::path record() const { return host_.state_dir() / "accepted-bundles.json"; }
+    std::string record_text() const {
+        std::ifstream in(record());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    uint64_t recorded_serial() const {
+        return Json::parse(record_text()).at("keys").at(publisher_.key_id()).at("serial").get<uint64_t>();
+    }
+    std::string log() const { return log_without_times(host_.event_log()); }
+    // qelvex-check with the host's keys and record, as an administrator runs it.
+    simhost::RunResult check(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = {"qelvex-check"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return host_.run_program(QELVEX_CHECK_BIN, argv);
+    }
+
+    static inline const std::vector<std::string> kListed = {"NICFWData.xml", "zer1_azevi",    "zaz_1_2_3.rom",
+                                                            "zaz_1_2_3.bin", "zaz_1_4_0.rom", "zaz_1_4_0.bin"};
+    simhost::Host host_;
+    simhost::Publisher publisher_;
+};
+
+const std::vector<std::vector<std::string>> kModes = {{"-y"}, {"-s"}, {"-c"}, {"-d", "report.xml"}};
+
+struct Refusal {
+    const char* what;
+    std::function<void(BundleFreshness&)> prepare;  // accepts earlier bundles, signs the one refused
+    std::string event;                              // the start of the ERROR event
+};
+
+TEST_F(BundleFreshness, EveryCodeIsRefusedInEveryModeWithNothingRunOrWritten) {
+    const std::string refused = kError + " [T] Bundle refused (";
+    const std::vector<Refusal> cases = {
+        {"no metadata", [](BundleFreshness& t) { t.sign("ZED bundle 2026.12"); },
+         "bundle-metadata-missing): " + kSig + ": the trusted comment has no serial=\n"},
+        {"no expiry", [](BundleFreshness& t) { t.sign("serial=7"); },
+         "bundle-metadata-missing): " + kSig + ": the trusted comment has no expires=\n"},
+        {"serial 0", [](BundleFreshness& t) { t.sign(std::string("serial=0 expires=") + simhost::kFarExpiry); },
+         "bundle-metadata-missing): " + kSig + ": the serial is not a decimal number from 1 to 9223372036854775807\n"},
+        {"serial 2^63", [](BundleFreshness& t) {
+             t.sign(std::string("serial=9223372036854775808 expires=") + simhost::kFarExpiry);
+         },
+         "bundle-metadata-missing): " + kSig + ": the serial is not a decimal number from 1 to 9223372036854775807\n"},
+        {"expiry not in UTC", [](BundleFreshness& t) { t.sign("serial=7 expires=2099-06-30T00:00:00+02:00"); },
+         "bundle-metadata-missing): " + kSig + ": the expiry is not an RFC 3339 time in UTC"},
+        {"impossible date", [](BundleFreshness& t) { t.sign("serial=7 expires=2099-02-30T00:00:00Z"); },
+         "bundle-metadata-missing): " + kSig + ": the expiry is not an RFC 3339 time in UTC"},
+        {"serial twice",
+         [](BundleFreshness& t) { t.sign(std::string("serial=7 serial=8 expires=") + simhost::kFarExpiry); },
+         "bundle-metadata-missing): " + kSig + ": the trusted comment gives \"serial\" twice\n"},
+        {"expired", [](BundleFreshness& t) { t.sign(simhost::bundle_words(7, -60)); },
+         "bundle-expired): " + kSig + ": serial 7 expired at "},
+        {"issued an hour ahead", [](BundleFreshness& t) { t.sign(simhost::bundle_words(7, 86400, 3600)); },
+         "bundle-issued-in-future): " + kSig + ": serial 7 is issued at "},
+        {"older serial",
+         [](BundleFreshness& t) {
+             t.sign(simhost::bundle_words(7));
+             ASSERT_EQ(t.host_.run({"-c"}).status, 0);
+             t.sign(simhost::bundle_words(6));
+         },
+         "bundle-rollback): " + kSig +
+             ": serial 6 is older than serial 7 already accepted on this host from the same key\n"},
+        {"same serial, another list",
+         [](BundleFreshness& t) {
+             t.sign(simhost::bundle_words(7));
+             ASSERT_EQ(t.host_.run({"-c"}).status, 0);
+             t.host_.write_file("nic_fw/notes.txt", "release notes\n");
+             std::vector<std::string> names = kListed;
+             names.push_back("notes.txt");
+             t.sign(simhost::bundle_words(7), names);
+         },
+         "bundle-serial-reused): " + kSig + ": serial 7 was accepted on this host with another checksum list"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::vector<std::string>& args : kModes) {
+            SCOPED_TRACE(args[0]);
+            BundleFreshness& t = *this;
+            fs::remove(record());
+            c.prepare(t);
+            if (args == kModes.front()) {
+                // qelvex-check agrees, with the same code and reason.
+                const simhost::RunResult k = check();
+                EXPECT_EQ(k.status, 2) << k.out;
+                const std::string code = c.event.substr(0, c.event.find(')'));
+                const std::string reason = c.event.substr(c.event.find(": " + kSig) + kSig.size() + 4);
+                EXPECT_NE(k.out.find(kSig + ": error: " + code + ": " + reason.substr(0, reason.find('\n'))),
+                          std::string::npos)
+                    << k.out;
+            }
+            const std::string record_before = record_text();
+            const std::size_t calls_before = host_.tool_calls().size();
+            fs::remove(host_.workdir() / "dediv_ZED.log");
+
+            const simhost::RunResult r = host_.run(args);
+            EXPECT_EQ(r.status, 2) << r.out << r.err;
+            EXPECT_NE(log().find(refused + c.event), std::string::npos) << log();
+            EXPECT_EQ(log().find("Bundle signature verified"), std::string::npos) << log();
+            EXPECT_NE(r.err.find("qelvex: bundle refused ("), std::string::npos) << r.err;
+            EXPECT_EQ(host_.tool_calls().size(), calls_before);
+            EXPECT_FALSE(host_.exists("report.xml"));
+            EXPECT_EQ(record_text(), record_before);
+        }
+    }
+}
+
+TEST_F(BundleFreshness, TheFirstBundleIsRecordedAndTheSameOrANewerOneAccepted) {
+    const std::string words = simhost::bundle_words(41);
+    sign("ZED 2026.12 " + words);
+    simhost::RunResult r = host_.run({"-c"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(log().find(event(kInfo, "First bundle accepted on this host: key " + publisher_.key_id() +
+                                          ", serial 41, expires " + words.substr(words.find("expires=") + 8) +
+                                          "; recorded in " + kRecord + "\n")),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(recorded_serial(), 41u);
+    struct stat st {};
+    ASSERT_EQ(lstat(record().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // The same bundle again, in a flashing run: accepted, no first-bundle event.
+    r = host_.run({"-s"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(host_.flash_calls(), flashes(1, "1.4.0"));
+    EXPECT_EQ(count_of(log(), "First bundle accepted"), 1);
+    EXPECT_EQ(recorded_serial(), 41u);
+
+    // A newer serial, with minisign's own words, tabs and unknown keys around.
+    sign("timestamp:1765584000\tfile:SHA256SUMS\thashed note=x serial=42 issued=" + simhost::utc_from_now(60) +
+         " expires=" + simhost::kFarExpiry);
+    r = host_.run({"-d", "report.xml"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(host_.exists("report.xml"));
+    EXPECT_EQ(recorded_serial(), 42u);
+    const Json rec = Json::parse(record_text());
+    EXPECT_EQ(rec.at("last").at("serial"), 42);
+    EXPECT_EQ(rec.at("last").at("expires"), simhost::kFarExpiry);
+}
+
+TEST_F(BundleFreshness, StatusShowsTheBundleAcceptedLast) {
+    auto status = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "qelvex-status");
+        return host_.run_program(QELVEX_STATUS_BIN, args);
+    };
+    simhost::RunResult s = status({"--json"});
+    EXPECT_EQ(Json::parse(s.out).at("bundle"), nullptr) << s.out;
+    EXPECT_EQ(status({}).out.find("Bundle:"), std::string::npos);
+
+    sign(std::string("serial=12 expires=") + simhost::kFarExpiry);
+    ASSERT_EQ(host_.run({"-s"}).status, 0);
+    s = status({});
+    EXPECT_NE(s.out.find("Bundle:      key " + publisher_.key_id() + ", serial 12, expires " + simhost::kFarExpiry +
+                         " (accepted "),
+              std::string::npos)
+        << s.out;
+    const Json bundle = Json::parse(status({"--json"}).out).at("bundle");
+    EXPECT_EQ(bundle.at("key_id"), publisher_.key_id());
+    EXPECT_EQ(bundle.at("serial"), 12);
+    EXPECT_EQ(bundle.at("expires"), simhost::kFarExpiry);
+    const fs::path prom = host_.root() / "qelvex.prom";
+    ASSERT_EQ(status({"--prometheus", prom.string()}).status, 1);  // the flashed firmware waits for a reboot
+    std::ifstream in(prom);
+    const std::string metrics(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(metrics.find("\nqelvex_bundle_serial{key_id=\"" + publisher_.key_id() + "\"} 12\n"), std::string::npos)
+        << metrics;
+    // 2099-12-31T00:00:00Z
+    EXPECT_NE(metrics.find("\nqelvex_bundle_expiry_timestamp_seconds{key_id=\"" + publisher_.key_id() +
+                           "\"} 4102358400\n"),
+              std::string::npos)
+        << metrics;
+}
+
+TEST_F(BundleFreshness, AnotherKeyKeepsItsOwnSerials) {
+    sign(simhost::bundle_words(50));
+    ASSERT_EQ(host_.run({"-c"}).status, 0);
+    // A rotation: the new key starts at its own serial 1; the old key's
+    // serial stays recorded.
+    simhost::Publisher next(host_.root() / "next", "next");
+    fs::copy_file(next.public_key(), host_.config_dir() / "trusted-keys.d/next.pub");
+    simhost::Publisher::write_sums(host_.workdir() / "nic_fw", kListed);
+    next.sign(host_.workdir() / "nic_fw", simhost::bundle_words(1));
+    const simhost::RunResult r = host_.run({"-c"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(log().find("First bundle accepted from key " + next.key_id() + " on this host: serial 1, expires "),
+              std::string::npos)
+        << log();
+    const Json rec = Json::parse(record_text());
+    EXPECT_EQ(rec.at("keys").at(publisher_.key_id()).at("serial"), 50);
+    EXPECT_EQ(rec.at("keys").at(next.key_id()).at("serial"), 1);
+}
+
+TEST_F(BundleFreshness, AnUnusableRecordRefusesEveryBundleUntilItIsRemoved) {
+    sign(simhost::bundle_words(3));
+    const std::string hint = "; remove it as root (rm " + kRecord + ") and the next good bundle is accepted as the first\n";
+    struct Damage {
+        const char* what;
+        std::function<void()> apply;
+        std::string reason;
+    };
+    const std::vector<Damage> cases = {
+        {"garbage", [&] { std::ofstream(record()) << "garbage\n"; }, "is not a JSON object"},
+        {"cut short", [&] { std::ofstream(record()) << "{\"v\":1,\"keys\":{"; }, "is not a JSON object"},
+        {"other version", [&] { std::ofstream(record()) << "{\"v\":2,\"keys\":{}}\n"; },
+         "is not a record of version 1"},
+        {"damaged entry",
+         [&] { std::ofstream(record()) << "{\"v\":1,\"keys\":{\"" + publisher_.key_id() + "\":{\"serial\":\"9\"}}}\n"; },
+         "has a damaged entry for key \"" + publisher_.key_id() + "\""},
+        {"symbolic link", [&] { fs::create_symlink("/dev/null", record()); }, "is a symbolic link"},
+        {"directory", [&] { fs::create_directory(record()); }, "is not a regular file"},
+        {"open to others",
+         [&] {
+             std::ofstream(record()) << "{\"v\":1,\"keys\":{}}\n";
+             fs::permissions(record(), fs::perms::others_write, fs::perm_options::add);
+         },
+         "is not owned by root and closed to others"},
+    };
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(record());
+        c.apply();
+        for (const std::vector<std::string>& args : kModes) {
+            SCOPED_TRACE(args[0]);
+            const std::size_t calls_before = host_.tool_calls().size();
+            const simhost::RunResult r = host_.run(args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(log().find(event(kError, "Bundle refused (record-unusable): " + kRecord + ": " + c.reason + hint)),
+                      std::string::npos)
+                << log();
+            EXPECT_EQ(host_.tool_calls().size(), calls_before);
+            EXPECT_FALSE(host_.exists("report.xml"));
+        }
+        const simhost::RunResult k = check();
+        EXPECT_EQ(k.status, 2);
+        EXPECT_NE(k.out.find(kRecord + ": error: record-unusable: " + c.reason + ": qelvex refuses every signed bundle"),
+                  std::string::npos)
+            << k.out;
+    }
+    // Removed, as the event says: the next bundle is the first again.
+    fs::remove_all(record());
+    EXPECT_EQ(host_.run({"-c"}).status, 0);
+    EXPECT_EQ(recorded_serial(), 3u);
+}
+
+TEST_F(BundleFreshness, CheckShowsTheMetadataWarnsBeforeExpiryAndJudgesAGivenRecord) {
+    const std::string words = simhost::bundle_words(9, 3 * 86400 + 600, -60);
+    sign(words);
+    const std::string expires = words.substr(words.find("expires=") + 8, 20);
+    const std::string issued = words.substr(words.find("issued=") + 7, 20);
+    simhost::RunResult k = check();
+    EXPECT_EQ(k.status, 1) << k.out;
+    EXPECT_NE(k.out.find(kSig + ": info: bundle-metadata: serial 9, issued " + issued + ", expires " + expires + "\n"),
+              std::string::npos)
+        << k.out;
+    EXPECT_NE(k.out.find(kSig + ": warning: bundle-expires-soon: serial 9 expires at " + expires + ", in 3 days and 0 hours"),
+              std::string::npos)
+        << k.out;
+    k = check({"--json"});
+    const Json doc = Json::parse(k.out);
+    bool seen = false;
+    for (const Json& f : doc.at("findings")) {
+        if (f.at("code") != "bundle-metadata") continue;
+        seen = true;
+        EXPECT_EQ(f.at("serial"), 9);
+        EXPECT_EQ(f.at("issued"), issued);
+        EXPECT_EQ(f.at("expires"), expires);
+    }
+    EXPECT_TRUE(seen) << k.out;
+    // qelvex still uses it: it has not expired.
+    EXPECT_EQ(host_.run({"-c"}).status, 0);
+
+    // --state judges against another record: a copy taken before a newer
+    // bundle was accepted still accepts serial 9, the host's record not.
+    fs::copy_file(record(), host_.root() / "older.json");
+    sign(simhost::bundle_words(10));
+    ASSERT_EQ(host_.run({"-c"}).status, 0);
+    sign(words);
+    EXPECT_EQ(check({"--state", (host_.root() / "older.json").string()}).status, 1);
+    k = check();
+    EXPECT_EQ(k.status, 2);
+    EXPECT_NE(k.out.find("error: bundle-rollback: serial 9 is older than serial 10"), std::string::npos) << k.out;
+    k = check({"--state", (host_.root() / "none.json").string()});
+    EXPECT_EQ(k.status, 2);
+    EXPECT_NE(k.out.find("none.json: error: record-unusable: does not exist"), std::string::npos) << k.out;
+}
+
+// The publisher's command: every file listed, the next serial signed, and
+// what it refuses leaves the old list and signature as they were.
+TEST_F(BundleFreshness, PublishSignsTheNextSerial) {
+    const std::string publish = std::string(QELVEX_SOURCE_DIR) + "/scripts/qelvex-publish";
+    auto run_publish = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"bash", publish, "nic_fw", "--key", publisher_.secret_key().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return host_.run_program("/bin/bash", argv);
+    };
+    simhost::RunResult p = run_publish({});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_NE(p.err.find("give --serial N"), std::string::npos) << p.err;
+
+    p = run_publish({"--serial", "5", "--expires", "30d", "--comment", "ZED 2026.12"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const std::string list = host_.read_file("nic_fw/SHA256SUMS");
+    for (const std::string& name : kListed) EXPECT_NE(list.find("  " + name + "\n"), std::string::npos) << list;
+    EXPECT_NE(p.out.find("nic_fw/SHA256SUMS.minisig: serial 5, issued "), std::string::npos) << p.out;
+    EXPECT_NE(host_.read_file(kSig).find("\ntrusted comment: ZED 2026.12 serial=5 issued="), std::string::npos);
+    EXPECT_EQ(host_.run({"-c"}).status, 0);
+    EXPECT_EQ(recorded_serial(), 5u);
+
+    p = run_publish({"--expires", "2098-01-01T00:00:00Z"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(host_.read_file(kSig).find(" expires=2098-01-01T00:00:00Z\n"), std::string::npos);
+    EXPECT_EQ(host_.run({"-s"}).status, 0);
+    EXPECT_EQ(recorded_serial(), 6u);
+
+    const std::string sig = host_.read_file(kSig);
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--expires", "2027-02-30T00:00:00Z"}, {"--expires", "0d"}, {"--serial", "9223372036854775808"},
+             {"--comment", "serial=9"}}) {
+        SCOPED_TRACE(bad[0] + " " + bad[1]);
+        EXPECT_EQ(run_publish(bad).status, 2);
+        EXPECT_EQ(host_.read_file(kSig), sig);
+    }
+    fs::create_symlink("zaz_1_4_0.bin", host_.workdir() / "nic_fw/link.bin");
+    p = run_publish({});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_NE(p.err.find("nic_fw/link.bin is not a regular file"), std::string::npos) << p.err;
+    EXPECT_EQ(host_.read_file(kSig), sig);
+}
+
+// A listing run of an older bundle started beside a flashing run of a newer
+// one, round after round: whatever their order, the record ends at the
+// newer serial.
+TEST_F(BundleFreshness, AListingBesideAFlashingRunNeverLowersTheRecord) {
+    const fs::path other = host_.root() / "work2";
+    for (uint64_t round = 1; round <= 8; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(other);
+        fs::create_directories(other / "nic_fw");
+        fs::copy(host_.workdir() / "nic_fw", other / "nic_fw", fs::copy_options::recursive);
+        simhost::Publisher::write_sums(other / "nic_fw", kListed);
+        publisher_.sign(other / "nic_fw", simhost::bundle_words(2 * round));
+        sign(simhost::bundle_words(2 * round + 1));
+        const simhost::RunResult r = host_.run_program(
+            "/bin/sh", {"sh", "-c",
+                        "\"$1\" -s >/dev/null 2>&1 & a=$!; (cd ../work2 && exec \"$1\" -c >/dev/null 2>&1) & b=$!; "
+                        "wait $a; echo s=$?; wait $b; echo c=$?",
+                        "sh", QELVEX_BIN});
+        EXPECT_NE(r.out.find("s=0\n"), std::string::npos) << r.out;
+        EXPECT_EQ(recorded_serial(), 2 * round + 1);
+    }
+}
+
+}  // namespace

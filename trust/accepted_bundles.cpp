@@ -1,0 +1,259 @@
+#include "trust/accepted_bundles.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "common/owned_fd.h"
+#include "trust/file_hash.h"
+
+namespace trust {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+struct PathParts {
+    std::string dir, name;
+};
+
+PathParts split(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool hex_digest(const std::string& text, Sha256& out) {
+    if (text.size() != 2 * kSha256Bytes) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    std::size_t len = 0;
+    return sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr) == 0 &&
+           len == out.size();
+}
+
+bool key_id_ok(const std::string& text) {
+    if (text.size() != 2 * kKeyIdBytes) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+bool get_serial(const Json& j, uint64_t& out) {
+    auto it = j.find("serial");
+    if (it == j.end() || !it->is_number_integer()) return false;
+    if (it->is_number_unsigned()) {
+        out = it->get<uint64_t>();
+    } else {
+        const int64_t v = it->get<int64_t>();
+        if (v < 1) return false;
+        out = static_cast<uint64_t>(v);
+    }
+    return out >= 1 && out <= kMaxBundleSerial;
+}
+
+bool get_text(const Json& j, const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+// The record's text into `out`; false and the reason when it is not one.
+bool parse_record(const std::string& text, AcceptedBundles& out, std::string& error) {
+    const Json j = Json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        error = "is not a JSON object";
+        return false;
+    }
+    auto v = j.find("v");
+    if (v == j.end() || !v->is_number_integer() || v->get<int64_t>() != kAcceptedBundlesVersion) {
+        error = "is not a record of version " + std::to_string(kAcceptedBundlesVersion);
+        return false;
+    }
+    auto keys = j.find("keys");
+    if (keys == j.end() || !keys->is_object()) {
+        error = "has no \"keys\" object";
+        return false;
+    }
+    for (auto it = keys->begin(); it != keys->end(); ++it) {
+        AcceptedBundle b;
+        std::string sums;
+        if (!key_id_ok(it.key()) || !it.value().is_object() || !get_serial(it.value(), b.serial) ||
+            !get_text(it.value(), "sha256sums", sums) || !hex_digest(sums, b.list_sha256) ||
+            !get_text(it.value(), "expires", b.expires)) {
+            error = "has a damaged entry for key \"" + it.key().substr(0, 32) + "\"";
+            return false;
+        }
+        out.by_key[it.key()] = b;
+    }
+    if (auto last = j.find("last"); last != j.end() && !last->is_null()) {
+        LastAcceptedBundle l;
+        if (!last->is_object() || !get_text(*last, "key", l.key_id) || !key_id_ok(l.key_id) ||
+            !get_serial(*last, l.serial) || !get_text(*last, "expires", l.expires) ||
+            !get_text(*last, "accepted", l.accepted)) {
+            error = "has a damaged \"last\" entry";
+            return false;
+        }
+        out.last = l;
+    }
+    return true;
+}
+
+std::string record_text(const AcceptedBundles& rec) {
+    Json keys = Json::object();
+    for (const auto& [id, b] : rec.by_key)
+        keys[id] = Json{{"serial", b.serial}, {"sha256sums", sha256_hex(b.list_sha256)}, {"expires", b.expires}};
+    Json j{{"v", kAcceptedBundlesVersion}, {"keys", keys}};
+    if (rec.last)
+        j["last"] = Json{{"key", rec.last->key_id},
+                         {"serial", rec.last->serial},
+                         {"expires", rec.last->expires},
+                         {"accepted", rec.last->accepted}};
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// Reads the record beneath the open directory `dir_fd`.
+RecordRead read_at(int dir_fd, const std::string& name, bool strict, AcceptedBundles& out, std::string& error) {
+    OwnedFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        if (err == ENOENT) return RecordRead::missing;
+        error = err == ELOOP ? "is a symbolic link" : "cannot be opened (" + errno_text(err) + ")";
+        return RecordRead::unusable;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "is not a regular file";
+        return RecordRead::unusable;
+    }
+    if (strict && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        error = "is not owned by root and closed to others";
+        return RecordRead::unusable;
+    }
+    std::string text;
+    if (!read_small_file(fd.get(), kMaxAcceptedBundlesBytes, text, error)) return RecordRead::unusable;
+    if (!parse_record(text, out, error)) return RecordRead::unusable;
+    return RecordRead::ok;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Replaces the record beneath `dir_fd` whole: a new file, synced, renamed
+// over it, the directory synced. "" or what went wrong.
+std::string replace_at(int dir_fd, const std::string& name, const AcceptedBundles& rec) {
+    const std::string temp = name + ".new";
+    if (unlinkat(dir_fd, temp.c_str(), 0) != 0 && errno != ENOENT)
+        return "cannot remove the stale " + temp + " (" + errno_text(errno) + ")";
+    OwnedFd fd(openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return "cannot create " + temp + " (" + errno_text(errno) + ")";
+    const std::string text = record_text(rec);
+    std::string failed;
+    if (fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), text) || fsync(fd.get()) != 0)
+        failed = "cannot write " + temp + " (" + errno_text(errno) + ")";
+    else if (renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0)
+        failed = "cannot be replaced (" + errno_text(errno) + ")";
+    if (!failed.empty()) {
+        unlinkat(dir_fd, temp.c_str(), 0);
+        return failed;
+    }
+    if (fsync(dir_fd) != 0) return "its directory cannot be synced (" + errno_text(errno) + ")";
+    return "";
+}
+
+}  // namespace
+
+std::string record_reset_hint(const std::string& path) {
+    return "remove it as root (rm " + path + ") and the next good bundle is accepted as the first";
+}
+
+RecordRead read_accepted_bundles(const std::string& path, bool strict, AcceptedBundles& out, std::string& error) {
+    const PathParts parts = split(path);
+    OwnedFd dir(open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        if (errno == ENOENT) return RecordRead::missing;
+        error = "its directory cannot be opened (" + errno_text(errno) + ")";
+        return RecordRead::unusable;
+    }
+    return read_at(dir.get(), parts.name, strict, out, error);
+}
+
+Acceptance accept_bundle(const std::string& path, const KeyId& key, std::string_view trusted_comment,
+                         const Sha256& list_sha256, int64_t now) {
+    Acceptance result;
+    const PathParts parts = split(path);
+    // The directory, as the run history has it: created mode 0700, root's,
+    // closed to others.
+    if (mkdir(parts.dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        result.record_error = "its directory cannot be created (" + errno_text(errno) + ")";
+        return result;
+    }
+    OwnedFd dir(open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir) {
+        result.record_error = "its directory cannot be opened (" + errno_text(errno) + ")";
+        return result;
+    }
+    if (fstat(dir.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        result.record_error = "its directory is not owned by root and closed to others";
+        return result;
+    }
+    OwnedFd lock(openat(dir.get(), kAcceptedBundlesLockName,
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!lock || fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        result.record_error = std::string("its lock ") + kAcceptedBundlesLockName + " cannot be opened as a file";
+        return result;
+    }
+    while (flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            result.record_error = std::string("its lock cannot be taken (") + errno_text(errno) + ")";
+            return result;
+        }
+    }
+    AcceptedBundles rec;
+    std::string error;
+    const RecordRead read = read_at(dir.get(), parts.name, true, rec, error);
+    if (read == RecordRead::unusable) {
+        result.record_error = error + "; " + record_reset_hint(path);
+        return result;
+    }
+    result.first = read == RecordRead::missing;
+    const std::string id = key_id_text(key);
+    auto known = rec.by_key.find(id);
+    result.new_key = known == rec.by_key.end();
+    result.refused =
+        judge_freshness(trusted_comment, list_sha256, result.new_key ? nullptr : &known->second, now, result.meta);
+    if (result.refused) return result;
+
+    // Never lower what is recorded: only a higher serial (or the first of
+    // the key) replaces the key's entry.
+    if (result.new_key || result.meta.serial > known->second.serial)
+        rec.by_key[id] = AcceptedBundle{result.meta.serial, list_sha256, result.meta.expires_text};
+    rec.last = LastAcceptedBundle{id, result.meta.serial, result.meta.expires_text, rfc3339_utc(now)};
+    if (std::string failed = replace_at(dir.get(), parts.name, rec); !failed.empty()) result.record_error = failed;
+    return result;
+}
+
+}  // namespace trust
