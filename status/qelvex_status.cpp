@@ -21,6 +21,7 @@
 #include <string>
 
 #include "common/owned_fd.h"
+#include "qelvex_version.h"
 #include "status/status_view.h"
 
 namespace {
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
         return kUsageStatus;
     }
     if (prometheus) {
-        if (std::string failed = write_atomically(*prometheus, status_prometheus(view)); !failed.empty()) {
+        if (std::string failed = write_atomically(*prometheus, status_prometheus(view, kQelvexVersion)); !failed.empty()) {
             std::fprintf(stderr, "qelvex-status: %s\n", failed.c_str());
             return kUsageStatus;
         }
