@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Times the Ansible role on many simulated hosts: discover.yml and
 # update.yml --check on 4, 16 and 64 hosts (each with one adapter that the
-# bundle can upgrade), with Ansible's default forks and with -f 16, and
-# prints the seconds per host of each run and the ratio of the 64-host
-# figure to the 4-host one. A ratio near 1 means the work per host stays
+# bundle can upgrade), with Ansible's default forks and with -f 16, each
+# twice: the first run on fresh hosts (the bundle is put in place) and the
+# repeated run (package and bundle already current). Prints the seconds per
+# host of each run and, ready to paste, a table of the seconds per host at
+# the smallest and largest size with their ratio. A ratio near 1 means the work per host stays
 # flat as the fleet grows; the controller's share (summary, plan) must not
 # grow faster than the host count.
 #
@@ -13,7 +15,9 @@
 # QELVEX_KIT_BUILD (a build tree with tests/simhost_cli and
 # tests/fake_zer1_azevi; default: build them in build-ansible),
 # BENCH_SIZES (default "4 16 64"), BENCH_FORKS (default "5 16"; 5 is
-# Ansible's default). The package is installed inside a throwaway overlay of
+# Ansible's default), BENCH_PROFILE (a directory: runs with the profile_tasks
+# callback of Debian's ansible package, and keeps each run's output and its
+# per-task times there; not below /var). The package is installed inside a throwaway overlay of
 # /usr, /etc and /var in a private mount namespace, as deploy/ansible/test.sh
 # does: the machine is not changed.
 set -euo pipefail
@@ -33,47 +37,64 @@ if [ "${1:-}" = --in-namespace ]; then
   mkdir -p "$HOME"
   cd "$T"
   declare -A per_host
-  printf '%-22s %6s %6s %10s %14s\n' playbook hosts forks seconds "seconds/host"
-  for n in ${BENCH_SIZES:-4 16 64}; do
-    {
-      echo "all:"
-      echo "  vars: {ansible_connection: local, ansible_python_interpreter: /usr/bin/python3}"
-      echo "  children:"
-      echo "    qelvex:"
-      echo "      hosts:"
-      for i in $(seq 1 "$n"); do
-        h=h$i
-        echo "        $h:"
-        echo "          qelvex_workdir: $T/$h/work"
-        echo "          qelvex_preview_parent: $T/$h"
-        echo "          qelvex_command: env FAKE_ZER1_AZEVI_STATE=../tool $T/simhost_cli run $T/$h/host -- qelvex"
-        echo "          qelvex_status_command: $T/simhost_cli run $T/$h/host -- qelvex-status"
-        echo "          qelvex_lock_file: $T/$h/host/run/qelvex.lock"
-      done
-    } >"inventory-$n.yml"
-    for forks in ${BENCH_FORKS:-5 16}; do
-      for book in discover.yml "update.yml --check"; do
-        start=$(date +%s.%N)
-        # shellcheck disable=SC2086  # "update.yml --check" is two words
-        ansible-playbook -i "inventory-$n.yml" -f "$forks" -e "qelvex_bundle=$T/bundle/nic_fw" \
-          -e "qelvex_reports_dir=$T/reports-$n" "$top/deploy/ansible/"$book >"run-$n-$forks.out" 2>&1 \
-          || { echo "bench: $book on $n hosts failed; see $T/run-$n-$forks.out" >&2; tail -30 "run-$n-$forks.out" >&2; exit 1; }
-        end=$(date +%s.%N)
-        secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
-        per=$(awk -v s="$secs" -v n="$n" 'BEGIN { printf "%.4f", s / n }')
-        per_host["$book/$forks/$n"]=$per
-        printf '%-22s %6d %6d %10.1f %14.3f\n' "$book" "$n" "$forks" "$secs" "$per"
+  sizes=(${BENCH_SIZES:-4 16 64})
+  forks_list=(${BENCH_FORKS:-5 16})
+  books=("discover.yml" "update.yml --check")
+  if [ -n "${BENCH_PROFILE:-}" ]; then export ANSIBLE_CALLBACKS_ENABLED=ansible.posix.profile_tasks PROFILE_TASKS_TASK_OUTPUT_LIMIT=30; fi
+  printf '%-20s %-9s %6s %6s %10s %14s\n' playbook run hosts forks seconds "seconds/host"
+  for n in "${sizes[@]}"; do
+    for forks in "${forks_list[@]}"; do
+      # A fresh set of hosts for each size and fork count: the first run
+      # puts the bundle in place; the repeated run finds it current.
+      {
+        echo "all:"
+        echo "  vars: {ansible_connection: local, ansible_python_interpreter: /usr/bin/python3}"
+        echo "  children:"
+        echo "    qelvex:"
+        echo "      hosts:"
+        for i in $(seq 1 "$n"); do
+          h=n$n-f$forks-h$i
+          echo "        $h:"
+          echo "          qelvex_workdir: $T/$h/work"
+          echo "          qelvex_preview_parent: $T/$h"
+          echo "          qelvex_command: env FAKE_ZER1_AZEVI_STATE=../tool $T/simhost_cli run $T/$h/host -- qelvex"
+          echo "          qelvex_status_command: $T/simhost_cli run $T/$h/host -- qelvex-status"
+          echo "          qelvex_lock_file: $T/$h/host/run/qelvex.lock"
+        done
+      } >"inventory-$n-$forks.yml"
+      for run in first repeated; do
+        for book in "${books[@]}"; do
+          out="run-$n-$forks-$run-${book%%.*}.out"
+          start=$(date +%s.%N)
+          # shellcheck disable=SC2086  # "update.yml --check" is two words
+          ansible-playbook -i "inventory-$n-$forks.yml" -f "$forks" -e "qelvex_bundle=$T/bundle/nic_fw" \
+            -e "qelvex_reports_dir=$T/reports-$n-$forks" "$top/deploy/ansible/"$book >"$out" 2>&1 \
+            || { echo "bench: $book on $n hosts failed; see $T/$out" >&2; tail -30 "$out" >&2; exit 1; }
+          end=$(date +%s.%N)
+          secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+          per=$(awk -v s="$secs" -v n="$n" 'BEGIN { printf "%.4f", s / n }')
+          per_host["$book/$run/$forks/$n"]=$per
+          printf '%-20s %-9s %6d %6d %10.1f %14.3f\n' "$book" "$run" "$n" "$forks" "$secs" "$per"
+          if [ -n "${BENCH_PROFILE:-}" ]; then
+            mkdir -p "$BENCH_PROFILE"
+            sed -n '/^=\{10,\}$/,$p' "$out" | grep -E ' -+ +[0-9.]+s$' >"$BENCH_PROFILE/$out.tasks" || true
+            cp "$out" "$BENCH_PROFILE/"
+          fi
+        done
       done
     done
   done
-  sizes=(${BENCH_SIZES:-4 16 64})
   first=${sizes[0]} last=${sizes[-1]}
   echo
-  echo "ratio of seconds per host, $last hosts to $first hosts:"
-  for forks in ${BENCH_FORKS:-5 16}; do
-    for book in discover.yml "update.yml --check"; do
-      printf '  %-22s forks %-3d %6.2f\n' "$book" "$forks" \
-        "$(awk -v a="${per_host["$book/$forks/$last"]}" -v b="${per_host["$book/$forks/$first"]}" 'BEGIN { printf "%.3f", a / b }')"
+  echo "seconds per host, $first and $last hosts, and their ratio ($last to $first):"
+  printf '  %-20s %-9s %6s %10s %10s %7s\n' playbook run forks "$first hosts" "$last hosts" ratio
+  for forks in "${forks_list[@]}"; do
+    for book in "${books[@]}"; do
+      for run in first repeated; do
+        a=${per_host["$book/$run/$forks/$first"]} b=${per_host["$book/$run/$forks/$last"]}
+        printf '  %-20s %-9s %6d %10.3f %10.3f %7.2f\n' "$book" "$run" "$forks" "$a" "$b" \
+          "$(awk -v a="$b" -v b="$a" 'BEGIN { printf "%.3f", a / b }')"
+      done
     done
   done
   exit 0
@@ -82,6 +103,14 @@ fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench_fleet: needs root (mount namespaces)" >&2
   exit 1
+fi
+if [ -n "${BENCH_PROFILE:-}" ]; then
+  # Named from outside the namespace, whose /var is a throwaway overlay.
+  mkdir -p "$BENCH_PROFILE"
+  BENCH_PROFILE=$(cd "$BENCH_PROFILE" && pwd)
+  export BENCH_PROFILE
+  ansible-doc -t callback ansible.posix.profile_tasks >/dev/null 2>&1 \
+    || { echo "bench_fleet: BENCH_PROFILE needs the profile_tasks callback: apt-get install ansible" >&2; exit 1; }
 fi
 . "$top/deploy/ansible/kit_and_package.sh"
 
@@ -101,10 +130,14 @@ cat >"$b/NICFWData.xml" <<'EOF'
        rom="1.4.0" fwFile1="zaz_1_4_0.rom" fwFile2="zaz_1_4_0.bin" fwFile3="n/a"/>
 </catalog>
 EOF
-max=$(for n in ${BENCH_SIZES:-4 16 64}; do echo "$n"; done | sort -n | tail -n 1)
-for i in $(seq 1 "$max"); do
-  "$T/simhost_cli" create "$T/h$i/host" --device 0000:81:00.0=ded1:1234:ded1:abcd
-  mkdir -p "$T/h$i/work" "$T/h$i/tool"
-  printf 'zer1_azevi EPROM tool (simulated)\nLoader File Version: 1.2.3\n' >"$T/h$i/tool/fake_version_output"
+for n in ${BENCH_SIZES:-4 16 64}; do
+  for forks in ${BENCH_FORKS:-5 16}; do
+    for i in $(seq 1 "$n"); do
+      h=n$n-f$forks-h$i
+      "$T/simhost_cli" create "$T/$h/host" --device 0000:81:00.0=ded1:1234:ded1:abcd
+      mkdir -p "$T/$h/work" "$T/$h/tool"
+      printf 'zer1_azevi EPROM tool (simulated)\nLoader File Version: 1.2.3\n' >"$T/$h/tool/fake_version_output"
+    done
+  done
 done
 unshare -m --propagation private bash "$0" --in-namespace "$T"

@@ -2,7 +2,8 @@
 # Sets up the machine, checks the include arrows between the folders
 # (scripts/layers.sh), then builds and runs every test twice: a normal build
 # (followed by the metrics of qelvex-status through promtool and
-# node_exporter) and a build with AddressSanitizer and
+# node_exporter, and the shipped Prometheus rules and Grafana dashboard
+# through promtool and a real Prometheus, scripts/test_prometheus.sh) and a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the fuzz smoke (every fuzz target replays
 # its seed corpus and fuzzes for 20 s); then builds the Debian package and
 # checks it (scripts/package.sh --check),
@@ -33,6 +34,8 @@ bash scripts/layers.sh || status=1
 run_suite normal build || status=1
 step "metrics (qelvex-status, promtool, node_exporter)"
 bash scripts/test_metrics.sh build </dev/null || status=1
+step "Prometheus rules and dashboard (promtool, Prometheus, node_exporter)"
+bash scripts/test_prometheus.sh build </dev/null || status=1
 # The sanitizer build is unoptimised: it compiles in far less time, and its
 # tests are short.
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -50,5 +53,5 @@ deb=$(ls build-package/qelvex_*.deb 2>/dev/null | head -n 1)
 QELVEX_KIT_BUILD="$top/build" QELVEX_DEB="$deb" bash deploy/ansible/test.sh </dev/null || status=1
 
 step "done"
-if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, metrics, fuzz smoke, package, Ansible role)"; else echo "TESTS FAILED"; fi
+if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, metrics, Prometheus rules and dashboard, fuzz smoke, package, Ansible role)"; else echo "TESTS FAILED"; fi
 exit "$status"

@@ -84,6 +84,9 @@ else
     'qelvex_adapter_info{address="0000:81:00.0",offered_version="1.4.0",product="ZAZ azevodu",running_version="1.2.3"} 1'
     'qelvex_adapter_info{address="0000:82:00.0",offered_version="1.4.0",product="ZAZ \"big\" \\ one",running_version="1.2.3"} 1'
     'qelvex_adapter_info{address="0000:af:00.0",offered_version="1.3.0",product="ZBZ kovaru",running_version="1.2.3"} 1'
+    'qelvex_adapter_firmware_info{address="0000:81:00.0",product="ZAZ azevodu",running_version="1.2.3"} 1'
+    'qelvex_adapter_update_available{address="0000:81:00.0"} 1'
+    'qelvex_adapter_update_available{address="0000:82:00.0"} 1'
     'qelvex_adapter_update_available{address="0000:af:00.0"} 1'
     'qelvex_adapter_reboot_pending{address="0000:81:00.0"} 1'
     'qelvex_adapter_reboot_pending{address="0000:82:00.0"} 0'
@@ -94,14 +97,34 @@ else
     'qelvex_last_run_adapters{result="flashed"} 1'
     'qelvex_last_run_adapters{result="failed"} 1'
     'qelvex_last_run_adapters{result="not-probed"} 0'
+    'qelvex_adapter_last_result{address="0000:81:00.0",result="flashed"} 1'
+    'qelvex_adapter_last_result{address="0000:81:00.0",result="failed"} 0'
+    'qelvex_adapter_last_result{address="0000:82:00.0",result="failed"} 1'
+    'qelvex_adapter_last_result{address="0000:af:00.0",result="flashed"} 0'
+    'qelvex_adapter_last_result{address="0000:af:00.0",result="skipped"} 0'
+    'qelvex_last_discovery_exit_status 0'
   )
+  # Every adapter has each of its per-adapter series (here 3 adapters).
+  for name in adapter_info adapter_firmware_info adapter_update_available adapter_reboot_pending; do
+    n=$(grep -c "^qelvex_$name{" "$work/scraped" || true)
+    [ "$n" -eq 3 ] && pass "qelvex_$name: one series per adapter" || fail "qelvex_$name: $n series, not 3"
+  done
+  n=$(grep -c '^qelvex_adapter_last_result{' "$work/scraped" || true)
+  [ "$n" -eq 18 ] && pass "qelvex_adapter_last_result: every result of every adapter" || fail "qelvex_adapter_last_result: $n series, not 18"
+  version=$(sed -n 's/^project(qelvex VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+  grep -qxF "qelvex_build_info{version=\"$version\"} 1" "$work/scraped" && pass "scraped: qelvex_build_info{version=\"$version\"}" \
+    || fail "not scraped: qelvex_build_info{version=\"$version\"} 1"
+  [ "$(grep '^qelvex_last_discovery_timestamp_seconds ' "$work/scraped" | cut -d' ' -f2)" = \
+    "$(grep '^qelvex_report_timestamp_seconds ' "$work/scraped" | cut -d' ' -f2)" ] \
+    && pass "qelvex_last_discovery_timestamp_seconds is the report's time" || fail "qelvex_last_discovery_timestamp_seconds differs from the report's time"
   for line in "${expected[@]}"; do
     grep -qxF "$line" "$work/scraped" && pass "scraped: $line" || fail "not scraped: $line"
   done
   grep -q '^qelvex_report_timestamp_seconds ' "$work/scraped" && pass "scraped: qelvex_report_timestamp_seconds" \
     || fail "not scraped: qelvex_report_timestamp_seconds"
   for name in adapter_info adapter_update_available adapter_reboot_pending last_run_timestamp_seconds \
-    last_run_exit_status last_run_adapters report_timestamp_seconds; do
+    last_run_exit_status last_run_adapters report_timestamp_seconds adapter_firmware_info adapter_last_result \
+    last_discovery_timestamp_seconds last_discovery_exit_status build_info; do
     grep -qx "# TYPE qelvex_$name gauge" "$work/scraped" && grep -q "^# HELP qelvex_$name " "$work/scraped" \
       || fail "no HELP or TYPE line for qelvex_$name"
   done

@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
         return kUsageStatus;
     }
     if (prometheus) {
-        if (std::string failed = write_atomically(*prometheus, status_prometheus(view)); !failed.empty()) {
+        if (std::string failed = write_atomically(*prometheus, status_prometheus(view, kQelvexVersion)); !failed.empty()) {
             std::fprintf(stderr, "qelvex-status: %s\n", failed.c_str());
             return kUsageStatus;
         }

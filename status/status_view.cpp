@@ -424,7 +424,7 @@ std::string prometheus_label_value(const std::string& text) {
     return out;
 }
 
-std::string status_prometheus(const StatusView& v) {
+std::string status_prometheus(const StatusView& v, const std::string& version) {
     std::string out;
     auto family = [&](const char* name, const char* help) {
         out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
@@ -432,34 +432,47 @@ std::string status_prometheus(const StatusView& v) {
     auto label = [](const char* name, const std::string& value) {
         return std::string(name) + "=\"" + prometheus_label_value(value) + "\"";
     };
+    auto flag = [](bool on) { return on ? "1" : "0"; };
+    family("qelvex_build_info", "Version of qelvex-status that wrote these metrics; always 1.");
+    out += "qelvex_build_info{" + label("version", version) + "} 1\n";
+    // Every per-adapter family has a series for every adapter, 0 where
+    // nothing is true, so that alerts and absent() can rely on them.
     if (!v.adapters.empty()) {
         family("qelvex_adapter_info", "Fabric adapter known to qelvex, with its running and offered firmware.");
         for (const StatusAdapter& a : v.adapters)
             out += "qelvex_adapter_info{" + label("address", a.address) + "," + label("product", a.product.value_or("")) +
                    "," + label("running_version", a.running_version.value_or("")) + "," +
                    label("offered_version", a.offered_version.value_or("")) + "} 1\n";
-        bool any = std::any_of(v.adapters.begin(), v.adapters.end(), [](const StatusAdapter& a) { return a.update_available.has_value(); });
-        if (any) {
-            family("qelvex_adapter_update_available", "1 when the catalog offers newer firmware than the adapter runs.");
-            for (const StatusAdapter& a : v.adapters)
-                if (a.update_available)
-                    out += "qelvex_adapter_update_available{" + label("address", a.address) + "} " +
-                           (*a.update_available ? "1" : "0") + "\n";
-        }
+        family("qelvex_adapter_firmware_info", "Fabric adapter known to qelvex, with the firmware it runs.");
+        for (const StatusAdapter& a : v.adapters)
+            out += "qelvex_adapter_firmware_info{" + label("address", a.address) + "," +
+                   label("product", a.product.value_or("")) + "," +
+                   label("running_version", a.running_version.value_or("")) + "} 1\n";
+        family("qelvex_adapter_update_available",
+               "1 when the catalog offers newer firmware than the adapter runs; 0 when it does not or either is unknown.");
+        for (const StatusAdapter& a : v.adapters)
+            out += "qelvex_adapter_update_available{" + label("address", a.address) + "} " +
+                   flag(a.update_available.value_or(false)) + "\n";
         family("qelvex_adapter_reboot_pending", "1 when firmware flashed since the last boot loads at the next one.");
         for (const StatusAdapter& a : v.adapters)
-            out += "qelvex_adapter_reboot_pending{" + label("address", a.address) + "} " + (a.reboot_pending ? "1" : "0") + "\n";
+            out += "qelvex_adapter_reboot_pending{" + label("address", a.address) + "} " + flag(a.reboot_pending) + "\n";
         family("qelvex_adapter_activation_failed",
                "1 when firmware written before the last boot does not run after it, or a write left the adapter unknown.");
         for (const StatusAdapter& a : v.adapters)
             out += "qelvex_adapter_activation_failed{" + label("address", a.address) + "} " +
-                   (a.activation == kActivationFailed || a.state_unknown ? "1" : "0") + "\n";
+                   flag(a.activation == kActivationFailed || a.state_unknown) + "\n";
         family("qelvex_adapter_activation_pending",
                "1 when written firmware is not yet known to run: a reboot is pending, or no run probed it since.");
         for (const StatusAdapter& a : v.adapters)
             out += "qelvex_adapter_activation_pending{" + label("address", a.address) + "} " +
-                   (a.activation == kActivationPendingReboot || a.activation == kActivationUnverified ? "1" : "0") +
-                   "\n";
+                   flag(a.activation == kActivationPendingReboot || a.activation == kActivationUnverified) + "\n";
+        family("qelvex_adapter_last_result",
+               "1 for the result of the adapter's last history record, 0 for the others (all 0 when it has none).");
+        for (const StatusAdapter& a : v.adapters)
+            for (std::size_t i = 0; i < kAdapterResultNames.size(); ++i)
+                out += "qelvex_adapter_last_result{" + label("address", a.address) + "," +
+                       label("result", kAdapterResultNames[i]) + "} " +
+                       flag(a.last && index_of(a.last->result) == i) + "\n";
     }
     if (v.last_run) {
         const StatusRun& r = *v.last_run;
@@ -469,7 +482,7 @@ std::string status_prometheus(const StatusView& v) {
             out += "qelvex_last_run_timestamp_seconds " + std::to_string(*when) + "\n";
         }
         family("qelvex_last_run_finished", "1 when the last flashing run wrote its end record, 0 when it was cut off.");
-        out += std::string("qelvex_last_run_finished ") + (r.finished ? "1" : "0") + "\n";
+        out += std::string("qelvex_last_run_finished ") + flag(r.finished) + "\n";
         if (r.finished && r.run.exit_status) {
             family("qelvex_last_run_exit_status", "Exit status of the last flashing run.");
             out += "qelvex_last_run_exit_status " + std::to_string(*r.run.exit_status) + "\n";
@@ -492,6 +505,18 @@ std::string status_prometheus(const StatusView& v) {
     if (v.report_time) {
         family("qelvex_report_timestamp_seconds", "Modification time of the discovery report read, in seconds since the epoch.");
         out += "qelvex_report_timestamp_seconds " + std::to_string(*v.report_time) + "\n";
+        family("qelvex_last_discovery_timestamp_seconds",
+               "Time of the newest discovery: the modification time of the discovery report read, in seconds since the epoch.");
+        out += "qelvex_last_discovery_timestamp_seconds " + std::to_string(*v.report_time) + "\n";
+    }
+    // The newest discovery's record in the history tells how it ended;
+    // without one, a report read is a discovery that ended with status 0, as
+    // discovery writes its report only when it succeeds.
+    if (v.last_discovery || v.report_path) {
+        family("qelvex_last_discovery_exit_status",
+               "Exit status of the newest discovery (its history record; 0: it wrote the report read).");
+        out += "qelvex_last_discovery_exit_status " +
+               std::to_string(v.last_discovery ? v.last_discovery->exit_status : 0) + "\n";
     }
     return out;
 }

@@ -84,7 +84,8 @@ StatusView build_status(const History& history, const std::string& history_path,
 
 std::string status_text(const StatusView& view);
 std::string status_json(const StatusView& view);
-std::string status_prometheus(const StatusView& view);
+// The node_exporter textfile; `version` is the writer's, for qelvex_build_info.
+std::string status_prometheus(const StatusView& view, const std::string& version);
 
 // True when `offered` is newer than `running`, component by component.
 bool version_newer(const std::string& offered, const std::string& running);

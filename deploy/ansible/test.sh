@@ -349,6 +349,19 @@ for h in $hosts_all; do [ -z "$(calls "$h" flash)" ] || fail "discovery asked $h
 [ -f r3-upgrade/work/nic_fw.sha256 ] && [ -f r3-upgrade/work/nic_fw/NICFWData.xml ] && [ ! -e r3-upgrade/work/nic_fw.staged ] \
   || fail "the bundle was not put in place with its checksums"
 
+# ---- Check mode reports a change only where something would be written ------
+echo "--- update.yml --check: changed only where a write would be"
+for h in r1-current r3-upgrade; do tree "$h" >"$h.tree-before"; done
+rc=0; play check-current update.yml --check -l r1-current,r3-upgrade || rc=$?; played check-current
+expect_status 0 "$rc" "update.yml --check on r1-current and r3-upgrade"
+[[ "$(recap r1-current check-current)" == *" changed=0 "*" failed=0 "* ]] \
+  || fail "check mode reports a change on r1-current (package, bundle and firmware current): $(recap r1-current check-current)"
+[[ "$(recap r3-upgrade check-current)" == *" changed=1 "*" failed=0 "* ]] \
+  || fail "check mode does not report r3-upgrade's writes: $(recap r3-upgrade check-current)"
+for h in r1-current r3-upgrade; do
+  tree "$h" | cmp -s - "$h.tree-before" || fail "check mode changed $h: $(tree "$h" | diff "$h.tree-before" - | head -5)"
+done
+
 # ---- update.yml: skipped hosts pass, the failing host stops the rollout -------
 echo "--- update.yml -e qelvex_update_actions=upgrade"
 for h in $hosts_all; do calls "$h" >"$h.calls-before"; done

@@ -19,6 +19,11 @@ using Json = nlohmann::json;
 
 namespace {
 
+int64_t st_report_time(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+}
+
 std::string boot_id() {
     std::string id = testutil::slurp("/proc/sys/kernel/random/boot_id");
     while (!id.empty() && id.back() == '\n') id.pop_back();
@@ -110,6 +115,19 @@ TEST_F(StatusTest, MixedRunInTextJsonAndMetrics) {
     EXPECT_NE(metrics.find("qelvex_adapter_reboot_pending{address=\"0000:81:00.0\"} 1\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("qelvex_last_run_adapters{result=\"failed\"} 1\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("# TYPE qelvex_report_timestamp_seconds gauge\n"), std::string::npos) << metrics;
+    // Every per-adapter family has a series for every adapter, 0 where nothing is true.
+    for (const char* line :
+         {"qelvex_adapter_firmware_info{address=\"0000:af:00.0\",product=\"ZBZ kovaru\",running_version=\"1.2.3\"} 1\n",
+          "qelvex_adapter_last_result{address=\"0000:81:00.0\",result=\"flashed\"} 1\n",
+          "qelvex_adapter_last_result{address=\"0000:82:00.0\",result=\"flashed\"} 0\n",
+          "qelvex_adapter_last_result{address=\"0000:82:00.0\",result=\"failed\"} 1\n",
+          "qelvex_adapter_last_result{address=\"0000:af:00.0\",result=\"failed\"} 0\n",
+          "qelvex_adapter_reboot_pending{address=\"0000:af:00.0\"} 0\n", "qelvex_last_discovery_exit_status 0\n",
+          "qelvex_build_info{version=\"" QELVEX_PROJECT_VERSION "\"} 1\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    EXPECT_NE(metrics.find("qelvex_last_discovery_timestamp_seconds " + std::to_string(st_report_time(report)) + "\n"),
+              std::string::npos)
+        << metrics;
     struct stat st{};
     ASSERT_EQ(::stat(prom.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# The shipped Prometheus rules and Grafana dashboard, checked with the real
+# tools:
+#  1. promtool check rules and promtool test rules (each alert fires where it
+#     should and not where it should not);
+#  2. four simulated hosts, on each of which qelvex and qelvex-status really
+#     run (one flashed, one whose flash failed, one already current, one
+#     whose newest discovery is 3 days old by its report's time); one
+#     node_exporter per host serves the .prom file qelvex-status wrote, and a
+#     Prometheus server scrapes them with the shipped rules loaded. Every
+#     dashboard panel's expression and every recording rule must return
+#     data through the HTTP API, and QelvexLastRunFailed must fire for the
+#     failed host and no other.
+# Everything it starts (exporters, the server) is stopped again, and all it
+# writes lies in one temporary directory. Takes some 15 seconds.
+#
+#   bash scripts/test_prometheus.sh [BUILD_DIR]     (default: build; as root)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+rules="$top/deploy/prometheus/qelvex-rules.yml"
+rules_test="$top/deploy/prometheus/qelvex-rules.test.yml"
+dashboard="$top/deploy/grafana/qelvex-dashboard.json"
+for f in qelvex status/qelvex-status tests/simhost_cli tests/fake_zer1_azevi; do
+  [ -x "$build/$f" ] || { echo "test_prometheus: no $build/$f; build first" >&2; exit 1; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "test_prometheus: needs root (mount namespaces)" >&2; exit 1; }
+
+failures=0
+pass() { echo "  ok: $*"; }
+fail() { echo "  FAILED: $*"; failures=$((failures + 1)); }
+
+echo "--- promtool check rules"
+if out=$(promtool check rules "$rules" 2>&1); then pass "$(echo "$out" | tail -n 1 | sed 's/^ *//')"; else fail "promtool check rules:"; echo "$out"; fi
+echo "--- promtool test rules"
+if out=$(cd "$(dirname "$rules_test")" && promtool test rules "$(basename "$rules_test")" 2>&1); then
+  pass "$(echo "$out" | tail -n 1 | sed 's/^ *//')"
+else
+  fail "promtool test rules:"; echo "$out"
+fi
+
+work=$(mktemp -d /tmp/qelvex-prometheus.XXXXXX)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- The simulated hosts and their real runs ----------------------------------
+bundle="$work/bundle/nic_fw"
+mkdir -p "$bundle"
+cp "$build/tests/fake_zer1_azevi" "$bundle/zer1_azevi"
+echo "image 1.4.0 rom" >"$bundle/zaz_1_4_0.rom"
+echo "image 1.4.0 bin" >"$bundle/zaz_1_4_0.bin"
+cat >"$bundle/NICFWData.xml" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<catalog>
+  <nic name="ZAZ azevodu" venid="DED1" devid="1234" subvenid="DED1" DEVICE_TYPE="abcd" subdevid="ABCD"
+       rom="1.4.0" fwFile1="zaz_1_4_0.rom" fwFile2="zaz_1_4_0.bin" fwFile3="n/a"/>
+</catalog>
+EOF
+# on HOST PROGRAM ARGS...: runs PROGRAM on the simulated host, in its
+# working directory, with its fake EPROM tool's state.
+on() {
+  local h=$1; shift
+  (cd "$work/$h/work" && FAKE_ZER1_AZEVI_STATE=../tool "$build/tests/simhost_cli" run "$work/$h/host" -- "$@")
+}
+hosts="flashed failed current stale"
+echo "--- runs on the simulated hosts: $hosts"
+for h in $hosts; do
+  version=1.2.3
+  case $h in current | stale) version=1.4.0 ;; esac
+  "$build/tests/simhost_cli" create "$work/$h/host" --device 0000:81:00.0=ded1:1234:ded1:abcd
+  mkdir -p "$work/$h/work" "$work/$h/tool" "$work/$h/textfile"
+  cp -r "$bundle" "$work/$h/work/"
+  printf 'zer1_azevi EPROM tool (simulated)\nLoader File Version: %s\n' "$version" >"$work/$h/tool/fake_version_output"
+  [ "$h" = failed ] && echo 3 >"$work/$h/tool/fake_flash_statuses"
+  rc=0
+  on "$h" "$build/qelvex" -s >"$work/$h/flash.out" 2>&1 || rc=$?
+  # 0 flashed, 2 a write failed, 1 every adapter already current.
+  case $h in flashed) want=0 ;; failed) want=2 ;; *) want=1 ;; esac
+  [ "$rc" -eq "$want" ] && pass "$h: qelvex -s exit status $rc" \
+    || { fail "$h: qelvex -s exit status $rc, not $want"; cat "$work/$h/flash.out"; }
+  on "$h" "$build/qelvex" -d nicdiscovery.xml >"$work/$h/discover.out" 2>&1 \
+    || { fail "$h: qelvex -d failed"; cat "$work/$h/discover.out"; }
+  [ "$h" = stale ] && touch -d '3 days ago' "$work/$h/work/nicdiscovery.xml"
+  rc=0
+  # Inside the host /tmp is its own: the metrics file is named from the
+  # working directory.
+  on "$h" "$build/status/qelvex-status" --report nicdiscovery.xml --prometheus ../textfile/qelvex.prom \
+    >"$work/$h/status.out" 2>&1 || rc=$?
+  case $h in flashed) want=1 ;; failed) want=2 ;; *) want=0 ;; esac
+  [ "$rc" -eq "$want" ] && pass "$h: qelvex-status exit status $rc" \
+    || { fail "$h: qelvex-status exit status $rc, not $want"; cat "$work/$h/status.out"; }
+  [ -s "$work/$h/textfile/qelvex.prom" ] || { fail "$h: no metrics written"; exit 1; }
+done
+
+# ---- Exporters and the server ---------------------------------------------------
+# serve LOG PROGRAM ARGS...: starts PROGRAM with "{port}" in its arguments
+# replaced by a free loopback port, until one serves; sets $port and adds
+# the pid to $pids.
+serve() {
+  local log=$1 try pid a args; shift
+  port=""
+  for _ in $(seq 1 20); do
+    try=$((20000 + RANDOM % 40000))
+    args=()
+    for a in "$@"; do args+=("${a//\{port\}/$try}"); done
+    "${args[@]}" >"$log" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 100); do
+      if curl -sf "http://127.0.0.1:$try/metrics" >/dev/null 2>&1; then port=$try; break; fi
+      kill -0 "$pid" 2>/dev/null || break  # the port was taken: it gave up
+      sleep 0.1
+    done
+    if [ -n "$port" ]; then pids+=("$pid"); return 0; fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  return 1
+}
+echo "--- node_exporter per host, Prometheus with the rules"
+{
+  echo "global: {scrape_interval: 1s, evaluation_interval: 1s}"
+  echo "rule_files: ['$rules']"
+  echo "scrape_configs:"
+  echo "  - job_name: node"
+  echo "    static_configs:"
+} >"$work/prometheus.yml"
+for h in $hosts; do
+  serve "$work/$h/exporter.log" /usr/bin/prometheus-node-exporter --collector.disable-defaults --collector.textfile \
+    --collector.textfile.directory="$work/$h/textfile" --web.listen-address="127.0.0.1:{port}" \
+    || { fail "no node_exporter for $h"; cat "$work/$h/exporter.log"; exit 1; }
+  echo "      - {targets: ['127.0.0.1:$port'], labels: {instance: $h}}" >>"$work/prometheus.yml"
+done
+serve "$work/prometheus.log" /usr/bin/prometheus --config.file="$work/prometheus.yml" \
+  --storage.tsdb.path="$work/tsdb" --web.listen-address="127.0.0.1:{port}" \
+  || { fail "Prometheus did not start"; tail -n 20 "$work/prometheus.log"; exit 1; }
+api="http://127.0.0.1:$port/api/v1"
+pass "Prometheus on 127.0.0.1:$port, 4 node_exporters"
+
+# query EXPR: the instant query's result, as JSON.
+query() { curl -sf --get --data-urlencode "query=$1" "$api/query"; }
+# Until every host is scraped and the rules have run (at most 60 s).
+ready=""
+for _ in $(seq 1 600); do
+  if query 'count(qelvex_build_info) == 4 and on() count(qelvex:last_discovery_age:seconds) == 4' \
+    | grep -q '"value"' && curl -sf "$api/alerts" | grep -q '"QelvexLastRunFailed"'; then
+    ready=1; break
+  fi
+  sleep 0.1
+done
+[ -n "$ready" ] && pass "every host scraped and the rules evaluated" \
+  || { fail "Prometheus did not scrape the four hosts and evaluate the rules within 60 s"; tail -n 20 "$work/prometheus.log"; }
+
+echo "--- dashboard panels and recording rules through the HTTP API"
+# Every panel expression with the variables at "All", and every recording
+# rule: each must return at least one series.
+/usr/bin/python3 - "$dashboard" "$rules" "$api" >"$work/panels.out" <<'EOF' || failures=$((failures + 1))
+import json, sys, urllib.parse, urllib.request
+dashboard, rules, api = sys.argv[1:]
+def series(expr):
+    url = api + "/query?" + urllib.parse.urlencode({"query": expr})
+    with urllib.request.urlopen(url, timeout=10) as r:
+        body = json.load(r)
+    if body.get("status") != "success":
+        raise SystemExit(f"query failed: {expr}: {body}")
+    return len(body["data"]["result"])
+bad = 0
+for panel in json.load(open(dashboard))["panels"]:
+    for target in panel.get("targets", []):
+        expr = target["expr"].replace("$job", ".*").replace("$instance", ".*")
+        n = series(expr)
+        print(f"  {'ok' if n else 'FAILED'}: panel \"{panel['title']}\" {target['refId']}: {n} series")
+        bad += n == 0
+records = [line.split("record:", 1)[1].strip() for line in open(rules) if line.strip().startswith("- record:")]
+for record in records:
+    n = series(record)
+    print(f"  {'ok' if n else 'FAILED'}: recording rule {record}: {n} series")
+    bad += n == 0
+sys.exit(1 if bad else 0)
+EOF
+cat "$work/panels.out"
+
+echo "--- alerts"
+curl -sf "$api/alerts" >"$work/alerts.json"
+firing() {  # firing ALERT: the instances it fires for, sorted, one line
+  /usr/bin/python3 -c 'import json,sys
+alerts = json.load(open(sys.argv[1]))["data"]["alerts"]
+print(" ".join(sorted({a["labels"]["instance"] for a in alerts if a["labels"]["alertname"] == sys.argv[2] and a["state"] == "firing"})))' \
+    "$work/alerts.json" "$1"
+}
+got=$(firing QelvexLastRunFailed)
+[ "$got" = failed ] && pass "QelvexLastRunFailed fires for: $got" || fail "QelvexLastRunFailed fires for: '$got', not 'failed'"
+got=$(firing QelvexDiscoveryStale)
+[ "$got" = stale ] && pass "QelvexDiscoveryStale fires for: $got" || fail "QelvexDiscoveryStale fires for: '$got', not 'stale'"
+got=$(firing QelvexMetricsAbsent)
+[ -z "$got" ] && pass "QelvexMetricsAbsent fires for no host" || fail "QelvexMetricsAbsent fires for: $got"
+if [ -n "${QELVEX_PROMETHEUS_SHOW:-}" ]; then
+  /usr/bin/python3 -m json.tool "$work/alerts.json"
+fi
+
+if [ "$failures" -eq 0 ]; then echo "PROMETHEUS TEST PASSED"; else echo "PROMETHEUS TEST FAILED: $failures failure(s)"; exit 1; fi
