@@ -52,7 +52,7 @@ std::string last_line(const std::string& out) {
 void sign_and_trust(simhost::Host& host, const std::vector<std::string>& listed) {
     const simhost::Publisher publisher(host.root() / "publisher");
     simhost::Publisher::write_sums(host.workdir() / "nic_fw", listed);
-    publisher.sign(host.workdir() / "nic_fw", "test bundle");
+    publisher.sign(host.workdir() / "nic_fw");
     fs::create_directories(host.config_dir() / "trusted-keys.d");
     fs::copy_file(publisher.public_key(), host.config_dir() / "trusted-keys.d/publisher.pub");
 }

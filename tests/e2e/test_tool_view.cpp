@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kComment = "ZED bundle 2026.12";
+const std::string kComment = std::string("ZED bundle 2026.12 serial=1 expires=") + simhost::kFarExpiry;
 // What the fake tool records of the kit's images ("image\n").
 const std::string kProvenRead = "image\\x0A";
 const std::string kEvil = "EVIL image\n";
