@@ -260,7 +260,26 @@ void enter_host_mounts(const HostMounts& m) {
     if (!m.lock.empty()) bind_over(m.lock, kRunLock);
     if (!m.boot_id.empty()) bind_over(m.boot_id, kBootIdFile);
     if (!m.workdir.empty() && ::chdir(m.workdir.c_str()) != 0) child_fail("cannot enter", m.workdir);
+    // A host directory below /tmp (a checkout there) stays reachable by its
+    // own path: it is bound again at that path inside the private /tmp, where
+    // the host made its mount point (see tmp_mount_point).
+    const fs::path host = fs::path(m.tmp).parent_path();
+    const std::optional<fs::path> point = tmp_mount_point(host);
+    const int keep = point ? ::open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (point && keep < 0) child_fail("cannot open", host.string());
     bind_over(m.tmp, "/tmp");
+    if (keep >= 0) {
+        std::error_code ec;
+        fs::create_directories(host, ec);
+        bind_over("/proc/self/fd/" + std::to_string(keep), host.string());
+        ::close(keep);
+    }
+}
+
+std::optional<fs::path> tmp_mount_point(const fs::path& host) {
+    const fs::path rel = host.lexically_normal().lexically_relative("/tmp");
+    if (!host.is_absolute() || rel.empty() || *rel.begin() == "..") return std::nullopt;
+    return fs::path(host) / "tmp" / rel;
 }
 
 void exec_program(int prog, char* const argv[], char* const envp[]) {
@@ -325,6 +344,10 @@ Host::Host() {
     fs::create_directories(sysfs() / "devices");
     fs::create_directories(root_ / "tmp");
     fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
+    if (const std::optional<fs::path> point = tmp_mount_point(root_)) {
+        fs::create_directories(*point);
+        tmp_skeleton_ = *fs::path(*point).lexically_relative(root_ / "tmp").begin();
+    }
     fs::create_directories(root_ / "run");
     fs::create_directories(run_dir() / "lock");
     fs::create_directories(state_dir());
@@ -609,7 +632,8 @@ std::string Host::event_log() const { return read_whole(workdir() / "dediv_ZED.l
 std::vector<fs::path> Host::tmp_files() const {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root_ / "tmp", ec)) files.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(root_ / "tmp", ec))
+        if (tmp_skeleton_.empty() || e.path().filename() != tmp_skeleton_) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     return files;
 }
