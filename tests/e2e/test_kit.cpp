@@ -63,11 +63,15 @@ TEST(Kit, LspciSeesOnlyTheFakeBus) {
 TEST(Kit, ProgramRunsInsideTheHost) {
     Host host;
     add_two_adapters(host);
+    // A host below /tmp shows the top of its checkout there (tmp_top).
+    const std::optional<std::filesystem::path> top = simhost::tmp_top(host.root());
+    const std::string own = top ? top->filename().string() : "";
     auto r = host.run_program("/bin/sh", {"sh", "-c",
-                                          "cat; pwd; ls /tmp | wc -l; "
+                                          "cat; pwd; ls /tmp | grep -cvxF -e \"$1\"; "
                                           "test -f /sys/bus/pci/devices/0000:81:00.0/resource0 && echo resource0; "
                                           "f=$(mktemp /tmp/dataXXXXXX) && echo probe failures >$f; "
-                                          "echo complaint >&2; exit 3"},
+                                          "echo complaint >&2; exit 3",
+                                          "sh", own},
                               "answer\n");
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "answer\n" + host.workdir().string() + "\n0\nresource0\n");

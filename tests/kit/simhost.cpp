@@ -261,25 +261,25 @@ void enter_host_mounts(const HostMounts& m) {
     if (!m.boot_id.empty()) bind_over(m.boot_id, kBootIdFile);
     if (!m.workdir.empty() && ::chdir(m.workdir.c_str()) != 0) child_fail("cannot enter", m.workdir);
     // A host directory below /tmp (a checkout there) stays reachable by its
-    // own path: it is bound again at that path inside the private /tmp, where
-    // the host made its mount point (see tmp_mount_point).
+    // own path, with the checkout around it (its programs, its scripts): the
+    // top directory that holds it below /tmp is bound again at its own path
+    // inside the private /tmp, where the host made its mount point.
     const fs::path host = fs::path(m.tmp).parent_path();
-    const std::optional<fs::path> point = tmp_mount_point(host);
-    const int keep = point ? ::open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (point && keep < 0) child_fail("cannot open", host.string());
+    const std::optional<fs::path> top = tmp_top(host);
+    const int keep = top ? ::open(top->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (top && keep < 0) child_fail("cannot open", top->string());
     bind_over(m.tmp, "/tmp");
     if (keep >= 0) {
-        std::error_code ec;
-        fs::create_directories(host, ec);
-        bind_over("/proc/self/fd/" + std::to_string(keep), host.string());
+        if (::mkdir(top->c_str(), 0700) != 0 && errno != EEXIST) child_fail("cannot make", top->string());
+        bind_over("/proc/self/fd/" + std::to_string(keep), top->string());
         ::close(keep);
     }
 }
 
-std::optional<fs::path> tmp_mount_point(const fs::path& host) {
+std::optional<fs::path> tmp_top(const fs::path& host) {
     const fs::path rel = host.lexically_normal().lexically_relative("/tmp");
-    if (!host.is_absolute() || rel.empty() || *rel.begin() == "..") return std::nullopt;
-    return fs::path(host) / "tmp" / rel;
+    if (!host.is_absolute() || rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return std::nullopt;
+    return fs::path("/tmp") / *rel.begin();
 }
 
 void exec_program(int prog, char* const argv[], char* const envp[]) {
@@ -344,9 +344,9 @@ Host::Host() {
     fs::create_directories(sysfs() / "devices");
     fs::create_directories(root_ / "tmp");
     fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
-    if (const std::optional<fs::path> point = tmp_mount_point(root_)) {
-        fs::create_directories(*point);
-        tmp_skeleton_ = *fs::path(*point).lexically_relative(root_ / "tmp").begin();
+    if (const std::optional<fs::path> top = tmp_top(root_)) {
+        tmp_skeleton_ = top->filename();
+        fs::create_directories(root_ / "tmp" / tmp_skeleton_);
     }
     fs::create_directories(root_ / "run");
     fs::create_directories(run_dir() / "lock");

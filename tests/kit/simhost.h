@@ -203,7 +203,7 @@ private:
     std::optional<int> memfd_noexec_;
     std::vector<std::filesystem::path> mounts_;
     std::vector<std::filesystem::path> last_run_tmp_new_;  // files the last run added to tmp/
-    std::filesystem::path tmp_skeleton_;  // below /tmp: the top of the host's mount point in tmp/ (tmp_mount_point)
+    std::filesystem::path tmp_skeleton_;  // below /tmp: the name of tmp_top in tmp/, not a file of the runs
 };
 
 // ---- Pieces shared with the command-line entry (simhost_cli) -------------
@@ -239,10 +239,10 @@ struct HostMounts {
 // these mounts. On failure it writes "simhost: ..." on stderr and ends the
 // process with status 125.
 void enter_host_mounts(const HostMounts& mounts);
-// Where a host directory below /tmp shows itself inside its private /tmp
-// (host/tmp/<its path below /tmp>), so that it keeps its own path there;
-// nullopt for a host elsewhere.
-std::optional<std::filesystem::path> tmp_mount_point(const std::filesystem::path& host);
+// For a host directory below /tmp: the top directory below /tmp that holds
+// it (/tmp/<first name>), which the host shows again at its own path inside
+// its private /tmp; nullopt for a host elsewhere.
+std::optional<std::filesystem::path> tmp_top(const std::filesystem::path& host);
 
 // Replaces the process by the program open (O_PATH) at `prog`, a compiled
 // program or a script, wherever it lies, also below the covered /tmp.
