@@ -146,7 +146,8 @@ transcript=${QELVEX_ANSIBLE_TRANSCRIPT:-/dev/null}
 
 
 failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+failed_checks=()
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); failed_checks+=("${*%%:*}"); }
 expect_status() {  # expect_status WANT GOT WHAT
   [ "$1" = "$2" ] || fail "$3: exit status $2, expected $1"
 }
@@ -351,7 +352,10 @@ for h in $hosts_all; do [ -z "$(calls "$h" flash)" ] || fail "discovery asked $h
 
 # ---- Check mode reports a change only where something would be written ------
 echo "--- update.yml --check: changed only where a write would be"
-for h in r1-current r3-upgrade; do tree "$h" >"$h.tree-before"; done
+# The preview runs a real discovery, which appends its record to the run
+# history: that file alone may grow; nothing else of the host may change.
+untouched() { tree "$1" | grep -v '/host/state/history\.jsonl$\|/host/state/history\.jsonl '; }
+for h in r1-current r3-upgrade; do untouched "$h" >"$h.tree-before"; done
 rc=0; play check-current update.yml --check -l r1-current,r3-upgrade || rc=$?; played check-current
 expect_status 0 "$rc" "update.yml --check on r1-current and r3-upgrade"
 [[ "$(recap r1-current check-current)" == *" changed=0 "*" failed=0 "* ]] \
@@ -359,7 +363,7 @@ expect_status 0 "$rc" "update.yml --check on r1-current and r3-upgrade"
 [[ "$(recap r3-upgrade check-current)" == *" changed=1 "*" failed=0 "* ]] \
   || fail "check mode does not report r3-upgrade's writes: $(recap r3-upgrade check-current)"
 for h in r1-current r3-upgrade; do
-  tree "$h" | cmp -s - "$h.tree-before" || fail "check mode changed $h: $(tree "$h" | diff "$h.tree-before" - | head -5)"
+  untouched "$h" | cmp -s - "$h.tree-before" || fail "check mode changed $h: $(untouched "$h" | diff "$h.tree-before" - | head -5)"
 done
 
 # ---- update.yml: skipped hosts pass, the failing host stops the rollout -------
@@ -482,11 +486,14 @@ expect_status 0 "$rc" "discover.yml with the lock held a while"
 grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml && [ ! -e r1-current/work/nic_fw.staged ] || fail "the new bundle was not swapped in"
 grep -q 'r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.5.0,upgrade,' reports/fleet-summary.csv || fail "the discovery did not use the new bundle"
 rm -f held
-( flock "$lock" sh -c 'touch held; sleep 30' ) &
+# The holder keeps the lock until the test releases it, however long the
+# play takes on a loaded machine (at most 10 minutes).
+rm -f release
+( flock "$lock" sh -c 'touch held; i=0; while [ ! -e release ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i + 1)); done' ) &
 holder=$!
 while [ ! -e held ]; do sleep 0.1; done
 rc=0; play lock-timeout discover.yml -l r1-current -e qelvex_lock_timeout=1 || rc=$?; played lock-timeout
-kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null || :
+touch release; wait "$holder" 2>/dev/null || :
 expect_status 2 "$rc" "discover.yml when the lock stays held"
 grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml || fail "the live bundle changed although the lock was held"
 grep -q '^r1-current,,,,,,,"failed: Stop when the bundle could not be swapped in: the run lock .* stayed held for 1 s' reports/fleet-summary.csv \
@@ -551,6 +558,7 @@ for h in $hosts_all; do grep -q 1.5.0 "$h/work/nic_fw/NICFWData.xml" 2>/dev/null
 if [ "$failures" -ne 0 ]; then
   echo "ansible test: $failures check(s) failed; the playbook output follows (KEEP=1 keeps it)" >&2
   for f in "${outs[@]}"; do echo "=== $f.out"; cat "$T/$f.out"; done >&2
+  (IFS=';'; echo "ansible test: $failures check(s) failed:${failed_checks[*]/#/ }")
   exit 1
 fi
 echo "ansible test: all checks passed"
