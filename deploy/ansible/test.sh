@@ -160,6 +160,9 @@ calls() {
 }
 # tree HOST: what the role may write on a host (its working directory, its
 # /etc/qelvex, /var/lib/qelvex and /run), with sizes, times and contents.
+# A host's files but its run history: a check-mode preview runs a real
+# discovery, which appends its record there; nothing else may change.
+untouched() { tree "$1" | grep -v '/host/state/history\.jsonl$\|/host/state/history\.jsonl '; }
 tree() {
   local d
   for d in "$T/$1/work" "$T/$1/host/config" "$T/$1/host/state" "$T/$1/host/run"; do
@@ -308,11 +311,11 @@ EOF
 
 # ---- Check mode before anything is installed: it would install, nothing more --
 echo "--- update.yml --check on hosts without qelvex"
-for h in $hosts_all; do tree "$h" >"$h.tree-before"; done
+for h in $hosts_all; do untouched "$h" >"$h.tree-before"; done
 rc=0; play check-bare update.yml --check || rc=$?; played check-bare
 expect_status 0 "$rc" "update.yml --check without qelvex"
 for h in $hosts_all; do
-  tree "$h" | cmp -s - "$h.tree-before" || fail "check mode changed $h: $(tree "$h" | diff "$h.tree-before" - | head -5)"
+  untouched "$h" | cmp -s - "$h.tree-before" || fail "check mode changed $h: $(untouched "$h" | diff "$h.tree-before" - | head -5)"
 done
 grep -q '"qelvex is not installed: it would be installed from qelvex_' check-bare.out \
   && [ "$(grep -c '"qelvex is not installed' check-bare.out)" = 5 ] \
@@ -352,9 +355,6 @@ for h in $hosts_all; do [ -z "$(calls "$h" flash)" ] || fail "discovery asked $h
 
 # ---- Check mode reports a change only where something would be written ------
 echo "--- update.yml --check: changed only where a write would be"
-# The preview runs a real discovery, which appends its record to the run
-# history: that file alone may grow; nothing else of the host may change.
-untouched() { tree "$1" | grep -v '/host/state/history\.jsonl$\|/host/state/history\.jsonl '; }
 for h in r1-current r3-upgrade; do untouched "$h" >"$h.tree-before"; done
 rc=0; play check-current update.yml --check -l r1-current,r3-upgrade || rc=$?; played check-current
 expect_status 0 "$rc" "update.yml --check on r1-current and r3-upgrade"
@@ -432,11 +432,11 @@ calls r1-current flash | cmp -s - r1-current.flash-before || fail "a wrong actio
 
 # ---- Check mode previews the controller's newer bundle, writes nothing --------
 echo "--- update.yml --check --diff with a newer bundle"
-for h in $hosts_all; do tree "$h" >"$h.tree-before"; calls "$h" flash >"$h.flash-before"; done
+for h in $hosts_all; do untouched "$h" >"$h.tree-before"; calls "$h" flash >"$h.flash-before"; done
 rc=0; play preview update.yml --check --diff -e "qelvex_bundle=$T/bundle-1.5/nic_fw" || rc=$?; played preview
 expect_status 0 "$rc" "update.yml --check with a newer bundle"
 for h in $hosts_all; do
-  tree "$h" | cmp -s - "$h.tree-before" || fail "check mode changed $h: $(tree "$h" | diff "$h.tree-before" - | head -5)"
+  untouched "$h" | cmp -s - "$h.tree-before" || fail "check mode changed $h: $(untouched "$h" | diff "$h.tree-before" - | head -5)"
   calls "$h" flash | cmp -s - "$h.flash-before" || fail "check mode wrote $h"
 done
 grep -q '0000:81:00.0 ZAZ azevodu: 1.4.0 -> 1.5.0 (upgrade): write 1.5.0 (zaz_1_5_0.rom, zaz_1_5_0.bin)' preview.out \
