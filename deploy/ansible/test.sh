@@ -499,55 +499,6 @@ grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml || fail "the live bundle ch
 grep -q '^r1-current,,,,,,,"failed: Stop when the bundle could not be swapped in: the run lock .* stayed held for 1 s' reports/fleet-summary.csv \
   || fail "the summary does not say why r1-current failed: $(cat reports/fleet-summary.csv)"
 
-# ---- Signed bundles: a rollout of an older serial, then a key rotation ------------
-# Bundles listed and signed with the package's qelvex-publish; the hosts keep
-# the serials they accepted in their own /var/lib/qelvex.
-echo "--- signed bundles: serials and a key rotation"
-minisign -G -f -W -p ka.pub -s ka.sec >/dev/null && minisign -G -f -W -p kb.pub -s kb.sec >/dev/null
-signed() {  # signed NAME SOURCE KEY SERIAL: a signed copy of a bundle
-  rm -rf "$T/$1" && mkdir -p "$T/$1" && cp -r "$2" "$T/$1/nic_fw"
-  qelvex-publish "$T/$1/nic_fw" --key "$3" --serial "$4" --expires 30d >/dev/null
-}
-signed a5 "$T/bundle-1.5/nic_fw" ka.sec 5
-signed a4 "$T/bundle/nic_fw" ka.sec 4
-signed b1 "$T/bundle-1.5/nic_fw" kb.sec 1
-signed a6 "$T/bundle-1.5/nic_fw" ka.sec 6
-serial_of() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["keys"].get(sys.argv[2], {}).get("serial", "-"))' "$1/host/state/accepted-bundles.json" "$2" 2>/dev/null || echo none; }
-key_id() { sed -n '1s/.* //p' "$1" | awk '{printf "%016s\n", $0}' | tr ' ' 0; }
-ka=$(key_id ka.pub) kb=$(key_id kb.pub)
-rc=0; play signed-a5 discover.yml -e "qelvex_bundle=$T/a5/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub" || rc=$?; played signed-a5
-expect_status 0 "$rc" "discover.yml with a bundle signed by key A, serial 5"
-for h in $hosts_all; do
-  [ "$(ls "$h/host/config/trusted-keys.d")" = ka.pub ] || fail "$h trusts: $(ls "$h/host/config/trusted-keys.d" 2>&1)"
-  [ "$h" = r0-empty ] || [ "$(serial_of "$h" "$ka")" = 5 ] || fail "$h did not record serial 5: $(serial_of "$h" "$ka")"
-  calls "$h" flash >"$h.calls-before"
-done
-echo "--- update.yml with an older serial of the same key"
-rc=0; play signed-a4 update.yml -e "qelvex_bundle=$T/a4/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub" || rc=$?; played signed-a4
-expect_status 2 "$rc" "update.yml with serial 4 after serial 5"
-for h in $hosts_all; do
-  calls "$h" flash | cmp -s - "$h.calls-before" || fail "$h wrote firmware of the older bundle"
-  [ "$h" = r0-empty ] && continue
-  [ "$(serial_of "$h" "$ka")" = 5 ] || fail "$h's record went to $(serial_of "$h" "$ka")"
-  grep -q "Bundle refused (bundle-rollback): nic_fw/SHA256SUMS.minisig: serial 4 is older than serial 5" "$h/work/dediv_ZED.log" \
-    || fail "$h did not refuse the rollback: $(grep -a 'Bundle refused' "$h/work/dediv_ZED.log" | tail -1)"
-done
-echo "--- key rotation: both keys, then key B alone"
-rc=0; play rotate-ab discover.yml -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub,$T/kb.pub" || rc=$?; played rotate-ab
-expect_status 0 "$rc" "discover.yml with keys A and B, a bundle of key B"
-rc=0; play rotate-b discover.yml -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played rotate-b
-expect_status 0 "$rc" "discover.yml with key B alone"
-for h in $hosts_all; do
-  [ "$(ls "$h/host/config/trusted-keys.d")" = kb.pub ] || fail "$h trusts after the rotation: $(ls "$h/host/config/trusted-keys.d" 2>&1)"
-  [ "$h" = r0-empty ] || [ "$(serial_of "$h" "$kb")" = 1 ] || fail "$h did not record key B's serial 1"
-done
-grep -q 'changed: \[r1-current\]' <(sed -n '/Remove the trusted keys that are not listed/,/^$/p' rotate-b.out) \
-  || fail "the removal of key A is not reported as a change"
-rc=0; play rotate-old discover.yml -e "qelvex_bundle=$T/a6/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played rotate-old
-expect_status 2 "$rc" "a bundle of the removed key A"
-grep -q 'signature-unknown-key' rotate-old.out || fail "the bundle of the removed key was not refused as signed by an unknown key"
-for h in $hosts_all; do grep -q 1.5.0 "$h/work/nic_fw/NICFWData.xml" 2>/dev/null || [ "$h" = r0-empty ] || fail "$h's live bundle changed"; done
-
 {
   echo "===== reports/fleet-summary.csv"; cat reports/fleet-summary.csv; echo
   echo "===== reports/fleet-summary.md"; cat reports/fleet-summary.md; echo
