@@ -1,4 +1,4 @@
-// qelvex entry point: the command line (front/command_line.h), the banner,
+// qelvex entry point: the command line (run/command_line.h), the banner,
 // the option combination rules and the dispatch to one mode.
 #include <cstdio>
 #include <cstring>
@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "common/process_runner.h"
-#include "front/command_line.h"
-#include "front/console.h"
-#include "front/run_lock.h"
-#include "front/run_state.h"
+#include "run/command_line.h"
+#include "run/console.h"
+#include "run/run_lock.h"
+#include "run/run_state.h"
 #include "qelvex_version.h"
 #include "report/report.h"
 #include "upgrade/run_record.h"

@@ -8,7 +8,7 @@
 #include "common/version.h"
 #include "hostutil/host_utilities.h"
 #include "common/process_runner.h"
-#include "front/console.h"
+#include "run/console.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "front/run_state.h"
+#include "run/run_state.h"
 
 // Prints the command and a blank on stdout, runs it through the shell and
 // returns its exit status (0 to 255): 255 when no shell could be started,

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "front/console.h"
+#include "run/console.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "front/run_state.h"
+#include "run/run_state.h"
 #include "records/history.h"
 
 // The activation records due for the probed adapters of the table, given the

@@ -7,7 +7,7 @@
 #include "catalog/catalog_entry.h"
 #include "catalog/catalog_reader.h"
 #include "catalog/image_file.h"
-#include "front/console.h"
+#include "run/console.h"
 #include "trust/accepted_bundles.h"
 #include "trust/trusted_keys.h"
 #include "trust/verified_bundle.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "front/run_state.h"
+#include "run/run_state.h"
 #include "common/owned_fd.h"
 #include "trust/tool_view.h"
 #include "trust/verified_bundle.h"

@@ -5,8 +5,8 @@
 
 #include "inventory/catalog_lookup.h"
 #include "catalog/catalog_reader.h"
-#include "front/console.h"
-#include "front/run_state.h"
+#include "run/console.h"
+#include "run/run_state.h"
 #include "inventory/bundle_guard.h"
 
 int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, const std::string& sub_ven_id,

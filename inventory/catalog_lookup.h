@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "catalog/catalog_entry.h"
-#include "front/run_state.h"
+#include "run/run_state.h"
 
 // Appends the catalog entries that match `pciIdString` to `pXmlFwInfo` (at
 // most `capacity` of them; further matching elements change nothing). The

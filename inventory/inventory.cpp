@@ -22,7 +22,7 @@
 #include "inventory/versions.h"
 #include "common/common_utilities.h"
 #include "common/timed_command.h"
-#include "front/console.h"
+#include "run/console.h"
 #include "inventory/bundle_guard.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "front/run_state.h"
+#include "run/run_state.h"
 
 // 0 usable table, 1 no Dediv adapter, 2 no Dediv adapter could be probed.
 // Ends the run with status 1 (throws RunStop) when an adapter's sysfs ids

@@ -9,7 +9,7 @@
 
 #include "catalog/catalog_entry.h"
 #include "common/version.h"
-#include "front/run_state.h"
+#include "run/run_state.h"
 
 // True when the catalog entry is newer than the adapter's running firmware.
 bool is_newer_version(const FwEntry& e, const nic_info& nic);

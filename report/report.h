@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "catalog/report_format.h"
-#include "front/run_state.h"
+#include "run/run_state.h"
 
 // ---- Mode entry points --------------------------------------------------------
 

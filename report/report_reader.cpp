@@ -10,7 +10,7 @@
 
 #include "inventory/catalog_lookup.h"
 #include "catalog/report_format.h"
-#include "front/console.h"
+#include "run/console.h"
 #include "inventory/bundle_guard.h"
 #include "report/report.h"
 #include "upgrade/run_record.h"

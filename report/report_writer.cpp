@@ -26,7 +26,7 @@
 
 #include "inventory/inventory.h"
 #include "inventory/versions.h"
-#include "front/console.h"
+#include "run/console.h"
 #include "qelvex_version.h"
 #include "report/report.h"
 

@@ -25,7 +25,7 @@ if [ -n "$rev" ]; then
   src=$tmp/src
   mkdir -p "$src"
   # The port map lies in hostutil/, in revisions before that in common/.
-  git -C "$top" archive "$rev" $(git -C "$top" ls-tree --name-only "$rev" common front hostutil) | tar -x -C "$src"
+  git -C "$top" archive "$rev" $(git -C "$top" ls-tree --name-only "$rev" common front run hostutil) | tar -x -C "$src"
 fi
 header=hostutil/port_map.h
 [ -e "$src/$header" ] || header=common/port_map.h
@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     return 0;
 }
 CPP
-sources=("$src"/common/*.cpp "$src"/front/console.cpp)
+sources=("$src"/common/*.cpp)
+for d in run front; do [ ! -e "$src/$d/console.cpp" ] || sources+=("$src/$d/console.cpp"); done
 [ ! -d "$src/hostutil" ] || sources+=("$src"/hostutil/*.cpp)
 g++ -std=c++20 -O2 -I"$src" -DPORT_MAP_HEADER="\"$header\"" -o "$tmp/bench" "$tmp/bench.cpp" "${sources[@]}" -lpci
 echo "port map list build (${rev:-working tree}):"

@@ -9,7 +9,7 @@
 #include "inventory/bundle_guard.h"
 #include "inventory/inventory.h"
 #include "inventory/versions.h"
-#include "front/console.h"
+#include "run/console.h"
 #include "upgrade/run_record.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/owned_fd.h"
-#include "front/console.h"
+#include "run/console.h"
 #include "trust/file_hash.h"
 #include "trust/verified_bundle.h"
 #include "qelvex_version.h"

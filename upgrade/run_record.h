@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "front/run_state.h"
+#include "run/run_state.h"
 #include "records/history.h"
 #include "records/reboot_required.h"
 

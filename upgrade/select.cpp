@@ -4,7 +4,7 @@
 #include <string>
 
 #include "inventory/versions.h"
-#include "front/console.h"
+#include "run/console.h"
 #include "upgrade/upgrade.h"
 
 int32_t is_FW_needed(RunState& st, uint32_t uNicIdx, bool* skipped_current) {

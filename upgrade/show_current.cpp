@@ -4,7 +4,7 @@
 
 #include "inventory/inventory.h"
 #include "inventory/versions.h"
-#include "front/console.h"
+#include "run/console.h"
 #include "upgrade/upgrade.h"
 
 namespace {

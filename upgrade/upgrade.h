@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "front/run_state.h"
+#include "run/run_state.h"
 
 // Mode entry points.
 int32_t fwupg(RunState& st);

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "common/process_runner.h"
-#include "front/console.h"
+#include "run/console.h"
 
 namespace {
 

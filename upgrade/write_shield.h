@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "front/run_state.h"
+#include "run/run_state.h"
 
 // Catches the shielded signals from construction to destruction and restores
 // the dispositions found before. Not nestable.

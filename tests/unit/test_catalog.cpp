@@ -15,7 +15,7 @@
 
 #include "catalog/catalog_reader.h"
 #include "inventory/catalog_lookup.h"
-#include "front/console.h"
+#include "run/console.h"
 #include "kit/texts.h"
 #include "test_util.h"
 

@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "front/console.h"
+#include "run/console.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;

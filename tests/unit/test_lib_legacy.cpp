@@ -16,7 +16,7 @@
 
 #include "hostutil/host_utilities.h"
 #include "hostutil/legacy_probes.h"
-#include "front/run_state.h"
+#include "run/run_state.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "front/command_line.h"
-#include "front/run_state.h"
+#include "run/command_line.h"
+#include "run/run_state.h"
 #include "upgrade/run_record.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <regex>
 #include <string>
 
-#include "front/console.h"
+#include "run/console.h"
 #include "test_util.h"
 #include "upgrade/upgrade.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "front/command_line.h"
+#include "run/command_line.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // and the option parsing into the run's options (st.options).
 #pragma once
 
-#include "front/run_state.h"
+#include "run/run_state.h"
 
 // Results of the pre-check.
 inline constexpr int kPrecheckGo = 0;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/format_bounded.h"
-#include "front/run_state.h"
+#include "run/run_state.h"
 
 // Event tags, 11 characters each.
 inline constexpr const char* TAG_INFO = "[INFO]     ";

@@ -1,4 +1,4 @@
-#include "front/console.h"
+#include "run/console.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "front/run_state.h"
+#include "run/run_state.h"
 
 inline constexpr const char* kRunLockPath = "/run/qelvex.lock";
 inline constexpr int32_t kStatusLockHeld = 2;

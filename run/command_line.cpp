@@ -1,13 +1,13 @@
 // Command line of qelvex: the pre-check over the raw words, the usage text
 // and the option parsing.
-#include "front/command_line.h"
+#include "run/command_line.h"
 
 #include <unistd.h>
 
 #include <cstring>
 #include <string_view>
 
-#include "front/console.h"
+#include "run/console.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "front/run_lock.h"
+#include "run/run_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "front/console.h"
+#include "run/console.h"
 
 namespace {
 
