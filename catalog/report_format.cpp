@@ -140,13 +140,13 @@ void take_value(ReportParse& parse, ReportFill& fill, const std::string& name, c
     if (name == "device_id") {
         row.device_id = value;
     } else if (name == "venid") {
-        row.ven_id = axtoi(text);
+        row.ids.vendor = static_cast<uint32_t>(axtoi(text));
     } else if (name == "devid") {
-        row.dev_id = axtoi(text);
+        row.ids.device = static_cast<uint32_t>(axtoi(text));
     } else if (name == "subvenid") {
-        row.sub_ven_id = axtoi(text);
+        row.ids.subsystem_vendor = static_cast<uint32_t>(axtoi(text));
     } else if (name == "subdevid") {
-        row.sub_dev_id = axtoi(text);
+        row.ids.subsystem_device = static_cast<uint32_t>(axtoi(text));
     } else if (name == "macaddress") {
         row.macaddress = value;
     } else if (name == "product_id") {
@@ -257,43 +257,13 @@ bool report_action_selects(std::string_view action) {
     return contains(action, "upgrade") || contains(action, "rewrite") || contains(action, "downgrade");
 }
 
-bool is_report_pci_address(std::string_view text) {
-    auto hex_digits = [](std::string_view s) {
-        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        });
-    };
-    // domain ':' bus ':' device '.' function
-    std::size_t c2 = text.rfind(':');
-    if (c2 == std::string_view::npos || c2 == 0) return false;
-    std::size_t c1 = text.rfind(':', c2 - 1);
-    std::size_t dot = text.find('.', c2);
-    if (c1 == std::string_view::npos || dot == std::string_view::npos) return false;
-    std::string_view domain = text.substr(0, c1);
-    std::string_view bus = text.substr(c1 + 1, c2 - c1 - 1);
-    std::string_view device = text.substr(c2 + 1, dot - c2 - 1);
-    std::string_view function = text.substr(dot + 1);
-
-    if (!hex_digits(domain) || domain.size() < 4 || domain.size() > 8) return false;
-    if (domain.size() > 4 && domain[0] == '0') return false;  // "%04x" pads to four digits only
-    if (!hex_digits(bus) || bus.size() != 2) return false;
-    if (!hex_digits(device) || device.size() != 2 || device > "1f") return false;
-    return function.size() == 1 && function[0] >= '0' && function[0] <= '7';
-}
-
 ReportLookup report_lookup_of(const ReportDevice& device) {
-    auto hex4 = [](int32_t id) {
-        char text[kFirmwareIdSize];
-        std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(id));
-        return std::string(text);
-    };
     ReportLookup lookup;
     // The firmware_id is at most kFirmwareIdSize - 1 characters, so the key
     // always fits its 4096 characters.
-    lookup.key = hex4(device.ven_id) + "-" + hex4(device.dev_id) + "-" + hex4(device.sub_ven_id) + "-" +
-                 hex4(device.sub_dev_id) + "-" + device.firmware_id.c_str();
-    lookup.sub_ven_id = hex4(device.sub_ven_id);
-    lookup.sub_dev_id = hex4(device.sub_dev_id);
+    lookup.key = device.ids.key() + "-" + device.firmware_id.c_str();
+    lookup.sub_ven_id = PciIds::hex(device.ids.subsystem_vendor);
+    lookup.sub_dev_id = PciIds::hex(device.ids.subsystem_device);
     return lookup;
 }
 
@@ -304,7 +274,7 @@ ReportStep report_step_before_lookup(const ReportDevice& device) {
 ReportStep report_step_after_lookup(const ReportDevice& device, const XMLFW_INFO* first_match) {
     if (!first_match) return ReportStep::NoCatalogMatch;
     if (!device.selected) return ReportStep::NotSelected;
-    if (!is_report_pci_address(device.pbus_info.value_or(""))) return ReportStep::BadAddress;
+    if (!PciAddress::parse(device.pbus_info.value_or(""))) return ReportStep::BadAddress;
     if (!first_match->pxmlFwImage || !first_match->pxmlFwImage2) return ReportStep::NoImage;
     return ReportStep::Flash;
 }

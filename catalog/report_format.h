@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalog/catalog_entry.h"
+#include "common/pci_address.h"
 
 // ---- Report limits --------------------------------------------------------------
 inline constexpr std::size_t kMaxReportDevices = 50;   // devices of a discovery report
@@ -24,10 +25,7 @@ inline constexpr std::size_t kReportValueSize = 4096;  // type, action, active_v
 struct ReportDevice {
     long line = 0;  // line of its "device" element
     OptText device_id;
-    int32_t ven_id = 0;
-    int32_t dev_id = 0;
-    int32_t sub_ven_id = 0;
-    int32_t sub_dev_id = 0;
+    PciIds ids;  // "venid", "devid", "subvenid", "subdevid"
     OptText macaddress;
     OptText product_id;
     OptText busnumber;
@@ -92,12 +90,6 @@ RunningVersion report_running_version(std::string_view image_type, std::string_v
 // "rewrite" or "downgrade" (case-sensitive substring test).
 bool report_action_selects(std::string_view action);
 
-// True for a PCI address text as the writer puts it together again from the
-// address parts: "%04x:%02x:%02x.%d" with lower-case hexadecimal digits, a
-// domain of four to eight digits, a device number up to 1f and a function
-// number 0 to 7.
-bool is_report_pci_address(std::string_view text);
-
 // The catalog lookup of a row: its adapter key
 // "%04X-%04X-%04X-%04X-%s" and its subsystem ids as "%04X".
 struct ReportLookup {
@@ -109,7 +101,7 @@ ReportLookup report_lookup_of(const ReportDevice& device);
 
 // What the deferred update does with a row, in the order it decides:
 // a row over a limit is never looked up; a row without catalog match counts
-// as an error; a selected row with a bad address or without both image names
+// as an error; a selected row whose joined address is no PciAddress text or without both image names
 // in its first matching entry is not flashed and counts as an error; a
 // selected row otherwise goes to the flashing step with the images of the
 // first matching entry, whatever its version.

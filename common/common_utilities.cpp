@@ -31,7 +31,6 @@ constexpr int kSysfsOpenLine = 688;
 const std::vector<std::string> kVersionQueryWords = {"./nic_fw/zer1_azevi", "-V", "-o"};
 
 constexpr std::size_t kLookupNameSize = 1024;
-constexpr std::size_t kAddressSlotSize = 50;
 // Columns of the version and subsystem lines where the values start.
 constexpr std::size_t kVersionColumn = 20;
 constexpr std::size_t kSubsystemColumn = 10;
@@ -53,10 +52,8 @@ struct PciDevDeleter {
 };
 using PciDev = std::unique_ptr<pci_dev, PciDevDeleter>;
 
-std::string address_text(int domain, unsigned bus, unsigned slot, unsigned func) {
-    char text[kAddressSlotSize];
-    std::snprintf(text, sizeof text, "%04x:%02x:%02x.%d", domain, bus, slot, static_cast<int>(func));
-    return text;
+PciAddress address_of(const pci_dev& dev) {
+    return {static_cast<uint32_t>(dev.domain), dev.bus, dev.dev, dev.func};
 }
 
 // Reads the hexadecimal number at the start of `text` (leading blanks, a sign
@@ -66,13 +63,6 @@ long hex_field(const std::string& text) { return std::strtol(text.c_str(), nullp
 
 // Case-insensitive substring search over C text.
 bool contains_nocase(const char* haystack, const char* needle) { return strcasestr(haystack, needle) != nullptr; }
-
-// Only address texts as enumeration formats them go into a shell command.
-bool safe_address(const std::string& address) {
-    if (address.empty() || address.size() >= kAddressSlotSize) return false;
-    return std::all_of(address.begin(), address.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
-}
 
 }  // namespace
 
@@ -127,7 +117,7 @@ const char* pci_filter_parse_pciid(pci_filter& f, const char* str) {
     return nullptr;
 }
 
-int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::string>& vendor_name,
+int32_t get_interface_list(std::vector<PciAddress>& pppif, std::vector<std::string>& vendor_name,
                            std::span<const int> pmatch_pattern, int32_t& pif_count) {
     pppif.clear();
     vendor_name.clear();
@@ -144,7 +134,7 @@ int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::str
     for (pci_dev* dev = pacc->devices; dev; dev = dev->next) {
         pci_fill_info(dev, kEnumFillFlags);
         if (!pmatch_pattern.empty() && dev->device_class == pmatch_pattern[0])
-            working.push_back(address_text(dev->domain, dev->bus, dev->dev, dev->func));
+            working.push_back(address_of(*dev).text());
     }
     std::sort(working.begin(), working.end(),
               [](const std::string& a, const std::string& b) { return cmp_pci_id_nums(a, b) < 0; });
@@ -164,7 +154,7 @@ int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::str
         if (!dev) continue;
         if (dev->domain != filter.domain) dev->domain = filter.domain;
         pci_fill_info(dev.get(), kEnumFillFlags);
-        pppif.push_back(address_text(dev->domain, dev->bus, dev->dev, dev->func));
+        pppif.push_back(address_of(*dev));
 
         char name[kLookupNameSize] = {};
         const char* looked_up =
@@ -185,15 +175,12 @@ int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::str
 
 // ---- Adapter probes ------------------------------------------------------
 
-int32_t get_pci_info(const std::string& pbus_info, int32_t& ppci_ven, int32_t& ppci_dev, int32_t& ppci_sub_ven,
-                     int32_t& ppci_sub_dev) {
-    if (pbus_info.empty()) return 1;
-
+int32_t get_pci_info(const PciAddress& pbus_info, PciIds& pids) {
     static constexpr std::array<const char*, 4> kIdFiles = {"vendor", "device", "subsystem_vendor",
                                                             "subsystem_device"};
     std::array<uint32_t, 4> ids = {};
     for (std::size_t i = 0; i < kIdFiles.size(); ++i) {
-        std::string path = std::string(g_SysfsPciDevices) + "/" + pbus_info + "/" + kIdFiles[i];
+        std::string path = std::string(g_SysfsPciDevices) + "/" + pbus_info.text() + "/" + kIdFiles[i];
         file_ptr_t f;
         int err = ENAMETOOLONG;
         if (path.size() < kSysfsPathSize) {
@@ -209,10 +196,7 @@ int32_t get_pci_info(const std::string& pbus_info, int32_t& ppci_ven, int32_t& p
         }
         ids[i] = pci_id_from_stream(f.get());
     }
-    ppci_ven = static_cast<int32_t>(ids[0]);
-    ppci_dev = static_cast<int32_t>(ids[1]);
-    ppci_sub_ven = static_cast<int32_t>(ids[2]);
-    ppci_sub_dev = static_cast<int32_t>(ids[3]);
+    pids = PciIds{ids[0], ids[1], ids[2], ids[3]};
     return 0;
 }
 
@@ -290,11 +274,10 @@ std::string lspci_program() {
     return "/sbin/lspci";
 }
 
-int get_card_type(const std::string& pif, std::optional<std::string>& dev_type, bool* ptimed_out) {
-    // The address goes into a shell command: anything but an address text
-    // is refused without running it.
-    if (!safe_address(pif)) return 1;
-    timed_command out(lspci_program() + " -nv -s " + pif + " 2>&1", probe_time_limit_seconds());
+int get_card_type(const PciAddress& pif, std::optional<std::string>& dev_type, bool* ptimed_out) {
+    // The address goes into a shell command: its text holds hexadecimal
+    // digits, ':' and '.' only.
+    timed_command out(lspci_program() + " -nv -s " + pif.text() + " 2>&1", probe_time_limit_seconds());
     if (!out) {
         std::fputs("\n ERROR to find the card type of given bus id\n\n", stderr);
         return 1;

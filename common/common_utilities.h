@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pci_address.h"
 #include "common/process_runner.h"
 
 
@@ -24,7 +25,6 @@
 
 struct pci_filter;  // libpci
 
-// PCI address text "%04x:%02x:%02x.%d" of domain, bus, slot and function.
 inline constexpr std::size_t kMaxInterfaces = 100;    // devices returned by one enumeration
 inline constexpr std::size_t kVendorNameMax = 49;     // characters kept of a vendor name
 inline constexpr std::size_t kFwVersionMax = 49;      // characters kept of a running version
@@ -36,10 +36,12 @@ inline constexpr const char* g_SysfsPciDevices = "/sys/bus/pci/devices";
 
 // Lists the PCI devices whose class equals pmatch_pattern[0], sorted by
 // address, one function (the lowest) per physical device, at most
-// kMaxInterfaces of them, with their vendor names from libpci. Returns 0 when
+// kMaxInterfaces of them, with their vendor names from libpci. The addresses
+// are sorted and checked as their texts (PciAddress::text()), with
+// cmp_pci_id_nums and pci_filter_parse_pciid. Returns 0 when
 // at least one device was found; otherwise prints "NO Interface Found\n" on
 // stdout and returns 1.
-int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::string>& vendor_name,
+int32_t get_interface_list(std::vector<PciAddress>& pppif, std::vector<std::string>& vendor_name,
                            std::span<const int> pmatch_pattern, int32_t& pif_count);
 
 // Reads a PCI address text into the domain, bus, slot and func fields of f.
@@ -51,9 +53,8 @@ const char* pci_filter_parse_pciid(pci_filter& f, const char* str);
 int cmp_pci_id_nums(const std::string& a, const std::string& b);
 
 // Reads vendor, device, subsystem_vendor and subsystem_device of the device
-// from sysfs. Returns 0 and writes all four outputs, or 1 and leaves them.
-int32_t get_pci_info(const std::string& pbus_info, int32_t& ppci_ven, int32_t& ppci_dev, int32_t& ppci_sub_ven,
-                     int32_t& ppci_sub_dev);
+// from sysfs. Returns 0 and writes all four ids, or 1 and leaves them.
+int32_t get_pci_info(const PciAddress& pbus_info, PciIds& ids);
 
 // The id of one sysfs id file: one hexadecimal number (leading white space
 // and "0x" accepted). Content that does not scan, and a number that is
@@ -79,7 +80,7 @@ int firmware_version_from_output(std::FILE* out, std::optional<std::string>& ppf
 // Device type (subsystem device id, four hex digits) from
 // "lspci -nv -s <address>". Returns 0 when the subsystem line held text.
 // Runs under the probe time limit, as get_firmware_version.
-int get_card_type(const std::string& pif, std::optional<std::string>& dev_type, bool* ptimed_out = nullptr);
+int get_card_type(const PciAddress& pif, std::optional<std::string>& dev_type, bool* ptimed_out = nullptr);
 // The subsystem line scan of get_card_type over any stream.
 int card_type_from_output(std::FILE* out, std::optional<std::string>& dev_type);
 // The lspci program the device type probe runs: /sbin/lspci, or where that

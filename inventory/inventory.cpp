@@ -72,8 +72,6 @@ bool is_dediv_vendor(const std::string& vendor) {
     return strcasestr(vendor.c_str(), "Dediv") != nullptr || strcasestr(vendor.c_str(), "DED1") != nullptr;
 }
 
-std::string hex4(int32_t id) { return format_bounded(kAdapterKeySize, "%04X", static_cast<unsigned>(id)); }
-
 FwEntry fw_entry_of(const XMLFW_INFO& x) {
     FwEntry e;
     // An entry without "rom" reads as version 0.0.0.
@@ -89,9 +87,10 @@ FwEntry fw_entry_of(const XMLFW_INFO& x) {
 // `version_query_hung` is set once the version query timed out: the query
 // names no adapter, so it is not run again for the run's other adapters,
 // which count as not probed with the same error lines.
-bool probe_adapter(RunState& st, std::size_t i, const std::string& address, ErrorList& errors,
+bool probe_adapter(RunState& st, std::size_t i, const PciAddress& pci_address, ErrorList& errors,
                    std::vector<XMLFW_INFO>& scratch, bool& version_query_hung) {
     nic_info& nic = st.g_ninfo[i];
+    const std::string address = pci_address.text();
     std::optional<std::string> version;
     std::optional<std::string> dev_type;
 
@@ -119,7 +118,7 @@ bool probe_adapter(RunState& st, std::size_t i, const std::string& address, Erro
         errors.write("\n\nFWUPG_ERROR: firmware version query timed out after %d s and was stopped\n%s,%d\n\n",
                      probe_time_limit_seconds(), kUnitName, kVersionProbeLine);
     timed_out = false;
-    rc = get_card_type(address, dev_type, &timed_out);
+    rc = get_card_type(pci_address, dev_type, &timed_out);
     if (rc != 0)
         errors.write("\n\nFWUPG_ERROR: get_firmware_info filed RC = %d\n%s,%d\n\n", rc, kUnitName, kCardTypeProbeLine);
     if (timed_out)
@@ -139,23 +138,17 @@ bool probe_adapter(RunState& st, std::size_t i, const std::string& address, Erro
     nic.pbus_info = address;
     nic.pdrivername = std::nullopt;
 
-    int32_t ven = 0, dev = 0, sub_ven = 0, sub_dev = 0;
-    rc = get_pci_info(address, ven, dev, sub_ven, sub_dev);
+    rc = get_pci_info(pci_address, nic.ids);
     if (rc != 0) {
         std::fprintf(stderr, "\n\nFWUPG_ERROR: RC = %d\n%s,%d\n\n", rc, kUnitName, kSysfsLine);
         errors.close_file();
         throw RunStop{1, "the PCI ids of " + address + " could not be read"};
     }
-    nic.ven_id = ven;
-    nic.dev_id = dev;
-    nic.sub_ven_id = sub_ven;
-    nic.sub_dev_id = sub_dev;
 
-    std::string key = format_bounded(kAdapterKeySize, "%04X-%04X-%04X-%04X-%s", static_cast<unsigned>(ven),
-                                     static_cast<unsigned>(dev), static_cast<unsigned>(sub_ven),
-                                     static_cast<unsigned>(sub_dev), dev_type->c_str());
+    std::string key = format_bounded(kAdapterKeySize, "%s-%s", nic.ids.key().c_str(), dev_type->c_str());
     int32_t count = 0;
-    if (read_NIC_FW_xml_file(st, key, hex4(sub_ven), hex4(sub_dev), scratch, kMaxCatalogEntries, count) == 1) {
+    if (read_NIC_FW_xml_file(st, key, PciIds::hex(nic.ids.subsystem_vendor), PciIds::hex(nic.ids.subsystem_device),
+                             scratch, kMaxCatalogEntries, count) == 1) {
         nic.fw.clear();
         for (int32_t k = 0; k < count && static_cast<std::size_t>(k) < scratch.size(); ++k)
             nic.fw.push_back(fw_entry_of(scratch[k]));
@@ -176,7 +169,7 @@ int32_t build_NIC_list(RunState& st) {
     std::vector<XMLFW_INFO> scratch;
     scratch.reserve(kMaxCatalogEntries);
 
-    std::vector<std::string> addresses;
+    std::vector<PciAddress> addresses;
     std::vector<std::string> vendors;
     int32_t rc = get_interface_list(addresses, vendors, class_code, st.g_nNics);
     if (rc != 0) std::fprintf(stderr, "\n\nFWUPG_ERROR: get_interface_list filed RC = %d\n%s,%d\n\n", rc, kUnitName, kEnumLine);
@@ -185,7 +178,7 @@ int32_t build_NIC_list(RunState& st) {
 
     print_message(st, "List of RoviZuri Adapters detected on the Server.................\n");
     for (std::size_t i = 0; i < count; ++i)
-        print_msg(st, "[%zu] %s %s\n", i, addresses[i].c_str(), vendors[i].c_str());
+        print_msg(st, "[%zu] %s %s\n", i, addresses[i].text().c_str(), vendors[i].c_str());
 
     st.g_ninfo.assign(count, nic_info{});
 
@@ -200,7 +193,7 @@ int32_t build_NIC_list(RunState& st) {
         st.g_ninfo[i].pci_address = addresses[i];
         st.g_ninfo[i].dediv = is_dediv_vendor(vendors[i]);
         if (!st.g_ninfo[i].dediv) {
-            print_msg(st, "Interface %s is not Dediv ZED one.\n", addresses[i].c_str());
+            print_msg(st, "Interface %s is not Dediv ZED one.\n", addresses[i].text().c_str());
         } else {
             ++st.g_nZavoraraPorts;
             if (!probe_adapter(st, i, addresses[i], errors, scratch, version_query_hung)) ++dev_type_fw_count;

@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "catalog/report_format.h"
+#include "common/pci_address.h"
 #include "run/run_state.h"
 
 // ---- Mode entry points --------------------------------------------------------
@@ -44,15 +46,15 @@ std::string build_XML_FW_item_active_version(const RunState& st, std::string_vie
 // first two.
 std::string recommend_XML_FW_action(RunState& st, std::string_view pFwtype, int32_t IdxNic);
 
-// Address parts of a PCI address text as the report carries them: for
+// Address parts of a PCI address as the report carries them: for
 // 0000:af:00.0 the bus part 0000:af, the device part 00 and the function
-// part 0. A text without the separators gives empty parts.
+// part 0. No address gives empty parts.
 struct ReportAddressParts {
     std::string busnumber;
     std::string devicenumber;
     std::string funcnumber;
 };
-ReportAddressParts split_report_address(std::string_view pbus_info);
+ReportAddressParts report_address_parts(const std::optional<PciAddress>& address);
 
 // Makes a value writable as an XML attribute: every byte that does not start
 // a valid UTF-8 sequence of an XML character becomes '?'.
@@ -60,7 +62,7 @@ std::string xml_safe_value(std::string_view value);
 
 // ---- Reader steps -------------------------------------------------------------
 
-// The reading of a report, the address check (is_report_pci_address) and
+// The reading of a report, the address check (PciAddress::parse) and
 // the plan of each device are in catalog/report_format.h.
 
 // Stores the running version of a report row when the image type names a ROM

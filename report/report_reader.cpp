@@ -30,14 +30,8 @@ int32_t report_error(RunState& st, ReportParse::Status status) {
 nic_info row_of(const ReportDevice& d) {
     nic_info row;
     row.pinterfacename = d.device_id;
-    row.ven_id = d.ven_id;
-    row.dev_id = d.dev_id;
-    row.sub_ven_id = d.sub_ven_id;
-    row.sub_dev_id = d.sub_dev_id;
+    row.ids = d.ids;
     row.pcurrent_mac = d.macaddress;
-    row.busnumber = d.busnumber;
-    row.devicenumber = d.devicenumber;
-    row.funcnumber = d.funcnumber;
     row.pPort = d.slotnumber;
     row.pbus_info = d.pbus_info;
     if (d.fw_known) {

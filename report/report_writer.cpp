@@ -147,14 +147,15 @@ void write_XML_FW_item(RunState& st, ReportWriter& writer, int32_t IdxNic) {
 // One complete "device" element.
 void write_XML_device_elements(RunState& st, ReportWriter& writer, int32_t IdxNic) {
     const nic_info& nic = st.g_ninfo[static_cast<std::size_t>(IdxNic)];
-    ReportAddressParts parts = split_report_address(text_or_empty(nic.pbus_info));
+    // A probed adapter's address; none for one that was not probed.
+    ReportAddressParts parts = report_address_parts(nic.pbus_info ? nic.pci_address : std::nullopt);
 
     writer.start(kDevice);
     writer.leaf("device_id", text_or_empty(nic.pinterfacename));
-    writer.leaf("venid", format_bounded(kPathSize, "%04X", static_cast<unsigned>(nic.ven_id)));
-    writer.leaf("devid", format_bounded(kPathSize, "%04X", static_cast<unsigned>(nic.dev_id)));
-    writer.leaf("subvenid", format_bounded(kPathSize, "%04X", static_cast<unsigned>(nic.sub_ven_id)));
-    writer.leaf("subdevid", format_bounded(kPathSize, "%04X", static_cast<unsigned>(nic.sub_dev_id)));
+    writer.leaf("venid", PciIds::hex(nic.ids.vendor));
+    writer.leaf("devid", PciIds::hex(nic.ids.device));
+    writer.leaf("subvenid", PciIds::hex(nic.ids.subsystem_vendor));
+    writer.leaf("subdevid", PciIds::hex(nic.ids.subsystem_device));
     writer.leaf("macaddress", text_or_empty(nic.pcurrent_mac));
     writer.leaf("product_id", nic.fw.empty() ? std::string() : text_or_empty(nic.fw[0].pxmlName));
     writer.leaf("busnumber", parts.busnumber);
@@ -486,20 +487,9 @@ std::string xml_safe_value(std::string_view value) {
     return out;
 }
 
-ReportAddressParts split_report_address(std::string_view pbus_info) {
-    ReportAddressParts parts;
-    // Bus part: everything before the last ':' (domain and bus).
-    std::size_t last_colon = pbus_info.rfind(':');
-    if (last_colon != std::string_view::npos) parts.busnumber = pbus_info.substr(0, last_colon);
-    // Device part: between the second ':' and the following '.'.
-    std::size_t c1 = pbus_info.find(':');
-    std::size_t c2 = c1 == std::string_view::npos ? c1 : pbus_info.find(':', c1 + 1);
-    std::size_t dot = c2 == std::string_view::npos ? c2 : pbus_info.find('.', c2 + 1);
-    if (dot != std::string_view::npos) parts.devicenumber = pbus_info.substr(c2 + 1, dot - c2 - 1);
-    // Function part: everything after the last '.'.
-    std::size_t last_dot = pbus_info.rfind('.');
-    if (last_dot != std::string_view::npos) parts.funcnumber = pbus_info.substr(last_dot + 1);
-    return parts;
+ReportAddressParts report_address_parts(const std::optional<PciAddress>& address) {
+    if (!address) return {};
+    return {address->domain_bus_text(), address->device_text(), address->function_text()};
 }
 
 std::string build_XML_FW_item_version(const RunState& st, std::string_view /*pFwtype*/, uint32_t uIdx) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/opt_text.h"
+#include "common/pci_address.h"
 #include "common/version.h"
 
 // ---- Options and outcome bits ---------------------------------------------------
@@ -108,14 +109,11 @@ struct nic_info {
     OptText pdrivername;
     OptText pdriver_ver;
     OptText pfirmware_ver;
+    // The PCI address text of a probed adapter, or as a report's address
+    // parts join it again (which need not be an address: it is checked
+    // before anything is flashed).
     OptText pbus_info;
-    int32_t ven_id = 0;
-    int32_t dev_id = 0;
-    int32_t sub_ven_id = 0;
-    int32_t sub_dev_id = 0;
-    OptText busnumber;
-    OptText devicenumber;
-    OptText funcnumber;
+    PciIds ids;
     OptText pip_addr;
     OptText pnetmask;
     OptText pbroadcast;
@@ -130,7 +128,7 @@ struct nic_info {
     // Set by the inventory for every device it lists, probed or not: its PCI
     // address and whether it is a Dediv adapter (the run history records
     // Dediv adapters that could not be probed too).
-    OptText pci_address;
+    std::optional<PciAddress> pci_address;
     bool dediv = false;
 
     int32_t fw_count() const { return static_cast<int32_t>(fw.size()); }

@@ -191,17 +191,14 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
 
     // Refuse, rather than cut or overflow, paths that do not fit; and never
     // write only half of an adapter because the second image is unknown.
-    const std::string bus = nic.pbus_info.value_or("");
-    if (!nic.pbus_info || nic.pbus_info->find('\0') != std::string::npos) {
+    const std::optional<PciAddress> address = PciAddress::parse(nic.pbus_info.value_or(""));
+    if (!address) {
         record_failure(st, "no PCI address for adapter " + std::to_string(uNicIdx + 1));
         return 1;
     }
+    const std::string bus = address->text();
+    // An address text is at most 16 characters: the path always fits kPathSize.
     const std::string device_path = kSysfsDevices + bus + kResourceFile;
-    if (device_path.size() >= kPathSize) {
-        record_failure(st, format_bounded(kMessageSize, "device path of adapter %u is longer than %zu characters",
-                                          uNicIdx + 1, kPathSize - 1));
-        return 1;
-    }
     const OptText& first_image = nic.fw[chosen].pxmlFwImage;
     // Both images come from the one entry written (the upgrade's chosen
     // entry, or the report row's entry in the deferred update): a second

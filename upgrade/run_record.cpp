@@ -15,12 +15,6 @@
 
 namespace {
 
-std::string hex4(int32_t id) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(id));
-    return buf;
-}
-
 // The newest version the adapter's catalog entries offer, component by component.
 std::optional<std::string> newest_offered(const nic_info& nic) {
     const FwEntry* best = nullptr;
@@ -47,7 +41,7 @@ std::optional<std::string> image_sha256(const std::string& name) {
 
 std::string address_of(const nic_info& nic) {
     if (nic.pbus_info) return *nic.pbus_info;
-    if (nic.pci_address) return *nic.pci_address;
+    if (nic.pci_address) return nic.pci_address->text();
     return nic.pinterfacename.value_or("");
 }
 
@@ -132,10 +126,10 @@ void RunRecorder::adapter(RunState& st, const nic_info& nic, AdapterResult resul
     a.address = address_of(nic);
     if (!nic.fw.empty() && nic.fw[0].pxmlName && !nic.fw[0].pxmlName->empty()) a.product = nic.fw[0].pxmlName;
     if (nic.flags & NIC_FW_KNOWN || nic.pbus_info) {
-        a.vendor = hex4(nic.ven_id);
-        a.device = hex4(nic.dev_id);
-        a.subsystem_vendor = hex4(nic.sub_ven_id);
-        a.subsystem_device = hex4(nic.sub_dev_id);
+        a.vendor = PciIds::hex(nic.ids.vendor);
+        a.device = PciIds::hex(nic.ids.device);
+        a.subsystem_vendor = PciIds::hex(nic.ids.subsystem_vendor);
+        a.subsystem_device = PciIds::hex(nic.ids.subsystem_device);
     }
     a.device_type = nic.dev_type;
     if (result != AdapterResult::NotProbed && (nic.pfirmware_ver || (nic.flags & NIC_FW_KNOWN)))

@@ -14,8 +14,7 @@ void show_adapter(const RunState& st, const nic_info& nic) {
     print_message(st, " PCI-ID              \t\tNIC\n");
     // Without a catalog entry (or one without "name") the name column stays empty.
     const std::string name = nic.fw.empty() ? std::string() : nic.fw.front().pxmlName.value_or("");
-    print_msg(st, "%04X-%04X-%04X-%04X \t%s \n\n", static_cast<unsigned>(nic.ven_id), static_cast<unsigned>(nic.dev_id),
-              static_cast<unsigned>(nic.sub_ven_id), static_cast<unsigned>(nic.sub_dev_id), name.c_str());
+    print_msg(st, "%s \t%s \n\n", nic.ids.key().c_str(), name.c_str());
 
     // At most kMaxVersions rows, lowest sort key first.
     const VersionList list = build_version_list(nic);

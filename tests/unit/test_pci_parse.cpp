@@ -79,14 +79,6 @@ TEST(PciParse, AddressOrderIsCaseInsensitiveText) {
     EXPECT_LT(cmp_pci_id_nums("0000:81:00.0", "0000:81:00.1"), 0);
 }
 
-TEST(PciProbes, EmptyAddressFailsWithoutMessage) {
-    int32_t v = 7, d = 7, sv = 7, sd = 7;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(get_pci_info("", v, d, sv, sd), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(v + d + sv + sd, 28);
-}
-
 // A sysfs id file holds one hexadecimal number; anything else, and a number
 // that does not fit 32 bits, is no id (never its low digits).
 TEST(PciProbes, SysfsIdTexts) {
@@ -167,14 +159,6 @@ TEST(PciProbes, SubsystemLineTable) {
         EXPECT_EQ(scan_text(card_type_from_output, c.output, v), c.rc) << c.output;
         EXPECT_EQ(v, c.value) << c.output;
     }
-}
-
-TEST(PciProbes, CardTypeRefusesTextThatIsNotAnAddress) {
-    std::optional<std::string> v;
-    EXPECT_EQ(get_card_type("0000:81:00.0; touch /tmp/x", v), 1);
-    EXPECT_EQ(get_card_type("$(id)", v), 1);
-    EXPECT_EQ(get_card_type("", v), 1);
-    EXPECT_FALSE(v.has_value());
 }
 
 TEST(PciProbes, LspciProgramExists) {

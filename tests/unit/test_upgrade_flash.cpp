@@ -100,7 +100,6 @@ TEST_F(FlashStep, NothingToDo) {
 // the longest that fit are handed on.
 TEST_F(FlashStep, PathLimits) {
     const std::string prefix = "/sys/bus/pci/devices/", suffix = "/resource0";
-    const std::size_t longest_address = kPathSize - 1 - prefix.size() - suffix.size();
     const std::size_t longest_image = kImagePathSize - 1 - std::string(g_FwDir).size();
     // The images are checked before the first run, so those handed on exist;
     // the longest name lies in subfolders, as no single file name is that long.
@@ -121,9 +120,10 @@ TEST_F(FlashStep, PathLimits) {
         std::string reason;
     };
     const Case cases[] = {
-        {"longest address", std::string(longest_address, 'a'), "a.rom", "a.bin", true, ""},
-        {"address too long", std::string(longest_address + 1, 'a'), "a.rom", "a.bin", false,
-         "device path of adapter 1 is longer than 4095 characters"},
+        {"longest address", "ffffffff:ff:1f.7", "a.rom", "a.bin", true, ""},
+        // Only a PCI address text names a device path.
+        {"no address", std::string(kPathSize, 'a'), "a.rom", "a.bin", false, "no PCI address for adapter 1"},
+        {"address and more", "0000:81:00.0/../../..", "a.rom", "a.bin", false, "no PCI address for adapter 1"},
         {"longest first image", "0000:81:00.0", longest_name, "a.bin", true, ""},
         {"first image too long", "0000:81:00.0", std::string(longest_image + 1, 'i'), "a.bin", false,
          "first image name for 0000:81:00.0 is longer than 990 characters"},
