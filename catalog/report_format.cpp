@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "catalog/quiet_xml_errors.h"
+#include "common/owned_fd.h"
 #include "common/version.h"
 
 namespace {
@@ -51,23 +52,13 @@ long node_line(xmlTextReaderPtr reader) {
     return node ? xmlGetLineNo(node) : 0;
 }
 
-// The report file, opened by its name as given.
-struct ReportFile {
-    int fd = -1;
-    explicit ReportFile(const std::string& path) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat sb {};
-        if (fd >= 0 && (::fstat(fd, &sb) != 0 || S_ISDIR(sb.st_mode))) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ReportFile(const ReportFile&) = delete;
-    ReportFile& operator=(const ReportFile&) = delete;
-    ~ReportFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+// The report file, opened by its name as given: none for a directory.
+OwnedFd open_report_file(const std::string& path) {
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat sb {};
+    if (fd && (::fstat(fd.get(), &sb) != 0 || S_ISDIR(sb.st_mode))) fd.reset();
+    return fd;
+}
 
 enum class PassResult { Done, OpenFailed, ParseFailed };
 
@@ -78,9 +69,9 @@ enum class PassResult { Done, OpenFailed, ParseFailed };
 template <typename OnNode>
 PassResult read_report_pass(const std::string& path, ReportParse& parse, OnNode on_node) {
     QuietXmlErrors quiet;
-    ReportFile file(path);
-    if (file.fd < 0) return PassResult::OpenFailed;
-    XmlReader reader(xmlReaderForFd(file.fd, path.c_str(), nullptr, 0));
+    const OwnedFd file = open_report_file(path);
+    if (!file) return PassResult::OpenFailed;
+    XmlReader reader(xmlReaderForFd(file.get(), path.c_str(), nullptr, 0));
     if (!reader) return PassResult::OpenFailed;
     int rc;
     while ((rc = xmlTextReaderRead(reader.get())) == 1) on_node(reader.get());

@@ -1,7 +1,10 @@
-// A file descriptor that closes itself.
+// A file descriptor that closes itself: the one closing wrapper of a
+// descriptor.
 #pragma once
 
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -24,6 +27,12 @@ public:
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
+    }
+    // Closes the descriptor now: 0, or the error number of a close that
+    // failed (a write the file system could not complete).
+    int close() {
+        const int fd = std::exchange(fd_, -1);
+        return fd < 0 || ::close(fd) == 0 ? 0 : errno;
     }
 
 private:

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
+#include "common/owned_fd.h"
 #include "inventory/inventory.h"
 #include "inventory/versions.h"
 #include "run/console.h"
@@ -178,21 +180,6 @@ bool report_tree_complete(xmlDocPtr doc, std::size_t devices) {
     }
     return false;
 }
-
-// A file descriptor closed on scope exit.
-struct UniqueFd {
-    int fd = -1;
-    explicit UniqueFd(int f) : fd(f) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int reset() {
-        int rc = 0;
-        if (fd >= 0) rc = ::close(fd);
-        fd = -1;
-        return rc;
-    }
-};
 
 // Where the saved document goes: an open descriptor and the first error met.
 // libxml2's own descriptor output takes a short write (a file-size limit, a
@@ -351,19 +338,9 @@ private:
 // had: set-user-id, set-group-id, sticky and write for others.
 constexpr mode_t kReportModeDropped = S_ISUID | S_ISGID | S_ISVTX | S_IWOTH;
 
-// Makes a rename in `dir` durable: without this a power loss can bring the
-// old directory entry, and so the old report, back.
-int sync_directory(const std::string& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.fd < 0) return errno;
-    // EINVAL: a file system that cannot sync a directory, nothing to wait for.
-    if (::fsync(fd.fd) != 0 && errno != EINVAL) return errno;
-    return fd.reset() == 0 ? 0 : errno;
-}
-
 // Saves the document to a new file beside `path` (beside the file a link
 // names, when it may be followed) and renames it into place, then syncs the
-// directory. The new file gets the permissions of the report it replaces, or
+// directory (common/atomic_file.h). The new file gets the permissions of the report it replaces, or
 // those of a newly created file, less set-id, sticky and world-write bits. A
 // path that names a pipe or a device is written into directly. A file-size
 // limit gives EFBIG, not SIGXFSZ. 0 on success; otherwise the system error
@@ -377,38 +354,16 @@ int save_report(xmlDocPtr doc, const std::string& path) {
     if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
         // A pipe or a device is written into as it stands: there is no file
         // to replace, and a regular file put in its place would hide it.
-        UniqueFd out(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
-        if (out.fd < 0) return errno;
-        if (int err = save_to_fd(doc, out.fd); err != 0) return err;
-        return out.reset() == 0 ? 0 : errno;
+        OwnedFd out(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
+        if (!out) return errno;
+        if (int err = save_to_fd(doc, out.get()); err != 0) return err;
+        return out.close();
     }
 
-    std::string tmp_name = target + ".XXXXXX";
-    std::vector<char> tmpl(tmp_name.begin(), tmp_name.end());
-    tmpl.push_back('\0');
-    UniqueFd fd(mkstemp(tmpl.data()));
-    if (fd.fd < 0) return errno;
-    tmp_name = tmpl.data();
-
-    mode_t mode;
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        mode = old.st_mode & 07777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    mode &= ~kReportModeDropped;
-
-    int err = ::fchmod(fd.fd, mode) != 0 ? errno : 0;
-    if (err == 0) err = save_to_fd(doc, fd.fd);
-    if (err == 0 && ::fsync(fd.fd) != 0) err = errno;
-    if (fd.reset() != 0 && err == 0) err = errno;
-    if (err == 0 && std::rename(tmp_name.c_str(), target.c_str()) == 0) return sync_directory(directory_of(target));
-    if (err == 0) err = errno;
-    ::unlink(tmp_name.c_str());
-    return err;
+    ReplaceOptions options;
+    options.mode_dropped = kReportModeDropped;
+    const auto failure = replace_file(target, options, [doc](int fd) { return save_to_fd(doc, fd); });
+    return failure ? failure->error : 0;
 }
 
 // Writes the whole report for the current adapter table. 0 when it was

@@ -30,7 +30,7 @@
 #include <optional>
 #include <string>
 
-#include "common/owned_fd.h"
+#include "common/atomic_file.h"
 #include "qelvex_version.h"
 #include "status/status_view.h"
 
@@ -50,37 +50,28 @@ int usage_error(const std::string& what) {
 }
 
 
-// Writes `text` to `target` atomically: a temporary file in the same
-// directory (a name node_exporter does not read), fsync, rename over the
-// target, fsync of the directory. Returns "" or what went wrong.
+// Writes `text` to `target` atomically (common/atomic_file.h), through a
+// temporary file whose name node_exporter does not read. Returns "" or what
+// went wrong.
 std::string write_atomically(const std::string& target, const std::string& text) {
-    const std::filesystem::path path(target);
-    const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
-    std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    OwnedFd fd(::mkstemp(tmp.data()));
-    if (fd.get() < 0) return "cannot create a temporary file in " + dir.string() + ": " + std::strerror(errno);
-    struct Unlink {
-        std::string path;
-        bool keep = false;
-        ~Unlink() {
-            if (!keep) ::unlink(path.c_str());
-        }
-    } cleanup{tmp};
-    if (::fchmod(fd.get(), 0644) != 0) return "cannot set the mode of " + tmp + ": " + std::strerror(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return "cannot write " + tmp + ": " + std::strerror(n < 0 ? errno : ENOSPC);
-        done += static_cast<std::size_t>(n);
+    ReplaceOptions options;
+    options.hidden_temporary = true;
+    options.mode = 0644;
+    const auto failure = replace_file(target, options, [&text](int fd) { return write_all(fd, text); });
+    if (!failure) return "";
+    using Step = ReplaceFailure::Step;
+    const std::string error = std::strerror(failure->error);
+    switch (failure->step) {
+        case Step::OpenDirectory:
+        case Step::Create: return "cannot create a temporary file in " + failure->directory + ": " + error;
+        case Step::Mode: return "cannot set the mode of " + failure->temporary + ": " + error;
+        case Step::Write:
+        case Step::Close: return "cannot write " + failure->temporary + ": " + error;
+        case Step::Sync: return "cannot fsync " + failure->temporary + ": " + error;
+        case Step::Rename: return "cannot rename " + failure->temporary + " to " + target + ": " + error;
+        case Step::SyncDirectory: return "cannot fsync the directory " + failure->directory + ": " + error;
     }
-    if (::fsync(fd.get()) != 0) return "cannot fsync " + tmp + ": " + std::strerror(errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return "cannot rename " + tmp + " to " + target + ": " + std::strerror(errno);
-    cleanup.keep = true;
-    OwnedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
-    return "";
+    return "cannot write " + target + ": " + error;
 }
 
 std::string parse_failure(const ReportParse& parse) {
