@@ -166,12 +166,7 @@ int32_t read_discovery_report(RunState& st) {
         if (update_device(st, parse.rows[k], k)) ++errors;
         // A stop signal that came during this device's writes: no further
         // device is flashed.
-        if (shielded_signal() != 0) {
-            const std::string name = shielded_signal_name(shielded_signal());
-            record_stop_reason(st, "stopped by " + name);
-            record_rest_stopped(st, k + 1, "not reached: stopped by " + name, true);
-            return stop_after_signal(st, st.g_ninfo[k].pbus_info.value_or(""), rows - k - 1);
-        }
+        if (shielded_signal() != 0) return end_run_after_signal(st, k, true);
     }
     // A device whose write failed fails the run, whatever the other devices
     // did; the closing event stays for the run in which every device failed.

@@ -76,15 +76,7 @@ int32_t fwupg(RunState& st) {
         if (known) record_upgrade_outcome(st, st.g_ninfo[uIdx], judged);
         // A stop signal that came during this adapter's writes: no further
         // adapter is judged or flashed.
-        if (shielded_signal() != 0) {
-            std::size_t left = 0;
-            for (std::size_t j = uIdx + 1; j < nics && j < st.g_ninfo.size(); ++j)
-                if (st.g_ninfo[j].flags & NIC_FW_KNOWN) ++left;
-            const std::string name = shielded_signal_name(shielded_signal());
-            record_stop_reason(st, "stopped by " + name);
-            record_rest_stopped(st, uIdx + 1, "not reached: stopped by " + name);
-            return stop_after_signal(st, st.g_ninfo[uIdx].pbus_info.value_or(""), left);
-        }
+        if (shielded_signal() != 0) return end_run_after_signal(st, uIdx, false);
     }
 
     if (st.fw_invalid_count == st.g_nZavoraraPorts) return kStatusAllCurrent;

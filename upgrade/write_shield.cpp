@@ -8,6 +8,7 @@
 
 #include "common/process_runner.h"
 #include "run/console.h"
+#include "upgrade/run_record.h"
 
 namespace {
 
@@ -60,6 +61,8 @@ std::string shielded_signal_name(int sig) {
     }
 }
 
+namespace {
+
 int32_t stop_after_signal(RunState& st, const std::string& bus, std::size_t left) {
     const int sig = shielded_signal();
     // A reader of the output that went away (a pipe's reader that the same
@@ -74,4 +77,16 @@ int32_t stop_after_signal(RunState& st, const std::string& bus, std::size_t left
                                      name.c_str(), left, noun));
     // A failed write outranks the stop.
     return (st.g_iFlag & FLAG_FLASH_FAILED) ? kStatusFlashFailed : kStatusStoppedBySignal;
+}
+
+}  // namespace
+
+int32_t end_run_after_signal(RunState& st, std::size_t index, bool every_row) {
+    std::size_t left = 0;
+    for (std::size_t j = index + 1; j < st.g_ninfo.size(); ++j)
+        if (every_row || (st.g_ninfo[j].flags & NIC_FW_KNOWN)) ++left;
+    const std::string name = shielded_signal_name(shielded_signal());
+    record_stop_reason(st, "stopped by " + name);
+    record_rest_stopped(st, index + 1, "not reached: stopped by " + name, every_row);
+    return stop_after_signal(st, index < st.g_ninfo.size() ? st.g_ninfo[index].pbus_info.value_or("") : "", left);
 }

@@ -29,12 +29,16 @@ int shielded_signal();
 // Name of a shielded signal ("SIGINT"), or "signal N".
 std::string shielded_signal_name(int sig);
 
-// Ends a run after a signal arrived during the shield: logs the warning
-// "Run stopped by SIGINT after the writes of <bus>; N adapters left
-// untouched\n", prints "\nFirmware upgrade stopped by SIGINT; N adapters left
-// untouched. \n" through the console printer and returns the exit status 3,
-// or 2 when a write of the run failed.
-int32_t stop_after_signal(RunState& st, const std::string& bus, std::size_t left);
+// Ends a flashing loop after adapter `index` when a signal arrived during its
+// writes: records the stop reason "stopped by SIGINT" and every later
+// adapter as stopped ("not reached: stopped by SIGINT") in the run history,
+// logs the warning "Run stopped by SIGINT after the writes of <bus>; N
+// adapters left untouched\n", prints "\nFirmware upgrade stopped by SIGINT;
+// N adapters left untouched. \n" through the console printer and returns the
+// exit status 3, or 2 when a write of the run failed. `every_row`: every later row
+// counts (a report's devices), else only those whose firmware is known (an
+// upgrade's probed adapters).
+int32_t end_run_after_signal(RunState& st, std::size_t index, bool every_row);
 
 inline constexpr int32_t kStatusStoppedBySignal = 3;
 inline constexpr int32_t kStatusFlashFailed = 2;
