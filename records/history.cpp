@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/owned_fd.h"
+#include "common/rfc3339.h"
 
 // Fields in the order they are listed, so that a line reads from its kind on.
 using Json = nlohmann::ordered_json;
@@ -591,49 +592,7 @@ std::string rfc3339_time(int64_t seconds) {
 std::string rfc3339_now() { return rfc3339_time(static_cast<int64_t>(std::time(nullptr))); }
 
 std::optional<int64_t> rfc3339_seconds(std::string_view text) {
-    // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
-    auto digits = [&](std::size_t pos, std::size_t n, int& out) {
-        if (pos + n > text.size()) return false;
-        out = 0;
-        for (std::size_t i = pos; i < pos + n; ++i) {
-            if (text[i] < '0' || text[i] > '9') return false;
-            out = out * 10 + (text[i] - '0');
-        }
-        return true;
-    };
-    int year, mon, day, hour, min, sec;
-    if (!digits(0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(5, 2, mon) || text[7] != '-' ||
-        !digits(8, 2, day) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || !digits(11, 2, hour) ||
-        text[13] != ':' || !digits(14, 2, min) || text[16] != ':' || !digits(17, 2, sec))
-        return std::nullopt;
-    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return std::nullopt;
-    std::size_t pos = 19;
-    if (pos < text.size() && text[pos] == '.') {
-        ++pos;
-        const std::size_t first = pos;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-        if (pos == first) return std::nullopt;
-    }
-    long offset = 0;
-    if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-        ++pos;
-    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        int oh, om;
-        if (!digits(pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' || !digits(pos + 4, 2, om) ||
-            oh > 23 || om > 59)
-            return std::nullopt;
-        offset = (oh * 3600L + om * 60L) * (text[pos] == '-' ? -1 : 1);
-        pos += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (pos != text.size()) return std::nullopt;
-    struct tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    return static_cast<int64_t>(::timegm(&tm)) - offset;
+    Rfc3339Rules rules;
+    rules.space_separator = true;
+    return parse_rfc3339_time(text, rules);
 }

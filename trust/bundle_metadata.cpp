@@ -3,28 +3,16 @@
 #include <ctime>
 #include <vector>
 
+#include "common/rfc3339.h"
+
 namespace trust {
 
 namespace {
 
+// Digits of a second's fraction a metadata time may carry: nanoseconds.
+constexpr std::size_t kMaxFractionDigits = 9;
+
 bool is_space(char c) { return c == ' ' || c == '\t'; }
-
-bool days_in_month_ok(int year, int mon, int day) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return day >= 1 && day <= days[mon - 1] + (mon == 2 && leap ? 1 : 0);
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (no time zone, no
-// library state: the same on every host).
-int64_t days_from_civil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
 
 std::optional<uint64_t> parse_serial(std::string_view text) {
     if (text.empty() || text.size() > 19 || text[0] == '0') return std::nullopt;
@@ -40,43 +28,10 @@ std::optional<uint64_t> parse_serial(std::string_view text) {
 }  // namespace
 
 std::optional<int64_t> parse_rfc3339(std::string_view text, bool utc_only) {
-    auto digits = [&](std::size_t pos, std::size_t n, int& out) {
-        if (pos + n > text.size()) return false;
-        out = 0;
-        for (std::size_t i = pos; i < pos + n; ++i) {
-            if (text[i] < '0' || text[i] > '9') return false;
-            out = out * 10 + (text[i] - '0');
-        }
-        return true;
-    };
-    int year, mon, day, hour, min, sec;
-    if (text.size() < 20 || !digits(0, 4, year) || text[4] != '-' || !digits(5, 2, mon) || text[7] != '-' ||
-        !digits(8, 2, day) || (text[10] != 'T' && text[10] != 't') || !digits(11, 2, hour) || text[13] != ':' ||
-        !digits(14, 2, min) || text[16] != ':' || !digits(17, 2, sec))
-        return std::nullopt;
-    if (mon < 1 || mon > 12 || !days_in_month_ok(year, mon, day) || hour > 23 || min > 59 || sec > 60)
-        return std::nullopt;
-    std::size_t pos = 19;
-    if (text[pos] == '.') {
-        const std::size_t first = ++pos;
-        while (pos < text.size() && pos - first < 9 && text[pos] >= '0' && text[pos] <= '9') ++pos;
-        if (pos == first) return std::nullopt;
-    }
-    int64_t offset = 0;
-    if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-        ++pos;
-    } else if (!utc_only && pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        int oh, om;
-        if (!digits(pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' || !digits(pos + 4, 2, om) ||
-            oh > 23 || om > 59)
-            return std::nullopt;
-        offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
-        pos += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (pos != text.size()) return std::nullopt;
-    return days_from_civil(year, mon, day) * 86400 + hour * 3600 + min * 60 + sec - offset;
+    Rfc3339Rules rules;
+    rules.utc_only = utc_only;
+    rules.max_fraction_digits = kMaxFractionDigits;
+    return parse_rfc3339_time(text, rules);
 }
 
 std::string rfc3339_utc(int64_t seconds) {
