@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "test_history_common.h"
 #include "test_upgrade_common.h"
 #include "test_util.h"
 
+using namespace history_test;
 using namespace upgrade_test;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -25,20 +27,6 @@ namespace {
 
 // sha256sum of the kit's image files ("image\n").
 const std::string kImageSha = "254eddf15d9534e3b20c55469077aa2f24f167aa4b897a36381d3e251e4829c2";
-
-std::vector<Json> history_of(const simhost::Host& host) {
-    std::vector<Json> records;
-    std::ifstream in(host.state_dir() / "history.jsonl");
-    for (std::string line; std::getline(in, line);) records.push_back(Json::parse(line));
-    return records;
-}
-
-std::vector<Json> of_kind(const std::vector<Json>& records, const std::string& kind) {
-    std::vector<Json> out;
-    for (const Json& r : records)
-        if (r.at("record") == kind) out.push_back(r);
-    return out;
-}
 
 struct Status {
     int status;

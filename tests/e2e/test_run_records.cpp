@@ -14,28 +14,16 @@
 #include <vector>
 
 #include "kit/publisher.h"
+#include "test_history_common.h"
 #include "test_upgrade_common.h"
 #include "test_util.h"
 
+using namespace history_test;
 using namespace upgrade_test;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-std::vector<Json> history_of(const simhost::Host& host) {
-    std::vector<Json> records;
-    std::ifstream in(host.state_dir() / "history.jsonl");
-    for (std::string line; std::getline(in, line);) records.push_back(Json::parse(line));
-    return records;
-}
-
-std::vector<Json> of_kind(const std::vector<Json>& records, const std::string& kind) {
-    std::vector<Json> out;
-    for (const Json& r : records)
-        if (r.at("record") == kind) out.push_back(r);
-    return out;
-}
 
 simhost::RunResult status(simhost::Host& host, std::vector<std::string> args = {}) {
     args.insert(args.begin(), "qelvex-status");
