@@ -27,8 +27,6 @@ constexpr const char* kUnitName = "common_utilities";
 constexpr int kSysfsOpenLine = 688;
 // The version query names no adapter: the tool reports the version it reads
 // when no device is named.
-// The same command's words, as the shell hands them to the tool.
-const std::vector<std::string> kVersionQueryWords = {"./nic_fw/zer1_azevi", "-V", "-o"};
 
 constexpr std::size_t kLookupNameSize = 1024;
 // Columns of the version and subsystem lines where the values start.
@@ -229,9 +227,11 @@ int firmware_version_from_output(std::FILE* out, std::optional<std::string>& ppf
     return 1;
 }
 
-int get_firmware_version(int /*pif*/, std::optional<std::string>& ppfw, bool* ptimed_out,
+int get_firmware_version(const std::string& tool, int /*pif*/, std::optional<std::string>& ppfw, bool* ptimed_out,
                          const std::function<int()>& before_exec, StartFailure* pstart) {
-    timed_command out(kVersionQueryWords[0], kVersionQueryWords, probe_time_limit_seconds(), before_exec);
+    // The command's words, as the shell hands them to the tool.
+    const std::vector<std::string> words = {tool, "-V", "-o"};
+    timed_command out(tool, words, probe_time_limit_seconds(), before_exec);
     if (pstart) *pstart = out.start_failure();
     if (!out) {
         std::fputs("\n ERROR during fetching the firmware version via zer1_azevi\n\n", stderr);

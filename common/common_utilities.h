@@ -61,7 +61,8 @@ int32_t get_pci_info(const PciAddress& pbus_info, PciIds& ids);
 // negative or does not fit 32 bits, give 0.
 uint32_t pci_id_from_stream(std::FILE* in);
 
-// Running firmware version from "./nic_fw/zer1_azevi -V -o". ppfw receives
+// Running firmware version from "<tool> -V -o" (the run's tool is
+// "./nic_fw/zer1_azevi"). ppfw receives
 // the version text (at most kFwVersionMax characters) as soon as a version
 // line is seen. Returns 0 when the text holds at least one character. The
 // query runs under the probe time limit (common/timed_command.h); output
@@ -72,7 +73,7 @@ uint32_t pci_id_from_stream(std::FILE* in);
 // exec (for a signed bundle: the tool's view of the bundle is entered).
 // *pstart, when given, receives why the tool could not be started (error 0
 // when it was).
-int get_firmware_version(int pif, std::optional<std::string>& ppfw, bool* ptimed_out = nullptr,
+int get_firmware_version(const std::string& tool, int pif, std::optional<std::string>& ppfw, bool* ptimed_out = nullptr,
                          const std::function<int()>& before_exec = {}, StartFailure* pstart = nullptr);
 // The version line scan of get_firmware_version over any stream.
 int firmware_version_from_output(std::FILE* out, std::optional<std::string>& ppfw);

@@ -66,10 +66,27 @@ void check_activation(RunState& st, const std::filesystem::path& history_file) {
             log_event(st.log, TAG_WARNING, "Run history: %s; firmware activation not checked\n", history.error.c_str());
         return;
     }
-    const std::vector<ActivationRecord> due = due_activations(history, st.g_ninfo, read_boot_id(), rfc3339_now());
-    if (due.empty()) return;
+    const std::string boot_id = read_boot_id();
+    const std::string now = rfc3339_now();
+    if (due_activations(history, st.g_ninfo, boot_id, now).empty()) return;
+    // Decided again under the history's lock from what it holds then: of
+    // runs probing at the same time (a listing beside a flashing run), one
+    // appends each record.
     HistoryAppender appender(history_file);
+    std::vector<ActivationRecord> due;
+    std::vector<std::string> appended;
     std::string failed = appender.open();
+    if (failed.empty())
+        failed = appender.append_after_reading(
+            [&](const History& now_held) {
+                due = due_activations(now_held, st.g_ninfo, boot_id, now);
+                std::vector<std::string> lines;
+                for (const ActivationRecord& r : due) lines.push_back(activation_line(r));
+                return lines;
+            },
+            appended);
+    else
+        due = due_activations(history, st.g_ninfo, boot_id, now);
     for (const ActivationRecord& r : due) {
         if (r.result == ActivationResult::Activated)
             log_event(st.log, TAG_INFO, "Firmware %s activated on %s after the reboot\n", r.expected_version.c_str(),
@@ -77,7 +94,6 @@ void check_activation(RunState& st, const std::filesystem::path& history_file) {
         else
             log_event(st.log, TAG_ERROR, "Firmware did not activate on %s: %s was written but %s runs after the reboot\n",
                       r.address.c_str(), r.expected_version.c_str(), r.running_version.c_str());
-        if (failed.empty()) failed = appender.append(activation_line(r));
     }
     if (failed.empty()) failed = appender.sync();
     if (!failed.empty()) log_event(st.log, TAG_WARNING, "Run history: %s\n", failed.c_str());

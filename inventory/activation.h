@@ -3,7 +3,9 @@
 // whose last "flashed" record in the run history is of an earlier boot and
 // has no "activation" record yet, the version written with the version the
 // adapter runs now, and appends one "activation" record for it
-// (records/history.h). The outcome is also an event of the event log.
+// (records/history.h), decided again from the history under its lock, so
+// that runs probing at the same time append it once. The outcome is also an
+// event of the event log of the run that appends it.
 // Nothing here changes a run's outcome: a history that cannot be read or
 // written is a WARNING event.
 #pragma once

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kToolName = "zer1_azevi";
 // The largest catalog read: the limit of the catalog reader's input.
 constexpr std::size_t kMaxCatalogBytes = trust::kMaxProvenFileBytes;
 
@@ -57,8 +56,8 @@ void refuse_bundle(RunState& st, const trust::TrustFailure& failure) {
 
 
 void verify_bundle(RunState& st) {
-    if (st.bundle_verified) return;
-    st.bundle_verified = true;
+    if (st.bundle.looked_at) return;
+    st.bundle.looked_at = true;
     const trust::TrustedKeys keys = trust::load_trusted_keys(trust::kTrustedKeysDir);
     if (!keys.required) return;
     for (const trust::KeyFileProblem& p : keys.problems)
@@ -71,7 +70,7 @@ void verify_bundle(RunState& st) {
                                               "no trusted key is usable (" + why + "): every bundle is refused"});
     }
     auto bundle = std::make_shared<trust::VerifiedBundle>();
-    if (auto failure = trust::VerifiedBundle::open(kBundleDir, keys.keys, *bundle)) refuse_bundle(st, *failure);
+    if (auto failure = trust::VerifiedBundle::open(st.bundle.dir, keys.keys, *bundle)) refuse_bundle(st, *failure);
     const trust::Acceptance accepted = accept_fresh_bundle(st, *bundle);
     const std::string key = trust::key_id_text(bundle->key_id());
     log_event(st.log, TAG_INFO, "Bundle signature verified: key %s, trusted comment: %s\n", key.c_str(),
@@ -84,25 +83,24 @@ void verify_bundle(RunState& st) {
         log_event(st.log, TAG_INFO, "First bundle accepted from key %s on this host: serial %llu, expires %s\n",
                   key.c_str(), static_cast<unsigned long long>(accepted.meta.serial),
                   accepted.meta.expires_text.c_str());
-    st.bundle = std::move(bundle);
+    st.bundle.verified = std::move(bundle);
 }
 
-bool bundle_checked(const RunState& st) { return st.bundle != nullptr; }
+std::string catalog_path(const RunBundle& bundle) { return bundle.dir + "/" + kCatalogFileName; }
 
 std::string proven_catalog(RunState& st) {
-    verify_bundle(st);
     std::string bytes;
-    if (!st.bundle) return bytes;
-    if (auto failure = st.bundle->read_proven(kCatalogFileName, kMaxCatalogBytes, bytes)) refuse_bundle(st, *failure);
+    if (!st.bundle.checked()) return bytes;
+    if (auto failure = st.bundle.verified->read_proven(kCatalogFileName, kMaxCatalogBytes, bytes))
+        refuse_bundle(st, *failure);
     return bytes;
 }
 
 std::optional<trust::TrustFailure> prove_images(RunState& st, const std::vector<std::string>& names) {
-    verify_bundle(st);
-    if (!st.bundle) return std::nullopt;
+    if (!st.bundle.checked()) return std::nullopt;
     for (const std::string& name : names) {
-        if (check_image_file(g_FwDir, name)) continue;
-        if (auto failure = st.bundle->prove(name)) return failure;
+        if (check_image_file(st.bundle.prefix(), name)) continue;
+        if (auto failure = st.bundle.verified->prove(name)) return failure;
     }
     return std::nullopt;
 }
@@ -112,33 +110,32 @@ namespace {
 // The listed files a start of the tool may need beside the tool: all but the
 // catalog and the images the catalog names.
 std::optional<trust::TrustFailure> tool_files(RunState& st, std::vector<std::string>& out) {
-    if (!st.bundle_tool_files) {
+    if (!st.bundle.tool_files) {
         std::string catalog;
-        if (auto failure = st.bundle->read_proven(kCatalogFileName, kMaxCatalogBytes, catalog)) return failure;
-        const auto images =
-            catalog_image_names(CatalogSource(g_XMLFwFile, std::make_shared<const std::string>(std::move(catalog))));
+        if (auto failure = st.bundle.verified->read_proven(kCatalogFileName, kMaxCatalogBytes, catalog)) return failure;
+        const auto images = catalog_image_names(
+            CatalogSource(catalog_path(st.bundle), std::make_shared<const std::string>(std::move(catalog))));
         auto files = std::make_shared<std::vector<std::string>>();
-        files->push_back(kToolName);
-        for (const trust::ManifestEntry& e : st.bundle->manifest().entries) {
-            if (e.name == kToolName || e.name == kCatalogFileName) continue;
+        files->push_back(kToolFileName);
+        for (const trust::ManifestEntry& e : st.bundle.verified->manifest().entries) {
+            if (e.name == kToolFileName || e.name == kCatalogFileName) continue;
             bool image = false;
             if (images)
                 for (const std::string& i : *images) image = image || trust::normalized_bundle_name(i) == e.name;
             if (!image) files->push_back(e.name);
         }
-        st.bundle_tool_files = std::move(files);
+        st.bundle.tool_files = std::move(files);
     }
-    out = *st.bundle_tool_files;
+    out = *st.bundle.tool_files;
     return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<trust::TrustFailure> make_tool_view(RunState& st, const std::string& image, trust::ToolView& out) {
-    verify_bundle(st);
-    if (!st.bundle) return std::nullopt;
+    if (!st.bundle.checked()) return std::nullopt;
     std::vector<std::string> names;
     if (auto failure = tool_files(st, names)) return failure;
     if (!image.empty()) names.push_back(image);
-    return trust::ToolView::make(*st.bundle, kBundleDir, names, out);
+    return trust::ToolView::make(*st.bundle.verified, st.bundle.dir, names, out);
 }

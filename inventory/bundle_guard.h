@@ -22,20 +22,20 @@
 
 // Exit status of a run that refused the bundle.
 inline constexpr int32_t kBundleRefusedStatus = 2;
-// The bundle directory beneath the working directory, as events name it.
-inline constexpr const char* kBundleDir = "nic_fw";
 
 // Logs the ERROR event of a refused bundle, says it on standard error and
 // ends the run with kBundleRefusedStatus (throws RunStop).
 [[noreturn]] void refuse_bundle(RunState& st, const trust::TrustFailure& failure);
 
-// Loads the trusted keys and, when there is any, verifies the signature and
-// logs the trusted comment. Done once per run; every mode calls it before it
-// touches the bundle. Ends the run on failure.
+// Makes the run's bundle value (st.bundle): loads the trusted keys and, when
+// there is any, verifies the signature and logs the trusted comment. Called
+// once per run, by each mode as it begins, right after the event log is
+// opened and before anything of the bundle is touched; the functions below
+// and every flow use the value it made. Ends the run on failure.
 void verify_bundle(RunState& st);
 
-// True when the run checks the bundle (the host trusts a key).
-bool bundle_checked(const RunState& st);
+// The catalog's path as events name it: "nic_fw/NICFWData.xml".
+std::string catalog_path(const RunBundle& bundle);
 
 // The catalog's proven bytes; ends the run on failure. Signed runs only.
 std::string proven_catalog(RunState& st);

@@ -17,15 +17,16 @@ int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, const std
     std::optional<std::size_t> found;
     if (!st.catalog) {
         // With trusted keys, the catalog's proven bytes are what is parsed.
-        verify_bundle(st);
-        st.catalog = bundle_checked(st) ? CatalogCache::load(CatalogSource(
-                                              g_XMLFwFile, std::make_shared<const std::string>(proven_catalog(st))))
-                                        : CatalogCache::load(g_XMLFwFile);
+        const std::string path = catalog_path(st.bundle);
+        st.catalog = st.bundle.checked()
+                         ? CatalogCache::load(CatalogSource(path, std::make_shared<const std::string>(proven_catalog(st))))
+                         : CatalogCache::load(path);
     }
     if (st.catalog) found = st.catalog->lookup(pciIdString, sub_ven_id, sub_dev_id, pXmlFwInfo, capacity);
     if (!found) {
-        log_event(st.log, TAG_ERROR, "Unable to open %s\n", g_XMLFwFile);
-        throw RunStop{1, std::string("the catalog ") + g_XMLFwFile + " could not be read"};
+        const std::string path = catalog_path(st.bundle);
+        log_event(st.log, TAG_ERROR, "Unable to open %s\n", path.c_str());
+        throw RunStop{1, "the catalog " + path + " could not be read"};
     }
     match_count = static_cast<int32_t>(*found);
     return match_count != 0 ? 1 : 0;

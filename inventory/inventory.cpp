@@ -103,7 +103,7 @@ bool probe_adapter(RunState& st, std::size_t i, const PciAddress& pci_address, E
         std::function<int()> enter;
         if (view) enter = [&view] { return view.enter(); };
         StartFailure start;
-        rc = get_firmware_version(static_cast<int>(i + 1), version, &timed_out, enter, &start);
+        rc = get_firmware_version(st.bundle.tool(), static_cast<int>(i + 1), version, &timed_out, enter, &start);
         if (start.error != 0) {
             const std::string reason = start.in_before_exec ? trust::ToolView::enter_failure_text(start.error)
                                                             : std::strerror(start.error);
@@ -164,8 +164,6 @@ bool probe_adapter(RunState& st, std::size_t i, const PciAddress& pci_address, E
 }  // namespace
 
 int32_t build_NIC_list(RunState& st) {
-    // Nothing of the bundle is touched before its signature is checked.
-    verify_bundle(st);
     std::vector<XMLFW_INFO> scratch;
     scratch.reserve(kMaxCatalogEntries);
 

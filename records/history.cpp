@@ -363,6 +363,29 @@ std::string HistoryAppender::append(std::string_view line) {
     // cannot split this one, and its record cannot interleave with this one.
     const FlockGuard lock(dir_fd_);
     if (!lock.held()) return "cannot lock the history directory: " + errno_text(errno);
+    return append_locked(record);
+}
+
+std::string HistoryAppender::append_after_reading(
+    const std::function<std::vector<std::string>(const History&)>& lines_for, std::vector<std::string>& appended) {
+    appended.clear();
+    if (fd_ < 0) return "";
+    const FlockGuard lock(dir_fd_);
+    if (!lock.held()) return "cannot lock the history directory: " + errno_text(errno);
+    const History history = read_history(file_);
+    if (!history.error.empty()) return history.error;
+    for (std::string& line : lines_for(history)) {
+        std::string record = line + '\n';
+        if (record.size() > kHistoryMaxLineBytes)
+            return "a history record of " + std::to_string(record.size()) + " bytes is over the limit";
+        if (std::string failed = append_locked(record); !failed.empty()) return failed;
+        appended.push_back(std::move(line));
+    }
+    return "";
+}
+
+// One record (newline included), the directory's lock held.
+std::string HistoryAppender::append_locked(const std::string& record) {
     const std::string name = file_.filename().string();
     // Another process may have rotated the file since it was opened: the
     // record goes to the file that now has the name.

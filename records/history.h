@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,6 +155,8 @@ std::string adapter_line(const AdapterRecord& adapter);
 std::string discovery_line(const DiscoveryRecord& discovery);
 std::string activation_line(const ActivationRecord& activation);
 
+struct History;  // below
+
 // ---- Appending -----------------------------------------------------------------
 // Appends records to one history file. Every failure comes back as a text for
 // a WARNING event; none of them is fatal to the caller. Not copyable: it owns
@@ -179,11 +182,20 @@ public:
     // another process renamed it. A write that stops short is cut off again,
     // so the file keeps whole lines. Returns "" or what went wrong.
     std::string append(std::string_view line);
+    // Reads the history and appends the lines `lines_for` makes of it, all
+    // under one hold of the directory's lock: no other process appends in
+    // between, so a record decided from the history (an activation record)
+    // is appended once, however many runs decide it at the same time. A
+    // history that cannot be read appends nothing. Returns "" or what went
+    // wrong; `appended` gets the lines appended.
+    std::string append_after_reading(const std::function<std::vector<std::string>(const History&)>& lines_for,
+                                     std::vector<std::string>& appended);
     // fsync of the file (and of the directory after a creation or a rename).
     std::string sync();
 
 private:
     std::string reopen_file();
+    std::string append_locked(const std::string& record);
     void close_all();
 
     std::filesystem::path file_;

@@ -122,6 +122,7 @@ std::string report_event_log_text(const ReportEvent& event) {
 
 int32_t read_discovery_report(RunState& st) {
     open_event_log(st.log, kLogSiteDeferredUpdate);
+    // Nothing of the bundle is touched before its signature is checked.
     verify_bundle(st);
     const std::string& path = st.options.report_path;
 
@@ -140,7 +141,7 @@ int32_t read_discovery_report(RunState& st) {
 
     // Every image the run may write is proven before anything is written:
     // the images of each row's catalog entry.
-    if (bundle_checked(st)) {
+    if (st.bundle.checked()) {
         std::vector<std::string> images;
         for (const ReportDevice& d : parse.rows) {
             if (report_step_before_lookup(d) != ReportStep::Flash) continue;

@@ -26,6 +26,7 @@
 
 #include "common/atomic_file.h"
 #include "common/owned_fd.h"
+#include "inventory/bundle_guard.h"
 #include "inventory/inventory.h"
 #include "inventory/versions.h"
 #include "run/console.h"
@@ -483,6 +484,8 @@ std::string recommend_XML_FW_action(RunState& st, std::string_view pFwtype, int3
 
 int32_t discover_HW(RunState& st) {
     open_event_log(st.log, kLogSiteDiscovery);
+    // Nothing of the bundle is touched before its signature is checked.
+    verify_bundle(st);
     if (const int32_t inventory = build_NIC_list(st); inventory != 0) {
         st.failure = inventory == 1 ? "no Dediv adapter found" : "no Dediv adapter could be probed";
         log_event(st.log, TAG_ERROR, "Discovery report not written: %s\n", st.failure.c_str());

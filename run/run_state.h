@@ -80,11 +80,9 @@ inline constexpr int32_t NIC_SELECTED = 0x2;
 inline constexpr std::size_t kMessageSize = 500;        // shared message line, prompt buffers
 inline constexpr std::size_t kLineSize = 500;           // output line pieces (499 characters)
 inline constexpr std::size_t kPathSize = 4096;          // report path, scratch buffers
-inline constexpr std::size_t kImagePathSize = 1000;     // "./nic_fw/" + image name
+inline constexpr std::size_t kImagePathSize = 1000;     // RunBundle::prefix() + image name
 
 // ---- Fixed names --------------------------------------------------------------
-inline constexpr const char* g_FwDir = "./nic_fw/";
-inline constexpr const char* g_XMLFwFile = "nic_fw/NICFWData.xml";
 inline constexpr const char* g_XMLDiscoveryReportDefault = "nicdiscovery.xml";
 inline constexpr const char* g_EventLogFile = "dediv_ZED.log";
 inline constexpr std::array<int, 1> class_code = {0x0208};
@@ -157,6 +155,33 @@ class VerifiedBundle;  // trust/verified_bundle.h
 
 class RunRecorder;   // upgrade/run_record.h
 
+// ---- The firmware bundle ---------------------------------------------------------
+// The directory beneath the working directory that holds the EPROM tool, the
+// catalog and the images, and the tool's file name in it.
+inline constexpr const char* kBundleDirName = "nic_fw";
+inline constexpr const char* kToolFileName = "zer1_azevi";
+
+// The run's firmware bundle, one value: where its files are, as command lines
+// and events name them, and on a host that trusts publisher keys its verified
+// checksum list, from which every file the run reads or hands the tool is
+// proven. Made once per run as the mode begins (verify_bundle,
+// inventory/bundle_guard.h) and read by every flow from the run state.
+struct RunBundle {
+    std::string dir = kBundleDirName;
+    // The verified checksum list; null without trusted keys.
+    std::shared_ptr<const trust::VerifiedBundle> verified;
+    bool looked_at = false;  // the keys were looked at
+    // The listed files a start of the tool gets beside it (found once).
+    std::shared_ptr<const std::vector<std::string>> tool_files;
+
+    // Whether the run checks the bundle (the host trusts a key).
+    bool checked() const { return verified != nullptr; }
+    // "./nic_fw/": how command lines name the bundle's files.
+    std::string prefix() const { return "./" + dir + "/"; }
+    // "./nic_fw/zer1_azevi"
+    std::string tool() const { return prefix() + kToolFileName; }
+};
+
 // Ends the run early with `status`: thrown where a flow cannot go on (the
 // event log cannot be opened, the catalog cannot be read, the bundle is
 // refused, an adapter's sysfs ids cannot be read) and caught only in main,
@@ -192,12 +217,8 @@ struct RunState {
 
     // Parsed firmware catalog, read once per run on first lookup.
     std::shared_ptr<CatalogCache> catalog;
-    // The bundle's verified checksum list when the host trusts publisher
-    // keys (inventory/bundle_guard.h); null without keys.
-    std::shared_ptr<const trust::VerifiedBundle> bundle;
-    bool bundle_verified = false;  // the keys were looked at
-    // The listed files a start of the tool gets beside it (found once).
-    std::shared_ptr<const std::vector<std::string>> bundle_tool_files;
+    // The firmware bundle, verified as the mode begins.
+    RunBundle bundle;
 
     EventLog log;
     // The run history of a flashing run (main owns it; null in the other

@@ -3,8 +3,9 @@
 # lines, short lines that look like JSON objects but are not, objects
 # without a record kind, the smallest valid adapter records (one distinct
 # address each), random bytes, and lines cut and padded with NUL bytes.
-# Prints wall-clock seconds and the peak resident memory of each; the bound
-# kept is under 2 s and 50 MiB each. Run it with nothing else running.
+# Prints wall-clock seconds and the peak resident memory of each, and whether
+# it is within the bound kept, under 2 s and 50 MiB each (exit status 1 when
+# one is not). Run it with nothing else running.
 #
 #   bash scripts/bench_history.sh [BUILD_DIR]    (default: a build-bench tree)
 set -euo pipefail
@@ -41,6 +42,9 @@ with open(os.path.join(work, "small-records"), "wb") as f:
         n += 1
     f.write(out)
 PY
+max_seconds=2
+max_mib=50
+over=0
 for name in empty-lines not-json no-kind nul-padded random-bytes small-records; do
   mkdir -p "$work/$name.d"
   mv "$work/$name" "$work/$name.d/history.jsonl"
@@ -48,6 +52,15 @@ for name in empty-lines not-json no-kind nul-padded random-bytes small-records; 
   /usr/bin/time -f '%e %M' -o "$work/time" "$status_bin" --json --history "$work/$name.d/history.jsonl" \
     >/dev/null 2>"$work/err" || status=$?
   read -r seconds kib < <(tail -n 1 "$work/time")  # after a "Command exited" line
-  printf '%-14s %5.2f s %6.1f MiB  exit status %d, %d warning lines\n' "$name" "$seconds" "$(echo "$kib / 1024" | bc -l)" \
-    "$status" "$(grep -c warning "$work/err" || true)"
+  mib=$(echo "$kib / 1024" | bc -l)
+  verdict=within
+  if [ "$(echo "$seconds >= $max_seconds || $mib >= $max_mib" | bc -l)" -eq 1 ]; then verdict=OVER; over=1; fi
+  printf '%-14s %5.2f s %6.1f MiB  exit status %d, %d warning lines  %s\n' "$name" "$seconds" "$mib" \
+    "$status" "$(grep -c warning "$work/err" || true)" "$verdict"
 done
+if [ "$over" -eq 0 ]; then
+  echo "every history within the bound ($max_seconds s, $max_mib MiB)"
+else
+  echo "OVER the bound ($max_seconds s, $max_mib MiB)"
+  exit 1
+fi

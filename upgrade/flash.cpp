@@ -27,9 +27,6 @@
 
 namespace {
 
-constexpr const char* kToolPath = "./nic_fw/zer1_azevi";
-constexpr const char* kToolName = "zer1_azevi";
-constexpr const char* kToolShown = "./nic_fw/zer1_azevi -S -d";
 constexpr const char* kSysfsDevices = "/sys/bus/pci/devices/";
 constexpr const char* kResourceFile = "/resource0";
 
@@ -77,27 +74,29 @@ void record_write_failure(RunState& st, const std::string& bus, const std::strin
 // stays held until it has ended even when qelvex is killed during the write.
 // With trusted keys, `view` is the tool's view of the bundle, entered just
 // before the exec (trust/tool_view.h); the command line is the same.
-RunOutcome run_tool(const std::string& device_path, const FlashRun& run, const trust::ToolView* view) {
-    if (!view && access(kToolPath, X_OK) != 0) {
+RunOutcome run_tool(const RunBundle& bundle, const std::string& device_path, const FlashRun& run,
+                    const trust::ToolView* view) {
+    const std::string tool_path = bundle.tool();
+    if (!view && access(tool_path.c_str(), X_OK) != 0) {
         const int err = errno;
-        return {kNotWritten, format_bounded(kMessageSize, "%s could not be started: %s", kToolName, std::strerror(err))};
+        return {kNotWritten, format_bounded(kMessageSize, "%s could not be started: %s", kToolFileName, std::strerror(err))};
     }
     ChildPlan plan;
-    plan.path = kToolPath;
-    plan.argv = {kToolName, "-y", "-S", "-d", device_path, "-w", run.write_switch, run.image_path};
+    plan.path = tool_path;
+    plan.argv = {kToolFileName, "-y", "-S", "-d", device_path, "-w", run.write_switch, run.image_path};
     plan.inherit_fd = held_run_lock_fd();
     plan.ignore_stop_signals = true;
     plan.wait_descendants = true;
-    plan.announce = format_bounded(kPathSize + 3 * kImagePathSize, "Command Executed: %s %s %s %s\n", kToolShown,
+    plan.announce = format_bounded(kPathSize + 3 * kImagePathSize, "Command Executed: %s -S -d %s %s %s\n", tool_path.c_str(),
                                    device_path.c_str(), run.shown, run.image_path.c_str());
     plan.exec_failed_status = kNotWritten;
     if (view) plan.before_exec = [view] { return view->enter(); };
     child_process tool(plan);
     const ChildEnd& end = tool.wait();
     if (end.fate == ChildEnd::Fate::exec_failed && end.prepare_failed)
-        return {kNotWritten, std::string(kToolName) + " could not be started: " +
+        return {kNotWritten, std::string(kToolFileName) + " could not be started: " +
                                  trust::ToolView::enter_failure_text(end.error)};
-    const std::string reason = std::string(kToolName) + " " + child_end_text(end);
+    const std::string reason = std::string(kToolFileName) + " " + child_end_text(end);
     switch (end.fate) {
     case ChildEnd::Fate::exited: return {end.status, end.status == 0 ? "" : reason};
     case ChildEnd::Fate::signalled: return {kSignalBase + end.status, reason};
@@ -129,26 +128,29 @@ std::optional<ImageIdentity> identity_of(const std::string& path) {
 
 // Why the second image can no longer be written, checked again just before
 // its write, or nullopt when it can.
-std::optional<std::string> second_image_gone(const std::string& name, const std::optional<ImageIdentity>& checked) {
-    if (auto problem = check_image_file(g_FwDir, name)) return "the image " + problem->reason;
-    if (!checked || !(identity_of(g_FwDir + name) == *checked)) return std::string("the image was replaced or changed since it was checked");
+std::optional<std::string> second_image_gone(const RunBundle& bundle, const std::string& name,
+                                             const std::optional<ImageIdentity>& checked) {
+    if (auto problem = check_image_file(bundle.prefix(), name)) return "the image " + problem->reason;
+    if (!checked || !(identity_of(bundle.prefix() + name) == *checked)) return std::string("the image was replaced or changed since it was checked");
     return std::nullopt;
 }
 
 // Why an image cannot be handed to the tool, or nullopt when it can: the name
 // must fit its path and name a readable, non-empty regular file inside the
 // tool directory.
-std::optional<std::string> image_problem(const OptText& name, const char* which, const std::string& bus) {
+std::optional<std::string> image_problem(const RunBundle& bundle, const OptText& name, const char* which,
+                                         const std::string& bus) {
+    const std::string prefix = bundle.prefix();
     if (!name) return format_bounded(kMessageSize, "no %s image name for %s", which, bus.c_str());
     if (name->find('\0') != std::string::npos)
         return format_bounded(kMessageSize, "%s image name for %s holds a NUL byte", which, bus.c_str());
-    if (std::string(g_FwDir).size() + name->size() >= kImagePathSize)
+    if (prefix.size() + name->size() >= kImagePathSize)
         return format_bounded(kMessageSize, "%s image name for %s is longer than %zu characters", which, bus.c_str(),
-                              kImagePathSize - 1 - std::string(g_FwDir).size());
-    if (auto problem = check_image_file(g_FwDir, *name)) {
+                              kImagePathSize - 1 - prefix.size());
+    if (auto problem = check_image_file(prefix, *name)) {
         // A name that leaves the tool directory is shown as the catalog has
         // it, a file that is not usable by the path the tool would get.
-        const std::string shown = problem->fault == ImageFault::outside ? *name : g_FwDir + *name;
+        const std::string shown = problem->fault == ImageFault::outside ? *name : prefix + *name;
         return which + std::string(" image ") + shown + " for " + bus + " " + problem->reason;
     }
     return std::nullopt;
@@ -204,7 +206,8 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
     // entry, or the report row's entry in the deferred update): a second
     // image of another entry would pair two firmware versions on one adapter.
     const OptText& second_image = nic.fw[chosen].pxmlFwImage2;
-    for (auto problem : {image_problem(first_image, "first", bus), image_problem(second_image, "second", bus)}) {
+    for (auto problem : {image_problem(st.bundle, first_image, "first", bus),
+                         image_problem(st.bundle, second_image, "second", bus)}) {
         if (problem) {
             record_failure(st, *problem);
             return 1;
@@ -214,14 +217,14 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
     // A refused bundle ends the run (RunStop, caught in main); the adapter
     // in hand is a failed one first, in the event log and the run history.
     try {
-        const std::optional<ImageIdentity> second_identity = identity_of(g_FwDir + *second_image);
+        const std::optional<ImageIdentity> second_identity = identity_of(st.bundle.prefix() + *second_image);
 
         // From the first write until the outcome of the second is logged, the
         // usual stop signals are remembered instead of ending the run.
         const WriteShield shield;
         const FlashRun runs[] = {
-            {"-o", "-w -o", g_FwDir + *first_image},
-            {"-b", "-w -b", g_FwDir + *second_image},
+            {"-o", "-w -o", st.bundle.prefix() + *first_image},
+            {"-b", "-w -b", st.bundle.prefix() + *second_image},
         };
         for (const FlashRun& run : runs) {
             const bool first = &run == &runs[0];
@@ -233,17 +236,17 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
             trust::ToolView view;
             if (auto failure = make_tool_view(st, image, view)) refuse_bundle(st, *failure);
             if (view) {
-                if (auto failure = view.prove_again(*st.bundle, image)) refuse_bundle(st, *failure);
+                if (auto failure = view.prove_again(*st.bundle.verified, image)) refuse_bundle(st, *failure);
             }
             if (!first) {
-                if (auto gone = second_image_gone(*second_image, second_identity)) {
+                if (auto gone = second_image_gone(st.bundle, *second_image, second_identity)) {
                     record_write_failure(st, bus, run.image_path, *gone, false);
                     return kNotWritten;
                 }
             }
             if (const trust::ViewedFile* f = view ? view.file(image) : nullptr)
                 st.flash_note.image_sha256.push_back({image, trust::sha256_hex(f->digest)});
-            const RunOutcome outcome = run_tool(device_path, run, view ? &view : nullptr);
+            const RunOutcome outcome = run_tool(st.bundle, device_path, run, view ? &view : nullptr);
             st.flash_note.tool_status.push_back(outcome.status);
             if (outcome.status != 0) {
                 record_write_failure(st, bus, run.image_path, outcome.reason, first);

@@ -33,6 +33,8 @@ int32_t finish(RunState& st, int32_t status) {
 
 int32_t fwupg(RunState& st) {
     open_event_log(st.log, kLogSiteUpgrade);
+    // Nothing of the bundle is touched before its signature is checked.
+    verify_bundle(st);
 
     const int32_t inventory = build_NIC_list(st);
     record_unprobed(st);

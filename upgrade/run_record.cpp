@@ -26,8 +26,8 @@ std::optional<std::string> newest_offered(const nic_info& nic) {
 
 // SHA-256 of an image of the tool directory, as it lies there now; nothing
 // for a file that is not a regular file or cannot be read.
-std::optional<std::string> image_sha256(const std::string& name) {
-    const std::string path = g_FwDir + name;
+std::optional<std::string> image_sha256(const RunBundle& bundle, const std::string& name) {
+    const std::string path = bundle.prefix() + name;
     const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st{};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -146,11 +146,11 @@ void RunRecorder::adapter(RunState& st, const nic_info& nic, AdapterResult resul
         for (const OptText& name : {e.pxmlFwImage, e.pxmlFwImage2}) {
             if (!name) continue;
             std::optional<std::string> digest;
-            if (st.bundle) {
+            if (st.bundle.checked()) {
                 for (const auto& [image, hex] : note.image_sha256)
                     if (image == *name) digest = hex;
             } else if (!note.tool_status.empty()) {
-                digest = image_sha256(*name);
+                digest = image_sha256(st.bundle, *name);
             }
             a.images.push_back({*name, digest});
         }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "inventory/bundle_guard.h"
 #include "inventory/versions.h"
 #include "run/console.h"
 #include "upgrade/upgrade.h"
@@ -65,7 +66,8 @@ Judgement judge_adapter(RunState& st, uint32_t uNicIdx) {
 
     for (const FwEntry& e : nic.fw) {
         if (e.pxmlFwImage && e.pxmlFwImage->find("n/a") != std::string::npos)
-            log_event(st.log, TAG_WARNING, "Failed to get firmware image filename from %s\n", g_XMLFwFile);
+            log_event(st.log, TAG_WARNING, "Failed to get firmware image filename from %s\n",
+                      catalog_path(st.bundle).c_str());
     }
 
     bool skipped_current = false;

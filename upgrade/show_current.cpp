@@ -2,6 +2,7 @@
 // name, the running version and every catalog version in sort-key order.
 #include <cstdint>
 
+#include "inventory/bundle_guard.h"
 #include "inventory/inventory.h"
 #include "inventory/versions.h"
 #include "run/console.h"
@@ -40,6 +41,8 @@ void show_adapter(const RunState& st, const nic_info& nic) {
 
 int32_t show_current(RunState& st) {
     open_event_log(st.log, kLogSiteListing);
+    // Nothing of the bundle is touched before its signature is checked.
+    verify_bundle(st);
     build_NIC_list(st);
     for (uint32_t i = 0; i < static_cast<uint32_t>(st.g_nNics) && i < st.g_ninfo.size(); ++i) {
         const nic_info& nic = st.g_ninfo[i];

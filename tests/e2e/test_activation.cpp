@@ -5,10 +5,19 @@
 // texts, exit statuses and metrics.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_upgrade_common.h"
@@ -205,4 +214,132 @@ TEST_F(Activation, NewFlashAfterAFailedActivation) {
     EXPECT_EQ(records[1].at("run_id"), flash_run_id(1));
     r = status();
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+namespace {
+
+// Processes waiting in flock(2) for the file with inode `ino` (/proc/locks
+// lists a waiter as "N: -> FLOCK ... MAJ:MIN:INODE ...").
+int flock_waiters(ino_t ino) {
+    std::ifstream in("/proc/locks");
+    int n = 0;
+    const std::string tail = ":" + std::to_string(ino) + " ";
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" -> FLOCK ") != std::string::npos && line.find(tail) != std::string::npos) ++n;
+    return n;
+}
+
+// Every line of the history's two generations, parsed; a line that does not
+// parse fails the test.
+std::vector<Json> history_records(const fs::path& dir) {
+    std::vector<Json> out;
+    for (const char* name : {"history.jsonl.1", "history.jsonl"}) {
+        std::ifstream in(dir / name);
+        int number = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++number;
+            try {
+                out.push_back(Json::parse(line));
+            } catch (const Json::exception& e) {
+                ADD_FAILURE() << name << ":" << number << " does not parse: " << e.what();
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Listings (-c) and discoveries (-d) beside a flashing run, all appending to
+// a history about to pass its limit (so that one of them renames it to its
+// older generation): every record of every run is kept whole, and the
+// activation record due is appended once. The test holds the history
+// directory's lock until every run waits for it, then lets them all go at
+// once; more listings and discoveries follow while the flashing run writes.
+TEST_F(Activation, AppendsBesideAFlashingRunAreAllKept) {
+    ASSERT_EQ(host_.run({"-s"}).status, 0);
+    ASSERT_EQ(host_.run({"-d"}).status, 0);
+    const std::string first_flash = flash_run_id();
+    const fs::path history = host_.state_dir() / "history.jsonl";
+    std::string discovery_line;
+    {
+        std::ifstream in(history);
+        for (std::string line; std::getline(in, line);)
+            if (Json::parse(line).at("record") == "discovery") discovery_line = line + "\n";
+    }
+    ASSERT_FALSE(discovery_line.empty());
+    // Filled with discovery records to a few records below the limit.
+    const std::size_t limit = 4u << 20;
+    std::size_t filler = 0;
+    {
+        std::ofstream out(history, std::ios::app);
+        std::size_t size = fs::file_size(history);
+        for (; size + 3 * discovery_line.size() < limit; size += discovery_line.size(), ++filler) out << discovery_line;
+    }
+
+    reboot(kBootB, "1.4.0");
+    host_.set_catalog(catalog_of({entry("1.4.0"), entry("1.5.0")}));
+    host_.write_file("nic_fw/" + image_of("1.5.0", "rom"), "image\n");
+    host_.write_file("nic_fw/" + image_of("1.5.0", "bin"), "image\n");
+    host_.set_flash_delay(2, 1500);  // the new run's first write
+
+    constexpr int kWave = 3;  // listings and discoveries started with the flashing run, each
+    constexpr int kLoop = 4;  // then one after the other while it writes, each
+    const int dir_fd = ::open(host_.state_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    struct stat dir_st{};
+    ASSERT_EQ(::fstat(dir_fd, &dir_st), 0);
+    ASSERT_EQ(::flock(dir_fd, LOCK_EX), 0);
+    const auto size_held = fs::file_size(history);
+
+    simhost::RunResult script;
+    std::thread runs([&] {
+        script = host_.run_program(
+            "/bin/sh",
+            {"sh", "-c",
+             "q=$1; n=$2; m=$3; \"$q\" -s >/dev/null 2>&1 & s=$!; pids=; i=0; "
+             "while [ $i -lt $n ]; do i=$((i+1)); \"$q\" -c >/dev/null 2>&1 & pids=\"$pids $!\"; "
+             "\"$q\" -d r$i.xml >/dev/null 2>&1 & pids=\"$pids $!\"; done; "
+             "for p in $pids; do wait $p; echo w=$?; done; "
+             "while [ $i -lt $((n+m)) ]; do i=$((i+1)); \"$q\" -c >/dev/null 2>&1; echo c=$?; "
+             "\"$q\" -d r$i.xml >/dev/null 2>&1; echo d=$?; done; wait $s; echo s=$?",
+             "sh", QELVEX_BIN, std::to_string(kWave), std::to_string(kLoop)},
+            std::nullopt, 240);
+    });
+    // The flashing run and the first wave all wait for the lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int waiting = 0;
+    while ((waiting = flock_waiters(dir_st.st_ino)) < 1 + 2 * kWave && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(waiting, 1 + 2 * kWave);
+    EXPECT_EQ(fs::file_size(history), size_held) << "the history changed while its lock was held";
+    ::close(dir_fd);
+    runs.join();
+
+    EXPECT_EQ(count_of(script.out, "=0\n"), 2 * kWave + 2 * kLoop + 1) << script.out << script.err;
+    EXPECT_TRUE(fs::exists(host_.state_dir() / "history.jsonl.1"));
+    const std::vector<Json> records = history_records(host_.state_dir());
+    std::map<std::string, int> kinds;
+    for (const Json& j : records) ++kinds[j.at("record").get<std::string>()];
+    EXPECT_EQ(kinds["discovery"], static_cast<int>(filler) + 1 + kWave + kLoop);
+    EXPECT_EQ(kinds["run-start"], 2);
+    EXPECT_EQ(kinds["run"], 2);
+    EXPECT_EQ(kinds["adapter"], 2);
+    ASSERT_EQ(kinds["activation"], 1) << "one activation record for the first flash";
+    EXPECT_EQ(records.size(), filler + 1 + kWave + kLoop + 2 + 2 + 2 + 1 + 0u);
+    std::string second_flash;
+    for (const Json& j : records) {
+        if (j.at("record") == "activation") {
+            EXPECT_EQ(j.at("run_id"), first_flash);
+            EXPECT_EQ(j.at("result"), "activated");
+        }
+        if (j.at("record") == "adapter") {
+            EXPECT_EQ(j.at("result"), "flashed");
+            if (j.at("run_id") != first_flash) second_flash = j.at("run_id");
+        }
+    }
+    int of_second = 0;
+    for (const Json& j : records)
+        if (j.value("run_id", "") == second_flash && j.at("record") != "activation") ++of_second;
+    EXPECT_EQ(of_second, 3) << "run-start, adapter and run of the flashing run";
 }

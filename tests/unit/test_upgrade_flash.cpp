@@ -100,18 +100,18 @@ TEST_F(FlashStep, NothingToDo) {
 // the longest that fit are handed on.
 TEST_F(FlashStep, PathLimits) {
     const std::string prefix = "/sys/bus/pci/devices/", suffix = "/resource0";
-    const std::size_t longest_image = kImagePathSize - 1 - std::string(g_FwDir).size();
+    const std::size_t longest_image = kImagePathSize - 1 - RunBundle{}.prefix().size();
     // The images are checked before the first run, so those handed on exist;
     // the longest name lies in subfolders, as no single file name is that long.
     std::string longest_name;
     while (longest_name.size() + 200 < longest_image) longest_name += std::string(199, 'i') + "/";
     longest_name += std::string(longest_image - longest_name.size(), 'i');
-    std::filesystem::create_directories((dir_ / g_FwDir / longest_name).parent_path());
+    std::filesystem::create_directories((dir_ / RunBundle{}.dir / longest_name).parent_path());
     for (const std::string& image : {std::string("a.rom"), std::string("a.bin"), longest_name})
-        std::ofstream(dir_ / g_FwDir / image) << "image\n";
+        std::ofstream(dir_ / RunBundle{}.dir / image) << "image\n";
     // A tool that fails: the paths handed on show in the command line.
-    std::ofstream(dir_ / g_FwDir / "zer1_azevi") << "#!/bin/sh\nexit 1\n";
-    std::filesystem::permissions(dir_ / g_FwDir / "zer1_azevi", std::filesystem::perms(0755));
+    std::ofstream(dir_ / RunBundle{}.dir / "zer1_azevi") << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(dir_ / RunBundle{}.dir / "zer1_azevi", std::filesystem::perms(0755));
     struct Case {
         const char* what;
         std::string address;
@@ -141,7 +141,7 @@ TEST_F(FlashStep, PathLimits) {
         if (c.started) {
             // The child shows the command, then the tool fails.
             EXPECT_EQ(out_, "Command Executed: ./nic_fw/zer1_azevi -S -d " + prefix + c.address + suffix + " -w -o " +
-                                g_FwDir + *c.first + "\n")
+                                RunBundle{}.prefix() + *c.first + "\n")
                 << c.what;
         } else {
             EXPECT_EQ(out_, "") << c.what;
