@@ -22,14 +22,11 @@
 # does: the machine is not changed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/lib/simhosts.sh"
 
 if [ "${1:-}" = --in-namespace ]; then
   T=$2
-  mount -t tmpfs -o size=512m,mode=0700 qelvex-layers "$T/layers"
-  for d in usr etc var; do
-    mkdir -p "$T/layers/upper/$d" "$T/layers/work/$d"
-    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$T/layers/upper/$d,workdir=$T/layers/work/$d" "/$d"
-  done
+  sim_overlay_system "$T/layers"
   dpkg -i "$T"/*.deb >/dev/null
   export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   export HOME="$T/home" ANSIBLE_HOME="$T/ansible/home" ANSIBLE_LOCAL_TEMP="$T/ansible/local" ANSIBLE_REMOTE_TEMP="$T/ansible/remote"
@@ -40,7 +37,7 @@ if [ "${1:-}" = --in-namespace ]; then
   sizes=(${BENCH_SIZES:-4 16 64})
   forks_list=(${BENCH_FORKS:-5 16})
   books=("discover.yml" "update.yml --check")
-  if [ -n "${BENCH_PROFILE:-}" ]; then export ANSIBLE_CALLBACKS_ENABLED=ansible.posix.profile_tasks PROFILE_TASKS_TASK_OUTPUT_LIMIT=30; fi
+  if [ -n "${BENCH_PROFILE:-}" ]; then export ANSIBLE_CALLBACKS_ENABLED=ansible.posix.profile_tasks PROFILE_TASKS_TASK_OUTPUT_LIMIT=100; fi
   printf '%-20s %-9s %6s %6s %10s %14s\n' playbook run hosts forks seconds "seconds/host"
   for n in "${sizes[@]}"; do
     for forks in "${forks_list[@]}"; do
@@ -77,7 +74,7 @@ if [ "${1:-}" = --in-namespace ]; then
           printf '%-20s %-9s %6d %6d %10.1f %14.3f\n' "$book" "$run" "$n" "$forks" "$secs" "$per"
           if [ -n "${BENCH_PROFILE:-}" ]; then
             mkdir -p "$BENCH_PROFILE"
-            sed -n '/^=\{10,\}$/,$p' "$out" | grep -E ' -+ +[0-9.]+s$' >"$BENCH_PROFILE/$out.tasks" || true
+            sed -n '/^=\{10,\} *$/,$p' "$out" | grep -E ' -+ +[0-9.]+s$' >"$BENCH_PROFILE/$out.tasks" || true
             cp "$out" "$BENCH_PROFILE/"
           fi
         done
@@ -119,24 +116,11 @@ trap 'rm -rf "$T"' EXIT
 mkdir -p "$T/layers" "$T/bundle/nic_fw"
 cp "$deb" "$T/"
 cp "$kit/tests/simhost_cli" "$T/simhost_cli"
-b="$T/bundle/nic_fw"
-cp "$kit/tests/fake_zer1_azevi" "$b/zer1_azevi"
-echo "image 1.4.0 rom" >"$b/zaz_1_4_0.rom"
-echo "image 1.4.0 bin" >"$b/zaz_1_4_0.bin"
-cat >"$b/NICFWData.xml" <<'EOF'
-<?xml version="1.0" encoding="UTF-8"?>
-<catalog>
-  <nic name="ZAZ azevodu" venid="DED1" devid="1234" subvenid="DED1" DEVICE_TYPE="abcd" subdevid="ABCD"
-       rom="1.4.0" fwFile1="zaz_1_4_0.rom" fwFile2="zaz_1_4_0.bin" fwFile3="n/a"/>
-</catalog>
-EOF
+sim_bundle "$T/bundle/nic_fw" "$kit" 1.4.0
 for n in ${BENCH_SIZES:-4 16 64}; do
   for forks in ${BENCH_FORKS:-5 16}; do
     for i in $(seq 1 "$n"); do
-      h=n$n-f$forks-h$i
-      "$T/simhost_cli" create "$T/$h/host" --device 0000:81:00.0=ded1:1234:ded1:abcd
-      mkdir -p "$T/$h/work" "$T/$h/tool"
-      printf 'zer1_azevi EPROM tool (simulated)\nLoader File Version: 1.2.3\n' >"$T/$h/tool/fake_version_output"
+      sim_host "$T/n$n-f$forks-h$i" "$T/simhost_cli" 1.2.3 0000:81:00.0
     done
   done
 done

@@ -17,6 +17,7 @@
 #   bash scripts/test_prometheus.sh [BUILD_DIR]     (default: build; as root)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/lib/simhosts.sh"
 build=$(cd "${1:-$top/build}" && pwd)
 rules="$top/deploy/prometheus/qelvex-rules.yml"
 rules_test="$top/deploy/prometheus/qelvex-rules.test.yml"
@@ -51,17 +52,7 @@ trap cleanup EXIT
 
 # ---- The simulated hosts and their real runs ----------------------------------
 bundle="$work/bundle/nic_fw"
-mkdir -p "$bundle"
-cp "$build/tests/fake_zer1_azevi" "$bundle/zer1_azevi"
-echo "image 1.4.0 rom" >"$bundle/zaz_1_4_0.rom"
-echo "image 1.4.0 bin" >"$bundle/zaz_1_4_0.bin"
-cat >"$bundle/NICFWData.xml" <<'EOF'
-<?xml version="1.0" encoding="UTF-8"?>
-<catalog>
-  <nic name="ZAZ azevodu" venid="DED1" devid="1234" subvenid="DED1" DEVICE_TYPE="abcd" subdevid="ABCD"
-       rom="1.4.0" fwFile1="zaz_1_4_0.rom" fwFile2="zaz_1_4_0.bin" fwFile3="n/a"/>
-</catalog>
-EOF
+sim_bundle "$bundle" "$build" 1.4.0
 # on HOST PROGRAM ARGS...: runs PROGRAM on the simulated host, in its
 # working directory, with its fake EPROM tool's state.
 on() {
@@ -73,10 +64,9 @@ echo "--- runs on the simulated hosts: $hosts"
 for h in $hosts; do
   version=1.2.3
   case $h in current | stale) version=1.4.0 ;; esac
-  "$build/tests/simhost_cli" create "$work/$h/host" --device 0000:81:00.0=ded1:1234:ded1:abcd
-  mkdir -p "$work/$h/work" "$work/$h/tool" "$work/$h/textfile"
+  sim_host "$work/$h" "$build/tests/simhost_cli" "$version" 0000:81:00.0
+  mkdir -p "$work/$h/textfile"
   cp -r "$bundle" "$work/$h/work/"
-  printf 'zer1_azevi EPROM tool (simulated)\nLoader File Version: %s\n' "$version" >"$work/$h/tool/fake_version_output"
   [ "$h" = failed ] && echo 3 >"$work/$h/tool/fake_flash_statuses"
   rc=0
   on "$h" "$build/qelvex" -s >"$work/$h/flash.out" 2>&1 || rc=$?
