@@ -13,16 +13,18 @@
 # its fake EPROM tool keeps its state in <host>/tool, outside nic_fw/.
 # The package is installed for real by the role, with dpkg, but inside a
 # mount namespace in which /usr, /etc and /var are overlays whose upper
-# layers live in this test's temporary directory: the machine is not changed.
+# layers live in this test's temporary directory, and /run/systemd is empty:
+# the machine is not changed, and a qelvex it has installed is purged there.
+# Reboots of simulated hosts go through the connection testkit/qelvex_simhost.
 #
 #   bash deploy/ansible/test.sh
 #
 # Needs root. Environment: QELVEX_DEB (a built package; default: build it
 # with scripts/package.sh), QELVEX_KIT_BUILD (a build tree that holds
 # tests/simhost_cli and tests/fake_zer1_azevi; default: build them in
-# build-ansible), QELVEX_ANSIBLE_TRANSCRIPT (a file that receives the output
-# of discover.yml and update.yml and the summary), KEEP=1 (keep the
-# temporary directory).
+# build-ansible), QELVEX_ANSIBLE_TRANSCRIPT (a file, anywhere, that receives
+# the output of discover.yml and update.yml and the summary), KEEP=1 (keep
+# the temporary directory).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -36,6 +38,14 @@ if [ "${1:-}" = --in-namespace ]; then
     mkdir -p "$T/layers/upper/$d" "$T/layers/work/$d"
     mount -t overlay overlay -o "lowerdir=/$d,upperdir=$T/layers/upper/$d,workdir=$T/layers/work/$d" "/$d"
   done
+  # No running systemd in here: systemctl works on the files of the
+  # overlays, and nothing reaches the machine's own service manager.
+  if [ -d /run/systemd ]; then mount -t tmpfs -o size=1m,mode=0755 qelvex-no-systemd /run/systemd; fi
+  # The checks start from a machine without qelvex, whatever this one has
+  # installed: a qelvex package is purged from the overlays.
+  if dpkg-query -W -f='${db:Status-Status}' qelvex 2>/dev/null | grep -qx installed; then
+    dpkg --purge qelvex >/dev/null
+  fi
   shift 2
   exec bash "$here/test.sh" --checks "$T"
 fi
@@ -122,11 +132,23 @@ if [ "${1:-}" != --checks ]; then
       echo "          qelvex_command: env FAKE_ZER1_AZEVI_STATE=../tool $T/simhost_cli run $T/$h/host -- qelvex"
       echo "          qelvex_preview_parent: $T/$h"
       echo "          qelvex_status_command: $T/simhost_cli run $T/$h/host -- qelvex-status"
+      # The checker reads the host's own record of accepted bundles.
+      echo "          qelvex_check_command: $T/simhost_cli run $T/$h/host -- qelvex-check"
+      # A reboot of the simulated host (used with qelvex_reboot and the
+      # connection qelvex_simhost only): a new boot id for its runs.
+      echo "          qelvex_reboot_command: $T/sim-reboot $T/$h"
+      echo "          qelvex_boot_time_command: $T/simhost_cli run $T/$h/host -- cat /proc/sys/kernel/random/boot_id"
       echo "          qelvex_lock_file: $T/$h/host/run/qelvex.lock"
       echo "          qelvex_keys_dir: $T/$h/host/config/trusted-keys.d"
     done
   } >"$T/inventory.yml"
 
+  # A transcript is opened here, outside the overlays, so that it survives
+  # them wherever it is (/var included); the checks append to descriptor 3.
+  if [ -n "${QELVEX_ANSIBLE_TRANSCRIPT:-}" ]; then
+    exec 3>"$QELVEX_ANSIBLE_TRANSCRIPT"
+    export QELVEX_ANSIBLE_TRANSCRIPT_FD=3
+  fi
   unshare -m --propagation private bash "$here/test.sh" --in-namespace "$T"
   exit $?
 fi
@@ -140,9 +162,11 @@ export HOME="$T/home" XDG_CACHE_HOME="$T/home/.cache"
 mkdir -p "$HOME"
 export ANSIBLE_HOME="$T/ansible/home" ANSIBLE_LOCAL_TEMP="$T/ansible/local" ANSIBLE_REMOTE_TEMP="$T/ansible/remote"
 export ANSIBLE_PIPELINING=1 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_STDOUT_CALLBACK=default
+# The simulated hosts' connection for the reboot (testkit/qelvex_simhost.py).
+export ANSIBLE_CONNECTION_PLUGINS="$here/testkit"
 export ANSIBLE_DEPRECATION_WARNINGS=0 ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_INVENTORY_UNPARSED_WARNING=0
-transcript=${QELVEX_ANSIBLE_TRANSCRIPT:-/dev/null}
-: >"$transcript"
+transcript=/dev/null
+if [ -n "${QELVEX_ANSIBLE_TRANSCRIPT_FD:-}" ]; then transcript=/dev/fd/$QELVEX_ANSIBLE_TRANSCRIPT_FD; fi
 
 
 failures=0
@@ -284,11 +308,29 @@ assert u["failed"] and u["notes"] == ["the update left no run record"], u
 u = q.qelvex_update_outcome(0, "", "", ["0000:af:00.0"])  # a qelvex without run records
 assert not u["failed"] and u["flashed"] == ["0000:af:00.0"] and u["reboot_pending"], u
 
+# Activation after a reboot, from the run records.
+def activation(*adapters):
+    return json.dumps({"adapters": [dict(address=a, activation=s, expected_version=e, running_version=r)
+                                    for a, s, e, r in adapters]})
+after = activation(("0000:af:00.0", "activated", None, "1.4.0"), ("0000:05:00.0", "failed", "1.4.0", "1.2.3"),
+                   ("0000:06:00.0", "unverified", None, "1.2.3"), ("0000:07:00.0", None, None, "1.2.3"))
+a = q.qelvex_activation(after, ["0000:af:00.0", "0000:06:00.0"])
+assert a["known"] and a["unverified"] == ["0000:06:00.0"], a
+assert a["failed"] == ["0000:05:00.0: 1.4.0 was written, but 1.2.3 runs after the reboot: the firmware did not activate"], a
+a = q.qelvex_activation("", ["0000:af:00.0"])  # records that cannot be read settle nothing
+assert a["known"] and a["unverified"] == ["0000:af:00.0"] and not a["failed"], a
+assert not q.qelvex_activation(json.dumps({"adapters": [{"address": "x"}]}), ["x"])["known"]  # no activation kept
+devs = q.qelvex_with_activation([{"address": "0000:05:00.0", "running": "1.2.3"}, {"address": "0000:07:00.0"}, {"address": "z"}],
+                                after, True)
+assert [d.get("activation") for d in devs] == ["failed: expected 1.4.0, running 1.2.3", "", None], devs
+assert devs[0]["running"] == "1.2.3" and devs[1]["running"] == "1.2.3", devs
+assert q.qelvex_argv("env A='b c' /x/simhost_cli run -- qelvex-check") == ["env", "A=b c", "/x/simhost_cli", "run", "--", "qelvex-check"]
+
 # Summary: reasons, reboot pending, counts per running version first.
 fleet = [
     {"host": "b", "state": {"status": "changed", "reboot_pending": True, "devices": [
         dict(address="0000:af:00.0", product='A, "B" | C', running="1.2.3", offered="1.4.0", action="upgrade",
-             result="written 1.4.0", reboot_pending=True),
+             result="written 1.4.0", reboot_pending=True, activation="pending reboot"),
         dict(address="0000:05:00.0", product="P", running="1.10.0", offered="1.4.0", action="downgrade", result="")]}},
     {"host": "a", "state": {"status": "skipped", "reason": "no fabric adapter"}},
     {"host": "d", "state": {"status": "unreachable", "reason": "Failed to connect"}},
@@ -298,13 +340,13 @@ rows = q.qelvex_fleet_rows(fleet)
 assert [(r["host"], r["address"]) for r in rows] == [
     ("a", ""), ("b", "0000:05:00.0"), ("b", "0000:af:00.0"), ("c", ""), ("d", "")], rows
 csv = q.qelvex_summary(rows, "csv").splitlines()
-assert csv[0] == "host,address,product,running,offered,action,reboot_pending,status", csv
-assert csv[1] == "a,,,,,,,skipped: no fabric adapter", csv
-assert csv[3] == 'b,0000:af:00.0,"A, ""B"" | C",1.2.3,1.4.0,upgrade,yes,written 1.4.0', csv
-assert csv[4] == "c,,,,,,,not reached" and csv[5] == "d,,,,,,,unreachable: Failed to connect", csv
+assert csv[0] == "host,address,product,running,offered,action,reboot_pending,activation,status", csv
+assert csv[1] == "a,,,,,,,,skipped: no fabric adapter", csv
+assert csv[3] == 'b,0000:af:00.0,"A, ""B"" | C",1.2.3,1.4.0,upgrade,yes,pending reboot,written 1.4.0', csv
+assert csv[4] == "c,,,,,,,,not reached" and csv[5] == "d,,,,,,,,unreachable: Failed to connect", csv
 md = q.qelvex_summary(rows, "md").splitlines()
 assert md[2:6] == ["| Running version | Adapters |", "|---|---|", "| 1.2.3 | 1 |", "| 1.10.0 | 1 |"], md
-assert '| b | 0000:af:00.0 | A, "B" \\| C | 1.2.3 | 1.4.0 | upgrade | yes | written 1.4.0 |' in md, md
+assert '| b | 0000:af:00.0 | A, "B" \\| C | 1.2.3 | 1.4.0 | upgrade | yes | pending reboot | written 1.4.0 |' in md, md
 assert ("4 hosts, 2 adapters. 3 hosts without adapters listed: a (skipped: no fabric adapter), c (not reached), "
         "d (unreachable: Failed to connect). Reboot pending on 1 hosts: b.") in md, md
 EOF
@@ -334,15 +376,15 @@ expect_status 0 "$rc" "discover.yml (skipped hosts do not fail)"
 for h in r3-upgrade r2-failing r1-current r4-unknown; do [ -s "reports/$h.xml" ] || fail "no report fetched for $h"; done
 [ ! -e reports/r0-empty.xml ] || fail "a report of r0-empty is left in reports/"
 cat >expected.csv <<'EOF'
-host,address,product,running,offered,action,reboot_pending,status
-r0-empty,,,,,,,skipped: no fabric adapter
-r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.4.0,rewrite,no,ok
-r2-failing,0000:81:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,ok
-r3-upgrade,0000:05:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,ok
-r3-upgrade,0000:af:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,ok
+host,address,product,running,offered,action,reboot_pending,activation,status
+r0-empty,,,,,,,,skipped: no fabric adapter
+r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.4.0,rewrite,no,,ok
+r2-failing,0000:81:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,,ok
+r3-upgrade,0000:05:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,,ok
+r3-upgrade,0000:af:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,,ok
 EOF
 grep -v '^r4-unknown,' reports/fleet-summary.csv | diff -u expected.csv - || fail "fleet-summary.csv differs"
-grep -qx 'r4-unknown,0000:81:00.0,,1.2.3,[^,]*,Nothing,no,no entry in the bundle for DED1-9999-DED1-0001-.*' reports/fleet-summary.csv \
+grep -qx 'r4-unknown,0000:81:00.0,,1.2.3,[^,]*,Nothing,no,,no entry in the bundle for DED1-9999-DED1-0001-.*' reports/fleet-summary.csv \
   || fail "r4-unknown's row: $(grep r4-unknown reports/fleet-summary.csv)"
 sed -n 3,6p reports/fleet-summary.md | diff -u <(printf '%s\n' '| Running version | Adapters |' '|---|---|' '| 1.2.3 | 4 |' '| 1.4.0 | 1 |') - \
   || fail "the summary does not open with the counts per running version"
@@ -393,8 +435,8 @@ if records "the failed adapter in the failure message"; then
     || fail "r2-failing's failure message does not name the failed adapter, its images and the reason"
 fi
 grep -q 'takes effect at the next reboot of r3-upgrade' update.out || fail "no reboot note for r3-upgrade"
-grep -qx 'r1-current,,,,,,,not reached' reports/fleet-summary.csv || fail "the summary does not show r1-current not reached"
-grep -qx 'r3-upgrade,0000:05:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,yes,written 1.4.0' reports/fleet-summary.csv \
+grep -qx 'r1-current,,,,,,,,not reached' reports/fleet-summary.csv || fail "the summary does not show r1-current not reached"
+grep -qx 'r3-upgrade,0000:05:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,yes,pending reboot,written 1.4.0' reports/fleet-summary.csv \
   || fail "the summary does not show r3-upgrade written, reboot pending: $(grep r3 reports/fleet-summary.csv)"
 for h in r3-upgrade r2-failing; do cmp -s "logs/$h-dediv_ZED.log" "$h/work/dediv_ZED.log" || fail "event log of $h not fetched"; done
 
@@ -496,8 +538,116 @@ rc=0; play lock-timeout discover.yml -l r1-current -e qelvex_lock_timeout=1 || r
 touch release; wait "$holder" 2>/dev/null || :
 expect_status 2 "$rc" "discover.yml when the lock stays held"
 grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml || fail "the live bundle changed although the lock was held"
-grep -q '^r1-current,,,,,,,"failed: Stop when the bundle could not be swapped in: the run lock .* stayed held for 1 s' reports/fleet-summary.csv \
+grep -q '^r1-current,,,,,,,,"failed: Stop when the bundle could not be swapped in: the run lock .* stayed held for 1 s' reports/fleet-summary.csv \
   || fail "the summary does not say why r1-current failed: $(cat reports/fleet-summary.csv)"
+
+# ---- The reboot: drained before, the activation verified after ---------------
+# r3-upgrade and r2-failing wait for a reboot since the update above. Their
+# reboot is simulated (sim-reboot): a new boot id for the host's runs and,
+# where the test says so, the version its tool reports from then on. The
+# connection qelvex_simhost is the local one under another name, since the
+# reboot module refuses the local connection.
+echo "--- update.yml with qelvex_reboot: r3-upgrade activates, r2-failing does not"
+cat >sim-reboot <<'EOF'
+#!/bin/sh
+# sim-reboot HOSTDIR: the simulated host boots again.
+set -e
+cat /proc/sys/kernel/random/uuid >"$1/host/boot_id"
+if [ -f "$1/tool/version_after_reboot" ]; then mv "$1/tool/version_after_reboot" "$1/tool/fake_version_output"; fi
+EOF
+chmod 755 sim-reboot
+printf 'zer1_azevi EPROM tool (simulated)\nLoader File Version: 1.4.0\n' >r3-upgrade/tool/version_after_reboot
+for when in pre post; do
+  cat >"$when-reboot.yml" <<EOF
+- name: Note the $when-reboot hook
+  ansible.builtin.shell: echo "$when {{ inventory_hostname }} \$(cat $T/{{ inventory_hostname }}/host/boot_id 2>/dev/null || echo first)" >>$T/hooks.log
+  changed_when: true
+EOF
+done
+for h in r3-upgrade r2-failing; do calls "$h" flash >"$h.flash-before"; done
+rc=0; play reboot update.yml -l r3-upgrade,r2-failing -e ansible_connection=qelvex_simhost -e qelvex_reboot=true \
+  -e "qelvex_pre_reboot_tasks=$T/pre-reboot.yml" -e "qelvex_post_reboot_tasks=$T/post-reboot.yml" -e qelvex_discover_timers=true || rc=$?
+played reboot
+expect_status 2 "$rc" "update.yml with qelvex_reboot (r2-failing's firmware does not activate)"
+for h in r3-upgrade r2-failing; do
+  calls "$h" flash | cmp -s - "$h.flash-before" || fail "the reboot play wrote $h again"
+  [ -s "$h/host/boot_id" ] || fail "$h was not rebooted"
+done
+printf '%s\n' "pre r3-upgrade first" "post r3-upgrade $(cat r3-upgrade/host/boot_id)" "pre r2-failing first" | diff -u - hooks.log \
+  || fail "the hooks did not run around the reboots (r2-failing, not activated, must stay drained)"
+grep -q 'Stop when the new firmware did not activate: 0000:81:00.0: 1.4.0 was written, but 1.2.3 runs after the reboot: the firmware did not activate' reboot.out \
+  || fail "r2-failing's failure does not name the expected and the running version"
+[[ "$(recap r3-upgrade reboot)" == *" failed=0 "* ]] && [[ "$(recap r2-failing reboot)" == *" failed=1 "* ]] \
+  || fail "reboot: $(recap r3-upgrade reboot) / $(recap r2-failing reboot)"
+grep -qx 'r3-upgrade,0000:05:00.0,ZAZ azevodu,1.4.0,1.4.0,upgrade,no,activated,ok' reports/fleet-summary.csv \
+  && grep -qx 'r2-failing,0000:81:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,"failed: expected 1.4.0, running 1.2.3",".*' reports/fleet-summary.csv \
+  || fail "the summary's Activation column: $(grep 'r[23]-' reports/fleet-summary.csv)"
+grep -q '| Activation |' reports/fleet-summary.md || fail "the Markdown summary has no Activation column"
+for t in qelvex-discover.timer qelvex-discover-boot.timer; do
+  [ -L "/etc/systemd/system/timers.target.wants/$t" ] || fail "qelvex_discover_timers did not enable $t"
+done
+rc=0; "$T/simhost_cli" run "$T/r2-failing/host" -- qelvex-status >r2-status.out 2>&1 || rc=$?
+expect_status 2 "$rc" "qelvex-status of r2-failing after the failed activation"
+cat r2-status.out >>"$transcript"
+
+# ---- Signed bundles: a rollout of an older serial, then a key rotation ------------
+# A host's files but its staging area (the bundle is staged before its check).
+unstaged() { untouched "$1" | grep -v -e '/work/nic_fw\.staged' -e "^$T/$1/work d "; }
+# Bundles listed and signed with the package's qelvex-publish; the hosts keep
+# the serials they accepted in their own /var/lib/qelvex, which their
+# qelvex-check reads.
+echo "--- signed bundles: serials and a key rotation"
+minisign -G -f -W -p ka.pub -s ka.sec >/dev/null && minisign -G -f -W -p kb.pub -s kb.sec >/dev/null
+signed() {  # signed NAME SOURCE KEY SERIAL: a signed copy of a bundle
+  rm -rf "$T/$1" && mkdir -p "$T/$1" && cp -r "$2" "$T/$1/nic_fw"
+  qelvex-publish "$T/$1/nic_fw" --key "$3" --serial "$4" --expires 30d >/dev/null
+}
+signed a5 "$T/bundle-1.5/nic_fw" ka.sec 5
+signed a4 "$T/bundle/nic_fw" ka.sec 4
+signed b1 "$T/bundle-1.5/nic_fw" kb.sec 1
+signed a6 "$T/bundle-1.5/nic_fw" ka.sec 6
+serial_of() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["keys"].get(sys.argv[2], {}).get("serial", "-"))' "$1/host/state/accepted-bundles.json" "$2" 2>/dev/null || echo none; }
+key_id() { sed -n '1s/.* //p' "$1" | awk '{printf "%016s\n", $0}' | tr ' ' 0; }
+ka=$(key_id ka.pub) kb=$(key_id kb.pub)
+rc=0; play signed-a5 discover.yml -e "qelvex_bundle=$T/a5/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub" || rc=$?; played signed-a5
+expect_status 0 "$rc" "discover.yml with a bundle signed by key A, serial 5"
+# The update of an older serial: every host is tried (no stop at the first
+# failed one), and each refuses it before anything of it is used.
+for h in $hosts_all; do
+  [ "$(ls "$h/host/config/trusted-keys.d")" = ka.pub ] || fail "$h trusts: $(ls "$h/host/config/trusted-keys.d" 2>&1)"
+  [ "$h" = r0-empty ] || [ "$(serial_of "$h" "$ka")" = 5 ] || fail "$h did not record serial 5: $(serial_of "$h" "$ka")"
+  unstaged "$h" >"$h.tree-before"
+  calls "$h" >"$h.calls-before"
+done
+echo "--- update.yml with an older serial of the same key"
+rc=0; play signed-a4 update.yml -e "qelvex_bundle=$T/a4/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub" -e qelvex_max_fail_percent=100 || rc=$?
+played signed-a4
+expect_status 2 "$rc" "update.yml with serial 4 after serial 5"
+for h in $hosts_all; do
+  calls "$h" | cmp -s - "$h.calls-before" || fail "$h ran its tool for the older bundle"
+  unstaged "$h" | cmp -s - "$h.tree-before" \
+    || fail "$h changed for the older bundle: $(unstaged "$h" | diff "$h.tree-before" - | head -5)"
+  [ "$(serial_of "$h" "$ka")" = 5 ] || [ "$h" != r0-empty ] || continue
+  grep -q "^$h,.*bundle-rollback: serial 4 is older than serial 5" reports/fleet-summary.csv \
+    || fail "$h did not refuse the rollback: $(grep "^$h," reports/fleet-summary.csv)"
+done
+echo "--- key rotation: both keys, then key B alone"
+rc=0; play rotate-ab discover.yml -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub,$T/kb.pub" || rc=$?; played rotate-ab
+expect_status 0 "$rc" "discover.yml with keys A and B, a bundle of key B"
+rc=0; play rotate-b discover.yml -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played rotate-b
+expect_status 0 "$rc" "discover.yml with key B alone"
+for h in $hosts_all; do
+  [ "$(ls "$h/host/config/trusted-keys.d")" = kb.pub ] || fail "$h trusts after the rotation: $(ls "$h/host/config/trusted-keys.d" 2>&1)"
+  [ "$h" = r0-empty ] || [ "$(serial_of "$h" "$kb")" = 1 ] || fail "$h did not record key B's serial 1"
+done
+grep -q 'changed: \[r1-current\]' <(sed -n '/Remove the trusted keys that are not listed/,/^$/p' rotate-b.out) \
+  || fail "the removal of key A is not reported as a change"
+rc=0; play rotate-old discover.yml -e "qelvex_bundle=$T/a6/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played rotate-old
+expect_status 2 "$rc" "a bundle of the removed key A"
+grep -q 'signature-unknown-key' rotate-old.out || fail "the bundle of the removed key was not refused as signed by an unknown key"
+for h in $hosts_all; do
+  cmp -s "$h/work/nic_fw/SHA256SUMS.minisig" b1/nic_fw/SHA256SUMS.minisig || fail "$h's live bundle is not key B's any more"
+done
 
 {
   echo "===== reports/fleet-summary.csv"; cat reports/fleet-summary.csv; echo

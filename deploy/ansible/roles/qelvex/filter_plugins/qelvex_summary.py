@@ -1,12 +1,15 @@
 """Filters of the qelvex role, run on the controller (standard library only).
 
 qelvex_list(value)                         a list, or a comma-separated string, as a list
+qelvex_argv(command)                       the words of a command line, split as a shell would
 qelvex_report_devices(xml_text)            the adapters of one discovery report
 qelvex_catalog_models(catalog_text)        adapter keys that the catalog's elements name
 qelvex_discovery_outcome(...)              what one host's discovery gave: ok, skipped or failed
 qelvex_report_select(xml_text, actions, skip)  a report that selects only what is to be written
 qelvex_plan(outcome, actions, pending, check)  per adapter: running -> offered and what is done
 qelvex_update_outcome(rc, before, after)   the result of one deferred update, from the run records
+qelvex_activation(status, expected)        the activation of written firmware, from the run records
+qelvex_with_activation(devices, status)    devices with their activation (and, after a reboot, running version)
 qelvex_fleet_rows(fleet)                   summary rows of a fleet, sorted by host, then address
 qelvex_summary(rows, 'csv'|'md')           the summary as CSV or as Markdown
 qelvex_bundle_manifest(path)               "sha256  ./nic_fw/relpath" lines of a bundle directory
@@ -21,11 +24,12 @@ import io
 import json
 import os
 import re
+import shlex
 import xml.etree.ElementTree as ET
 
-COLUMNS = ("host", "address", "product", "running", "offered", "action", "reboot_pending", "status")
+COLUMNS = ("host", "address", "product", "running", "offered", "action", "reboot_pending", "activation", "status")
 HEADINGS = ("Host", "Adapter address", "Product", "Running version", "Offered version",
-            "Recommended action", "Reboot pending", "Status")
+            "Recommended action", "Reboot pending", "Activation", "Status")
 # Results of an adapter in the run records that mean a write was tried and failed.
 FAILED_RESULTS = ("failed", "stopped", "not-probed")
 
@@ -38,6 +42,14 @@ def qelvex_list(value):
     if isinstance(value, str):
         return [item.strip() for item in value.split(",") if item.strip()]
     return [str(item) for item in value]
+
+
+def qelvex_argv(command):
+    """The words of a command line such as qelvex_check_command, split as a
+    shell splits them (quotes kept together), for argv and for `which`."""
+    if isinstance(command, (list, tuple)):
+        return [str(w) for w in command]
+    return shlex.split(str(command or ""))
 
 
 def _value(element, name):
@@ -207,6 +219,58 @@ def qelvex_pending(status_json):
     return [a.get("address") for a in doc.get("adapters") or [] if a.get("reboot_pending")]
 
 
+def _activation_text(adapter):
+    """What the summary's Activation column shows of one adapter of
+    `qelvex-status --json`."""
+    state = adapter.get("activation")
+    if state == "failed":
+        return "failed: expected %s, running %s" % (adapter.get("expected_version") or "?",
+                                                   adapter.get("running_version") or "?")
+    return {None: "", "pending-reboot": "pending reboot"}.get(state, str(state))
+
+
+def qelvex_activation(status_json, expected=()):
+    """The activation of written firmware after a reboot, from
+    `qelvex-status --json` read after a discovery: {'known', 'failed':
+    ["<address>: <expected> was written, but <running> runs ..."],
+    'unverified': [addresses of `expected` not settled by the discovery]}.
+    Records that cannot be read settle nothing. known is False only when
+    they give no activation at all (a qelvex without it)."""
+    doc = _status_doc(status_json)
+    adapters = (doc or {}).get("adapters") or []
+    result = {"known": doc is None or all("activation" in a for a in adapters), "failed": [], "unverified": []}
+    if not result["known"]:
+        return result
+    by_address = {a.get("address"): a for a in adapters}
+    for a in adapters:
+        if a.get("activation") == "failed":
+            result["failed"].append("%s: %s was written, but %s runs after the reboot: the firmware did not activate" % (
+                a.get("address"), a.get("expected_version") or "?", a.get("running_version") or "?"))
+    for address in expected:
+        a = by_address.get(address)
+        if a is None or a.get("activation") not in ("activated", "failed"):
+            result["unverified"].append(address)
+    return result
+
+
+def qelvex_with_activation(devices, status_json, running=False):
+    """The devices of a host's record, each with 'activation' (the summary's
+    text) from `qelvex-status --json`; with running, also the running
+    version the records know (after a reboot the report's is stale)."""
+    doc = _status_doc(status_json) or {}
+    by_address = {a.get("address"): a for a in doc.get("adapters") or []}
+    out = []
+    for d in devices or []:
+        d = dict(d)
+        a = by_address.get(d.get("address"))
+        if a is not None:
+            d["activation"] = _activation_text(a)
+            if running and a.get("running_version"):
+                d["running"] = a["running_version"]
+        out.append(d)
+    return out
+
+
 def qelvex_plan(outcome, actions, pending=(), check_json=""):
     """Per adapter of a discovery outcome: what the update does with it.
     [{'address', 'product', 'running', 'offered', 'action', 'take', 'write'}],
@@ -346,6 +410,7 @@ def qelvex_fleet_rows(fleet):
                          "running": d.get("running", ""), "offered": d.get("offered", ""),
                          "action": d.get("action", ""),
                          "reboot_pending": "yes" if d.get("reboot_pending") else "no",
+                         "activation": d.get("activation", ""),
                          "status": result or status})
     rows.sort(key=lambda r: (r["host"], r["address"]))
     return rows
@@ -425,6 +490,7 @@ class FilterModule:
     def filters(self):
         return {
             "qelvex_list": qelvex_list,
+            "qelvex_argv": qelvex_argv,
             "qelvex_findings": _finding_lines,
             "qelvex_format": qelvex_format,
             "qelvex_report_devices": qelvex_report_devices,
@@ -436,6 +502,8 @@ class FilterModule:
             "qelvex_plan_lines": qelvex_plan_lines,
             "qelvex_versions_text": qelvex_versions_text,
             "qelvex_update_outcome": qelvex_update_outcome,
+            "qelvex_activation": qelvex_activation,
+            "qelvex_with_activation": qelvex_with_activation,
             "qelvex_fleet": qelvex_fleet,
             "qelvex_fleet_rows": qelvex_fleet_rows,
             "qelvex_summary": qelvex_summary,
