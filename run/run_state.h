@@ -65,10 +65,13 @@ RunMode run_mode(const RunOptions& options);
 inline bool console_silenced(const RunOptions& o) { return o.has(FLAG_SILENT | FLAG_FROM_REPORT | FLAG_DISCOVER); }
 // -s and -y: every question is answered yes without asking.
 inline bool answers_yes_unasked(const RunOptions& o) { return o.has(FLAG_SILENT | FLAG_ASSUME_DEFAULT); }
-// -s and no other option: an adapter that already runs the newest catalog
-// firmware is skipped instead of asked about (as long as the run has no
-// outcome yet, see is_FW_needed).
-inline bool skips_current_adapters(const RunOptions& o) { return o.given == FLAG_SILENT; }
+// The silent upgrade without -f: an adapter that already runs the newest
+// catalog firmware is skipped instead of asked about (as long as the run has
+// no outcome yet, see is_FW_needed). Named by the options it reads, so that
+// an option added later does not turn -s into -s -f.
+inline bool skips_current_adapters(const RunOptions& o) {
+    return run_mode(o) == RunMode::Upgrade && o.has(FLAG_SILENT) && !o.has(FLAG_FORCE);
+}
 
 // ---- Adapter flags ------------------------------------------------------------
 inline constexpr int32_t NIC_FW_KNOWN = 0x1;

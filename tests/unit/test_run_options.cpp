@@ -76,6 +76,9 @@ TEST(RunOptions, RulesOfEveryOptionSetThatReachesAMode) {
         // adapters still skips current adapters and does not rewrite them.
         st.options.adapters = {"0000:81:00.0"};
         EXPECT_TRUE(rules_of(st.options) == c.want) << what << "with an adapter filter";
+        // Nor does an option bit that no rule knows yet (the free 0x0080).
+        st.options.given |= 0x0080;
+        EXPECT_TRUE(rules_of(st.options) == c.want) << what << "with an option added later";
     }
 }
 
