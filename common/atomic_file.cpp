@@ -48,6 +48,39 @@ mode_t mode_for(int dir_fd, const std::string& name, const ReplaceOptions& optio
     return mode & ~options.mode_dropped;
 }
 
+// Creates the new file beneath `dir_fd`, writes, syncs and renames it over
+// `name`, and syncs the directory; `prefix` goes before the new file's name
+// in a failure.
+std::optional<ReplaceFailure> replace_beneath(int dir_fd, const std::string& directory, const std::string& prefix,
+                                              const std::string& name, const ReplaceOptions& options,
+                                              const std::function<int(int fd)>& write) {
+    using Step = ReplaceFailure::Step;
+    const std::string stem = (options.hidden_temporary ? "." : "") + name + ".";
+    std::string temporary;
+    OwnedFd fd;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts && !fd; ++attempt) {
+        temporary = stem + random_suffix();
+        fd.reset(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) break;
+    }
+    if (!fd) return ReplaceFailure{Step::Create, errno, directory, ""};
+
+    auto fail = [&](Step step, int error) {
+        fd.reset();
+        ::unlinkat(dir_fd, temporary.c_str(), 0);
+        return ReplaceFailure{step, error, directory, prefix + temporary};
+    };
+    if (::fchmod(fd.get(), mode_for(dir_fd, name, options)) != 0) return fail(Step::Mode, errno);
+    if (const int err = write(fd.get()); err != 0) return fail(Step::Write, err);
+    if (::fsync(fd.get()) != 0) return fail(Step::Sync, errno);
+    if (const int err = fd.close(); err != 0) return fail(Step::Close, err);
+    if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) return fail(Step::Rename, errno);
+    // EINVAL: a file system that cannot sync a directory, nothing to wait for.
+    if (::fsync(dir_fd) != 0 && errno != EINVAL)
+        return ReplaceFailure{Step::SyncDirectory, errno, directory, prefix + temporary};
+    return std::nullopt;
+}
+
 }  // namespace
 
 int write_all(int fd, std::string_view data) {
@@ -67,35 +100,16 @@ std::optional<ReplaceFailure> replace_file(const std::string& target, const Repl
     const std::size_t slash = target.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    const std::string prefix = directory == "." && slash == std::string::npos ? "" : directory + "/";
+    const std::string prefix = slash == std::string::npos ? "" : directory == "/" ? "/" : directory + "/";
 
     // A target that names a directory ("dir/") cannot be replaced by a file.
     if (name.empty()) return ReplaceFailure{Step::Create, EISDIR, directory, ""};
     const OwnedFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return ReplaceFailure{Step::OpenDirectory, errno, directory, ""};
+    return replace_beneath(dir.get(), directory, prefix, name, options, write);
+}
 
-    const std::string stem = (options.hidden_temporary ? "." : "") + name + ".";
-    std::string temporary;
-    OwnedFd fd;
-    for (int attempt = 0; attempt < kTemporaryNameAttempts && !fd; ++attempt) {
-        temporary = stem + random_suffix();
-        fd.reset(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd && errno != EEXIST) break;
-    }
-    if (!fd) return ReplaceFailure{Step::Create, errno, directory, ""};
-
-    auto fail = [&](Step step, int error) {
-        fd.reset();
-        ::unlinkat(dir.get(), temporary.c_str(), 0);
-        return ReplaceFailure{step, error, directory, prefix + temporary};
-    };
-    if (::fchmod(fd.get(), mode_for(dir.get(), name, options)) != 0) return fail(Step::Mode, errno);
-    if (const int err = write(fd.get()); err != 0) return fail(Step::Write, err);
-    if (::fsync(fd.get()) != 0) return fail(Step::Sync, errno);
-    if (const int err = fd.close(); err != 0) return fail(Step::Close, err);
-    if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) return fail(Step::Rename, errno);
-    // EINVAL: a file system that cannot sync a directory, nothing to wait for.
-    if (::fsync(dir.get()) != 0 && errno != EINVAL)
-        return ReplaceFailure{Step::SyncDirectory, errno, directory, prefix + temporary};
-    return std::nullopt;
+std::optional<ReplaceFailure> replace_file_at(int dir_fd, const std::string& directory, const std::string& name,
+                                              const ReplaceOptions& options, const std::function<int(int fd)>& write) {
+    return replace_beneath(dir_fd, directory, directory == "/" ? "/" : directory + "/", name, options, write);
 }

@@ -40,6 +40,12 @@ struct ReplaceFailure {
 std::optional<ReplaceFailure> replace_file(const std::string& target, const ReplaceOptions& options,
                                            const std::function<int(int fd)>& write);
 
+// The same, for the file `name` beneath the directory `dir_fd` that the
+// caller opened (and checked) itself; `directory` is its path, for the
+// failure's text.
+std::optional<ReplaceFailure> replace_file_at(int dir_fd, const std::string& directory, const std::string& name,
+                                              const ReplaceOptions& options, const std::function<int(int fd)>& write);
+
 // Writes all of `data` to `fd`, again after an interruption or a short write.
 // 0, or the system error number (ENOSPC for a write that wrote nothing).
 int write_all(int fd, std::string_view data);

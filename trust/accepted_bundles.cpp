@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.h"
 #include "common/owned_fd.h"
 #include "trust/file_hash.h"
 
@@ -145,42 +146,28 @@ RecordRead read_at(int dir_fd, const std::string& name, bool strict, AcceptedBun
     return RecordRead::ok;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Replaces the record beneath `dir_fd` whole: a new file, synced, renamed
-// over it, the directory synced. "" or what went wrong.
-std::string replace_at(int dir_fd, const std::string& name, const AcceptedBundles& rec) {
-    const std::string temp = name + ".new";
-    if (unlinkat(dir_fd, temp.c_str(), 0) != 0 && errno != ENOENT)
-        return "cannot remove the stale " + temp + " (" + errno_text(errno) + ")";
-    OwnedFd fd(openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return "cannot create " + temp + " (" + errno_text(errno) + ")";
+// Replaces the record beneath `dir_fd` (the directory `dir`) whole: a new
+// file, synced, renamed over it, the directory synced. "" or what went wrong.
+std::string replace_at(int dir_fd, const std::string& dir, const std::string& name, const AcceptedBundles& rec) {
+    using Step = ReplaceFailure::Step;
     const std::string text = record_text(rec);
-    std::string failed;
-    if (fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), text) || fsync(fd.get()) != 0)
-        failed = "cannot write " + temp + " (" + errno_text(errno) + ")";
-    else if (renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0)
-        failed = "cannot be replaced (" + errno_text(errno) + ")";
-    if (!failed.empty()) {
-        unlinkat(dir_fd, temp.c_str(), 0);
-        return failed;
+    ReplaceOptions options;
+    options.mode = 0600;
+    const std::optional<ReplaceFailure> failed =
+        replace_file_at(dir_fd, dir, name, options, [&](int fd) { return write_all(fd, text); });
+    if (!failed) return "";
+    const std::string why = " (" + errno_text(failed->error) + ")";
+    switch (failed->step) {
+    case Step::OpenDirectory:
+    case Step::Create: return "cannot create a new file beside it" + why;
+    case Step::Mode:
+    case Step::Write:
+    case Step::Sync:
+    case Step::Close: return "cannot write " + failed->temporary + why;
+    case Step::Rename: return "cannot be replaced" + why;
+    case Step::SyncDirectory: return "its directory cannot be synced" + why;
     }
-    if (fsync(dir_fd) != 0) return "its directory cannot be synced (" + errno_text(errno) + ")";
-    return "";
+    return "cannot be replaced" + why;
 }
 
 }  // namespace
@@ -252,7 +239,7 @@ Acceptance accept_bundle(const std::string& path, const KeyId& key, std::string_
     if (result.new_key || result.meta.serial > known->second.serial)
         rec.by_key[id] = AcceptedBundle{result.meta.serial, list_sha256, result.meta.expires_text};
     rec.last = LastAcceptedBundle{id, result.meta.serial, result.meta.expires_text, rfc3339_utc(now)};
-    if (std::string failed = replace_at(dir.get(), parts.name, rec); !failed.empty()) result.record_error = failed;
+    if (std::string failed = replace_at(dir.get(), parts.dir, parts.name, rec); !failed.empty()) result.record_error = failed;
     return result;
 }
 
