@@ -29,7 +29,9 @@ cat >nic_fw/NICFWData.xml <<'XML'
 XML
 (cd nic_fw && sha256sum NICFWData.xml zer1_azevi a.rom a.bin >SHA256SUMS)
 minisign -G -W -p "$work/k.pub" -s "$work/k.sec" >/dev/null
-minisign -S -s "$work/k.sec" -m nic_fw/SHA256SUMS -t "bench" >/dev/null
+# The serial and expiry every trusted bundle carries in its signed comment.
+minisign -S -s "$work/k.sec" -m nic_fw/SHA256SUMS \
+  -t "serial=1 expires=$(date -u -d '+30 days' +%Y-%m-%dT%H:%M:%SZ)" >/dev/null
 cp "$work/k.pub" "$work/host/config/trusted-keys.d/bench.pub"
 
 shmem() { awk '/^Shmem:/ {print $2}' /proc/meminfo; }
