@@ -108,7 +108,8 @@ TEST(RunRecords, RunThatCannotStartLeavesItsRecord) {
 }
 
 // Item 2: the marker is set as soon as an adapter's second write succeeded:
-// a bundle refused at the next adapter, or a SIGKILL during its write,
+// a bundle refused at the next adapter, a stop signal before its question,
+// or a SIGKILL during its write,
 // still leaves it.
 TEST(RunRecords, RebootMarkerRightAfterTheAdaptersWrites) {
     simhost::Host refused;
@@ -120,6 +121,15 @@ TEST(RunRecords, RebootMarkerRightAfterTheAdaptersWrites) {
     EXPECT_EQ(refused.flash_calls(), flashes(1, "1.4.0"));
     EXPECT_EQ(testutil::slurp(refused.run_dir() / "reboot-required"), "*** System restart required ***\n");
     EXPECT_EQ(testutil::slurp(refused.run_dir() / "reboot-required.pkgs"), "qelvex\n");
+
+    // Ctrl-C during adapter 1's last write of an interactive run: the write
+    // ends, the run stops before adapter 2's question, the marker stays.
+    simhost::Host stopped;
+    make_host(stopped, {0x1234, 0x1234}, "1.2.3", {entry("1.4.0")});
+    stopped.set_flash_signal(1, SIGINT, true);
+    EXPECT_EQ(stopped.run({}, "y\ny\n").status, 3);  // stopped after writes
+    EXPECT_EQ(stopped.flash_calls(), flashes(1, "1.4.0"));
+    EXPECT_TRUE(fs::exists(stopped.run_dir() / "reboot-required"));
 
     simhost::Host killed;
     make_host(killed, {0x1234, 0x1234}, "1.2.3", {entry("1.4.0")});
