@@ -317,18 +317,36 @@ TEST_F(ToolView, KeysFailClosedAndAreReadAsMinisignReadsThem) {
     EXPECT_EQ(r.status, 0) << r.out << r.err << log();
     EXPECT_EQ(host_.flash_calls(), flashes(1, "1.4.0"));
 
-    // A key directory that is a link to nothing: every bundle is refused,
-    // a tampered one too, with an ERROR naming the directory.
+    // A key directory that exists in any form but yields no usable key:
+    // every bundle is refused, a tampered one too, with an ERROR naming it.
     host_.write_file("nic_fw/zaz_1_4_0.bin", kEvil);
-    fs::remove_all(keys);
-    fs::create_directory_symlink(host_.root() / "gone", keys);
-    r = host_.run({"-s"});
-    EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_EQ(host_.flash_calls(), flashes(1, "1.4.0"));  // nothing more
-    EXPECT_NE(log().find(kError + " [T] Bundle refused (signature-unknown-key): /etc/qelvex/trusted-keys.d: no trusted "
-                                  "key is usable (/etc/qelvex/trusted-keys.d is a link to nothing)"),
-              std::string::npos)
-        << log();
+    struct Form {
+        const char* what;
+        std::function<void()> make;
+        std::string why;
+    } forms[] = {
+        {"a link to nothing", [&] { fs::create_directory_symlink(host_.root() / "gone", keys); },
+         "is a link to nothing"},
+        {"a regular file", [&] { std::ofstream(keys) << "not a directory\n"; }, "cannot be read (Not a directory)"},
+        {"a link to a directory without key files",
+         [&] {
+             fs::create_directories(host_.root() / "empty_keys");
+             fs::create_directory_symlink(host_.root() / "empty_keys", keys);
+         },
+         "holds no key file"},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.what);
+        fs::remove_all(keys);
+        form.make();
+        r = host_.run({"-s"});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_EQ(host_.flash_calls(), flashes(1, "1.4.0"));  // nothing more
+        EXPECT_NE(log().find(kError + " [T] Bundle refused (signature-unknown-key): /etc/qelvex/trusted-keys.d: no "
+                                      "trusted key is usable (/etc/qelvex/trusted-keys.d " + form.why + ")"),
+                  std::string::npos)
+            << log();
+    }
 }
 
 }  // namespace
