@@ -132,10 +132,17 @@ std::optional<trust::TrustFailure> tool_files(RunState& st, std::vector<std::str
 
 }  // namespace
 
-std::optional<trust::TrustFailure> make_tool_view(RunState& st, const std::string& image, trust::ToolView& out) {
+std::optional<trust::TrustFailure> make_tool_view(RunState& st, const std::string& image, const std::string& address,
+                                                  trust::ToolView& out) {
     if (!st.bundle.checked()) return std::nullopt;
     std::vector<std::string> names;
     if (auto failure = tool_files(st, names)) return failure;
     if (!image.empty()) names.push_back(image);
-    return trust::ToolView::make(*st.bundle.verified, st.bundle.dir, names, out);
+    std::optional<trust::TrustFailure> failure = trust::ToolView::make(*st.bundle.verified, st.bundle.dir, names, out);
+    // A view the kernel refuses is named by the bundle directory: say which
+    // start of the tool it stopped.
+    if (failure && failure->file == st.bundle.verified->path_of(""))
+        failure->reason += " (zer1_azevi was to start for " + (image.empty() ? "the version query of " : image + " of ") +
+                           address + ")";
+    return failure;
 }

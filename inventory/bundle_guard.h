@@ -48,5 +48,8 @@ std::optional<trust::TrustFailure> prove_images(RunState& st, const std::vector<
 
 // The view for one start of the EPROM tool: the tool and every other listed
 // file that is not an image of the catalog (what the tool may need beside
-// it), and `image` when not empty. Signed runs only.
-std::optional<trust::TrustFailure> make_tool_view(RunState& st, const std::string& image, trust::ToolView& out);
+// it), and `image` when not empty. Signed runs only. A view that cannot be
+// made names the start it stopped: the image or the version query, and the
+// adapter at `address`.
+std::optional<trust::TrustFailure> make_tool_view(RunState& st, const std::string& image, const std::string& address,
+                                                  trust::ToolView& out);

@@ -99,7 +99,7 @@ bool probe_adapter(RunState& st, std::size_t i, const PciAddress& pci_address, E
     if (!version_query_hung) {
         // With trusted keys, the tool runs in its view of the bundle.
         trust::ToolView view;
-        if (auto failure = make_tool_view(st, "", view)) refuse_bundle(st, *failure);
+        if (auto failure = make_tool_view(st, "", address, view)) refuse_bundle(st, *failure);
         std::function<int()> enter;
         if (view) enter = [&view] { return view.enter(); };
         StartFailure start;

@@ -234,7 +234,7 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
             // copies are what the tool reads.
             const std::string& image = first ? *first_image : *second_image;
             trust::ToolView view;
-            if (auto failure = make_tool_view(st, image, view)) refuse_bundle(st, *failure);
+            if (auto failure = make_tool_view(st, image, bus, view)) refuse_bundle(st, *failure);
             if (view) {
                 if (auto failure = view.prove_again(*st.bundle.verified, image)) refuse_bundle(st, *failure);
             }
