@@ -32,20 +32,10 @@ top=$(cd "$here/../.." && pwd)
 # ---- Inside the namespace (the script runs itself there) --------------------
 if [ "${1:-}" = --in-namespace ]; then
   T=$2
-  # Throwaway layers over what dpkg writes.
-  mount -t tmpfs -o size=512m,mode=0700 qelvex-layers "$T/layers"
-  for d in usr etc var; do
-    mkdir -p "$T/layers/upper/$d" "$T/layers/work/$d"
-    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$T/layers/upper/$d,workdir=$T/layers/work/$d" "/$d"
-  done
-  # No running systemd in here: systemctl works on the files of the
-  # overlays, and nothing reaches the machine's own service manager.
-  if [ -d /run/systemd ]; then mount -t tmpfs -o size=1m,mode=0755 qelvex-no-systemd /run/systemd; fi
-  # The checks start from a machine without qelvex, whatever this one has
-  # installed: a qelvex package is purged from the overlays.
-  if dpkg-query -W -f='${db:Status-Status}' qelvex 2>/dev/null | grep -qx installed; then
-    dpkg --purge qelvex >/dev/null
-  fi
+  # Throwaway layers over what dpkg writes, no running systemd, no qelvex
+  # of the machine's own.
+  . "$top/scripts/lib/simhosts.sh"
+  sim_overlay_system "$T/layers"
   shift 2
   exec bash "$here/test.sh" --checks "$T"
 fi
@@ -65,21 +55,8 @@ if [ "${1:-}" != --checks ]; then
   cp "$deb" "$T/"
   cp "$kit/tests/simhost_cli" "$T/simhost_cli"
 
-  # bundle DIR VERSION...: a firmware bundle with the fake EPROM tool, a
-  # catalog (newest entry first) and its images.
-  bundle() {
-    local b=$1 v f; shift
-    mkdir -p "$b"
-    cp "$kit/tests/fake_zer1_azevi" "$b/zer1_azevi"
-    { echo '<?xml version="1.0" encoding="UTF-8"?>'; echo '<catalog>'
-      for v in "$@"; do
-        f=zaz_${v//./_}
-        echo "image $f.rom" >"$b/$f.rom"; echo "image $f.bin" >"$b/$f.bin"
-        echo "  <nic name=\"ZAZ azevodu\" venid=\"DED1\" devid=\"1234\" subvenid=\"DED1\" DEVICE_TYPE=\"abcd\" subdevid=\"ABCD\""
-        echo "       rom=\"$v\" fwFile1=\"$f.rom\" fwFile2=\"$f.bin\" fwFile3=\"n/a\"/>"
-      done
-      echo '</catalog>'; } >"$b/NICFWData.xml"
-  }
+  . "$top/scripts/lib/simhosts.sh"
+  bundle() { sim_bundle "$1" "$kit" "${@:2}"; }
   bundle "$T/bundle/nic_fw" 1.4.0 1.2.3
   bundle "$T/bundle-1.5/nic_fw" 1.5.0 1.4.0 1.2.3
   # The same, but every entry names DEVICE_TYPE after subdevid: qelvex reads
@@ -87,16 +64,7 @@ if [ "${1:-}" != --checks ]; then
   bundle "$T/bundle-order/nic_fw" 1.5.0 1.4.0 1.2.3
   sed -i 's/DEVICE_TYPE="abcd" subdevid="ABCD"/subdevid="ABCD" DEVICE_TYPE="abcd"/' "$T/bundle-order/nic_fw/NICFWData.xml"
 
-  # host NAME RUNNING_VERSION [ADDRESS[=IDS]...]: a simulated host, its
-  # working directory and the state of its fake EPROM tool.
-  host() {
-    local name=$1 version=$2 a; shift 2
-    local args=()
-    for a in "$@"; do case $a in *=*) args+=(--device "$a") ;; *) args+=(--device "$a=ded1:1234:ded1:abcd") ;; esac; done
-    "$T/simhost_cli" create "$T/$name/host" "${args[@]}"
-    mkdir -p "$T/$name/work" "$T/$name/tool"
-    printf 'zer1_azevi EPROM tool (simulated)\nLoader File Version: %s\n' "$version" >"$T/$name/tool/fake_version_output"
-  }
+  host() { sim_host "$T/$1" "$T/simhost_cli" "${@:2}"; }
   host r0-empty 1.2.3
   host r4-unknown 1.2.3 0000:81:00.0=ded1:9999:ded1:0001
   host r3-upgrade 1.2.3 0000:af:00.0 0000:05:00.0
@@ -611,8 +579,9 @@ key_id() { sed -n '1s/.* //p' "$1" | awk '{printf "%016s\n", $0}' | tr ' ' 0; }
 ka=$(key_id ka.pub) kb=$(key_id kb.pub)
 rc=0; play signed-a5 discover.yml -e "qelvex_bundle=$T/a5/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub" || rc=$?; played signed-a5
 expect_status 0 "$rc" "discover.yml with a bundle signed by key A, serial 5"
-# The update of an older serial: every host is tried (no stop at the first
-# failed one), and each refuses it before anything of it is used.
+# The update of an older serial: every host is tried in one batch (a batch
+# in which every host failed ends the play, so one host per batch would stop
+# at the first), and each refuses it before anything of it is used.
 for h in $hosts_all; do
   [ "$(ls "$h/host/config/trusted-keys.d")" = ka.pub ] || fail "$h trusts: $(ls "$h/host/config/trusted-keys.d" 2>&1)"
   [ "$h" = r0-empty ] || [ "$(serial_of "$h" "$ka")" = 5 ] || fail "$h did not record serial 5: $(serial_of "$h" "$ka")"
@@ -620,14 +589,13 @@ for h in $hosts_all; do
   calls "$h" >"$h.calls-before"
 done
 echo "--- update.yml with an older serial of the same key"
-rc=0; play signed-a4 update.yml -e "qelvex_bundle=$T/a4/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub" -e qelvex_max_fail_percent=100 || rc=$?
+rc=0; play signed-a4 update.yml -e "qelvex_bundle=$T/a4/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub" -e qelvex_serial=100% -e qelvex_max_fail_percent=100 || rc=$?
 played signed-a4
 expect_status 2 "$rc" "update.yml with serial 4 after serial 5"
 for h in $hosts_all; do
   calls "$h" | cmp -s - "$h.calls-before" || fail "$h ran its tool for the older bundle"
   unstaged "$h" | cmp -s - "$h.tree-before" \
     || fail "$h changed for the older bundle: $(unstaged "$h" | diff "$h.tree-before" - | head -5)"
-  [ "$(serial_of "$h" "$ka")" = 5 ] || [ "$h" != r0-empty ] || continue
   grep -q "^$h,.*bundle-rollback: serial 4 is older than serial 5" reports/fleet-summary.csv \
     || fail "$h did not refuse the rollback: $(grep "^$h," reports/fleet-summary.csv)"
 done

@@ -1,5 +1,5 @@
 # Simulated hosts for the scripts that run qelvex on many of them
-# (scripts/test_prometheus.sh, scripts/bench_fleet.sh): a firmware bundle,
+# (deploy/ansible/test.sh, scripts/test_prometheus.sh, scripts/bench_fleet.sh): a firmware bundle,
 # hosts with their working directory and fake EPROM tool state, and the
 # throwaway system overlay in which a package is installed. Sourced; sets
 # nothing but the functions below.
@@ -48,7 +48,11 @@ sim_host() {
 
 # sim_overlay_system DIR: inside a private mount namespace, throwaway layers
 # (a tmpfs mounted on DIR) over /usr, /etc and /var, so that dpkg may
-# install a package without changing the machine.
+# install a package without changing the machine. No running systemd is seen
+# in there (systemctl works on the files of the overlays, and a package's
+# scripts never reach the machine's own service manager), and a qelvex the
+# machine has installed is purged from the overlays, so that everything
+# starts from a machine without it.
 sim_overlay_system() {
   local layers=$1 d
   mount -t tmpfs -o size=512m,mode=0700 qelvex-layers "$layers"
@@ -56,4 +60,8 @@ sim_overlay_system() {
     mkdir -p "$layers/upper/$d" "$layers/work/$d"
     mount -t overlay overlay -o "lowerdir=/$d,upperdir=$layers/upper/$d,workdir=$layers/work/$d" "/$d"
   done
+  if [ -d /run/systemd ]; then mount -t tmpfs -o size=1m,mode=0755 qelvex-no-systemd /run/systemd; fi
+  if dpkg-query -W -f='${db:Status-Status}' qelvex 2>/dev/null | grep -qx installed; then
+    dpkg --purge qelvex >/dev/null
+  fi
 }
