@@ -147,10 +147,11 @@ done
   || { fail "Prometheus did not scrape the four hosts and evaluate the rules within 60 s"; tail -n 20 "$work/prometheus.log"; }
 
 echo "--- dashboard panels and recording rules through the HTTP API"
-# Every panel expression with the variables at "All", and every recording
-# rule: each must return at least one series.
+# Every panel expression with the variables at "All" (without a trailing
+# "or vector(0)"), and every recording rule: each must return at least one
+# series.
 /usr/bin/python3 - "$dashboard" "$rules" "$api" >"$work/panels.out" <<'EOF' || failures=$((failures + 1))
-import json, sys, urllib.parse, urllib.request
+import json, re, sys, urllib.parse, urllib.request
 dashboard, rules, api = sys.argv[1:]
 def series(expr):
     url = api + "/query?" + urllib.parse.urlencode({"query": expr})
@@ -163,6 +164,9 @@ bad = 0
 for panel in json.load(open(dashboard))["panels"]:
     for target in panel.get("targets", []):
         expr = target["expr"].replace("$job", ".*").replace("$instance", ".*")
+        # A panel's "or vector(0)" shows 0 where nothing matches; the series
+        # must come from the hosts, so it is left out here.
+        expr = re.sub(r"\s+or\s+vector\(0\)\s*$", "", expr)
         n = series(expr)
         print(f"  {'ok' if n else 'FAILED'}: panel \"{panel['title']}\" {target['refId']}: {n} series")
         bad += n == 0
