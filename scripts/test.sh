@@ -3,11 +3,11 @@
 # (scripts/layers.sh), then builds and runs every test twice: a normal build
 # (followed by the metrics of qelvex-status through promtool and
 # node_exporter, and the shipped Prometheus rules and Grafana dashboard
-# through promtool and a real Prometheus, scripts/test_prometheus.sh) and a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer; then the fuzz smoke (every fuzz target replays
-# its seed corpus and fuzzes for 20 s); then builds the Debian package and
-# checks it (scripts/package.sh --check),
-# and runs the Ansible role's playbooks on simulated hosts.
+# through promtool and a real Prometheus, scripts/test_prometheus.sh) and a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer; builds the Debian package and checks it
+# (scripts/package.sh --check); runs the Ansible role's playbooks on
+# simulated hosts, beside the sanitizer build and the fuzz smoke (every fuzz
+# target replays its seed corpus and fuzzes for 20 s).
 # The end-to-end tests start qelvex in private mount namespaces: run as root.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +38,19 @@ step "metrics (qelvex-status, promtool, node_exporter)"
 bash scripts/test_metrics.sh build </dev/null || status=1
 step "Prometheus rules and dashboard (promtool, Prometheus, node_exporter)"
 bash scripts/test_prometheus.sh build </dev/null || status=1
+step "package"
+bash scripts/package.sh --check </dev/null 2>&1 || status=1
+
+# The role's test drives one simulated host at a time for most of its
+# plays, so it leaves a core mostly idle: it runs in the background (its
+# output kept until it ends) beside the sanitizer suite and the fuzz smoke.
+# The role installs the package just built (or builds one itself).
+step "Ansible role and playbooks (in the background)"
+deb=$(ls build-package/qelvex_*.deb 2>/dev/null | head -n 1)
+ansible_log=$(mktemp /tmp/qelvex-ansible-log.XXXXXX)
+QELVEX_KIT_BUILD="$top/build" QELVEX_DEB="$deb" bash deploy/ansible/test.sh </dev/null >"$ansible_log" 2>&1 &
+ansible_pid=$!
+
 # The sanitizer build is unoptimised: it compiles in far less time, and its
 # tests are short.
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -46,13 +59,10 @@ ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:prin
 step "fuzz smoke"
 bash scripts/fuzz.sh 20 </dev/null || status=1
 
-step "package"
-bash scripts/package.sh --check </dev/null 2>&1 || status=1
-
-# The role installs the package just built (or builds one itself).
-step "Ansible role and playbooks"
-deb=$(ls build-package/qelvex_*.deb 2>/dev/null | head -n 1)
-QELVEX_KIT_BUILD="$top/build" QELVEX_DEB="$deb" bash deploy/ansible/test.sh </dev/null || status=1
+step "Ansible role and playbooks (its output)"
+wait "$ansible_pid" || status=1
+cat "$ansible_log"
+rm -f "$ansible_log"
 
 step "done"
 if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, metrics, Prometheus rules and dashboard, fuzz smoke, package, Ansible role)"; else echo "TESTS FAILED"; fi
