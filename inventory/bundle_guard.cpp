@@ -138,11 +138,7 @@ std::optional<trust::TrustFailure> make_tool_view(RunState& st, const std::strin
     std::vector<std::string> names;
     if (auto failure = tool_files(st, names)) return failure;
     if (!image.empty()) names.push_back(image);
-    std::optional<trust::TrustFailure> failure = trust::ToolView::make(*st.bundle.verified, st.bundle.dir, names, out);
-    // A view the kernel refuses is named by the bundle directory: say which
-    // start of the tool it stopped.
-    if (failure && failure->file == st.bundle.verified->path_of(""))
-        failure->reason += " (zer1_azevi was to start for " + (image.empty() ? "the version query of " : image + " of ") +
-                           address + ")";
-    return failure;
+    const std::string start = std::string(kToolFileName) + " was to start for " +
+                              (image.empty() ? "the version query of " : image + " of ") + address;
+    return trust::ToolView::make(*st.bundle.verified, st.bundle.dir, names, start, out);
 }

@@ -72,15 +72,20 @@ const ViewedFile* ToolView::file(std::string_view name) const {
 }
 
 std::optional<TrustFailure> ToolView::make(const VerifiedBundle& bundle, const std::string& dir_name,
-                                           const std::vector<std::string>& names, ToolView& out) {
+                                           const std::vector<std::string>& names, const std::string& start,
+                                           ToolView& out) {
     ensure_sodium();
+    // A view the kernel refuses: a failure of the bundle directory that
+    // names what could not be made and the start it stopped.
+    auto refused = [&](const std::string& what, int error) {
+        return failure(TrustFault::file_unusable, bundle.path_of(""),
+                       "no view of the bundle can be made for the tool: " + what + errno_text(error) +
+                           (start.empty() ? "" : " (" + start + ")"));
+    };
     ToolView view;
     int err = 0;
     view.files_fd_ = detached_tmpfs(kMaxViewBytes, err);
-    if (!view.files_fd_)
-        return failure(TrustFault::file_unusable, bundle.path_of(""),
-                       "no view of the bundle can be made for the tool: a file system for the copies" +
-                           errno_text(err));
+    if (!view.files_fd_) return refused("a file system for the copies", err);
     std::vector<unsigned char> buf(kCopyChunk);
     for (const std::string& wanted : names) {
         const ManifestEntry* entry = bundle.listed(wanted);
@@ -137,18 +142,13 @@ std::optional<TrustFailure> ToolView::make(const VerifiedBundle& bundle, const s
     mount_attr ro{};
     ro.attr_set = MOUNT_ATTR_RDONLY;
     if (mount_setattr(view.files_fd_.get(), "", AT_EMPTY_PATH, &ro, sizeof ro) != 0)
-        return failure(TrustFault::file_unusable, bundle.path_of(""),
-                       "no view of the bundle can be made for the tool: the copies cannot be made read-only" +
-                           errno_text(errno));
+        return refused("the copies cannot be made read-only", errno);
     view.root_ = detached_tmpfs(kViewScratchBytes, err);
     if (!view.root_)
-        return failure(TrustFault::file_unusable, bundle.path_of(""),
-                       "no view of the bundle can be made for the tool: a working directory" + errno_text(err));
+        return refused("a working directory", err);
     if (mkdirat(view.root_.get(), dir_name.c_str(), 0755) != 0 ||
         move_mount(view.files_fd_.get(), "", view.root_.get(), dir_name.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
-        return failure(TrustFault::file_unusable, bundle.path_of(""),
-                       "no view of the bundle can be made for the tool: the copies cannot be put in place" +
-                           errno_text(errno));
+        return refused("the copies cannot be put in place", errno);
     out = std::move(view);
     return std::nullopt;
 }

@@ -53,9 +53,11 @@ public:
     // signed entry. An executable file (any run bit) is copied with mode
     // 0555, any other with 0444. A failure names the file and the reason;
     // a kernel that refuses the view is a file_unusable failure of the
-    // bundle directory.
+    // bundle directory, whose reason ends with " (<start>)" when `start`
+    // (the start of the tool the view is for) is given.
     static std::optional<TrustFailure> make(const VerifiedBundle& bundle, const std::string& dir_name,
-                                            const std::vector<std::string>& names, ToolView& out);
+                                            const std::vector<std::string>& names, const std::string& start,
+                                            ToolView& out);
 
     const std::vector<ViewedFile>& files() const { return files_; }
     const ViewedFile* file(std::string_view name) const;

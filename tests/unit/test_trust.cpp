@@ -202,7 +202,7 @@ TEST_F(SignedBundle, ProvesFilesBeforeUse) {
         SCOPED_TRACE(c.name);
         for (int way = 0; way < 3; ++way) {
             std::optional<trust::TrustFailure> f = way == 0   ? b.prove(c.name)
-                                                   : way == 1 ? trust::ToolView::make(b, "nic_fw", {c.name}, view)
+                                                   : way == 1 ? trust::ToolView::make(b, "nic_fw", {c.name}, "", view)
                                                               : b.read_proven(c.name, 1024, bytes);
             ASSERT_TRUE(f);
             EXPECT_EQ(f->fault, c.fault) << f->text();
@@ -273,7 +273,7 @@ TEST_F(SignedBundle, TheToolViewHoldsTheProvenBytesWhateverHappensToTheBundle) {
     trust::VerifiedBundle b;
     ASSERT_FALSE(open(b));
     trust::ToolView view;
-    ASSERT_FALSE(trust::ToolView::make(b, "nic_fw", {"NICFWData.xml", "./sub/fw.bin"}, view));
+    ASSERT_FALSE(trust::ToolView::make(b, "nic_fw", {"NICFWData.xml", "./sub/fw.bin"}, "", view));
     ASSERT_TRUE(view);
     ASSERT_NE(view.file("sub/fw.bin"), nullptr);
     EXPECT_EQ(view.file("sub/fw.bin")->size, 9u);
