@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "trust/file_hash.h"
 #include "trust/sodium_init.h"
 
@@ -39,19 +40,6 @@ OwnedFd detached_tmpfs(std::size_t bytes, int& err) {
     OwnedFd mnt(fsmount(fs.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
     if (!mnt) err = errno;
     return mnt;
-}
-
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Makes the directories of `name` (a normalised bundle name) beneath `dir`.
@@ -120,8 +108,9 @@ std::optional<TrustFailure> ToolView::make(const VerifiedBundle& bundle, const s
                 return failure(TrustFault::file_unusable, bundle.path_of(wanted),
                                "is larger than " + std::to_string(kMaxProvenFileBytes) + " bytes");
             crypto_hash_sha256_update(&state, buf.data(), static_cast<unsigned long long>(n));
-            if (!write_all(copy.get(), buf.data(), static_cast<std::size_t>(n))) {
-                const int werr = errno;
+            if (const int werr = write_all(copy.get(), std::string_view(reinterpret_cast<const char*>(buf.data()),
+                                                                        static_cast<std::size_t>(n)));
+                werr != 0) {
                 return failure(TrustFault::file_unusable, bundle.path_of(wanted),
                                werr == ENOSPC ? "does not fit the tool's view: the files it needs exceed " +
                                                     std::to_string(kMaxViewBytes) + " bytes"
