@@ -20,9 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/owned_fd.h"
+#include "test_history_common.h"
 #include "test_upgrade_common.h"
 #include "test_util.h"
 
+using namespace history_test;
 using namespace upgrade_test;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -45,19 +48,11 @@ protected:
         host_.set_boot_id(boot_id);
         host_.set_version_output("zer1_azevi EPROM tool\nLoader File Version: " + running + "\n");
     }
-    std::vector<Json> activations() const {
-        std::vector<Json> out;
-        std::ifstream in(host_.state_dir() / "history.jsonl");
-        for (std::string line; std::getline(in, line);)
-            if (Json j = Json::parse(line); j.at("record") == "activation") out.push_back(j);
-        return out;
-    }
+    std::vector<Json> activations() const { return of_kind(history_of(host_), "activation"); }
     std::string flash_run_id(std::size_t n = 0) const {
         std::vector<std::string> ids;
-        std::ifstream in(host_.state_dir() / "history.jsonl");
-        for (std::string line; std::getline(in, line);)
-            if (Json j = Json::parse(line); j.at("record") == "adapter" && j.at("result") == "flashed")
-                ids.push_back(j.at("run_id"));
+        for (const Json& j : of_kind(history_of(host_), "adapter"))
+            if (j.at("result") == "flashed") ids.push_back(j.at("run_id"));
         return n < ids.size() ? ids[n] : "";
     }
     simhost::RunResult status(std::vector<std::string> args = {}) {
@@ -285,11 +280,11 @@ TEST_F(Activation, AppendsBesideAFlashingRunAreAllKept) {
 
     constexpr int kWave = 3;  // listings and discoveries started with the flashing run, each
     constexpr int kLoop = 4;  // then one after the other while it writes, each
-    const int dir_fd = ::open(host_.state_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir_fd, 0);
+    OwnedFd dir_fd(::open(host_.state_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir_fd);
     struct stat dir_st{};
-    ASSERT_EQ(::fstat(dir_fd, &dir_st), 0);
-    ASSERT_EQ(::flock(dir_fd, LOCK_EX), 0);
+    ASSERT_EQ(::fstat(dir_fd.get(), &dir_st), 0);
+    ASSERT_EQ(::flock(dir_fd.get(), LOCK_EX), 0);
     const auto size_held = fs::file_size(history);
 
     simhost::RunResult script;
@@ -313,7 +308,7 @@ TEST_F(Activation, AppendsBesideAFlashingRunAreAllKept) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(waiting, 1 + 2 * kWave);
     EXPECT_EQ(fs::file_size(history), size_held) << "the history changed while its lock was held";
-    ::close(dir_fd);
+    dir_fd.reset();  // the lock goes
     runs.join();
 
     EXPECT_EQ(count_of(script.out, "=0\n"), 2 * kWave + 2 * kLoop + 1) << script.out << script.err;
