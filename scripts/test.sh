@@ -42,8 +42,9 @@ step "package"
 bash scripts/package.sh --check </dev/null 2>&1 || status=1
 
 # The role's test drives one simulated host at a time for most of its
-# plays, so it leaves a core mostly idle: it runs in the background (its
-# output kept until it ends) beside the sanitizer suite and the fuzz smoke.
+# plays and waits on locks and reboots, so it does not keep both cores busy:
+# it runs in the background (its output kept until it ends) beside the
+# sanitizer suite and the fuzz smoke, which saves a few minutes.
 # The role installs the package just built (or builds one itself).
 step "Ansible role and playbooks (in the background)"
 deb=$(ls build-package/qelvex_*.deb 2>/dev/null | head -n 1)
