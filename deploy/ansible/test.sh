@@ -294,6 +294,25 @@ assert [d.get("activation") for d in devs] == ["failed: expected 1.4.0, running 
 assert devs[0]["running"] == "1.2.3" and devs[1]["running"] == "1.2.3", devs
 assert q.qelvex_argv("env A='b c' /x/simhost_cli run -- qelvex-check") == ["env", "A=b c", "/x/simhost_cli", "run", "--", "qelvex-check"]
 
+# Steps selected by --tags and --skip-tags.
+for tags, run, skip, want in [("install", ["all"], [], True), ("install", ["bundle"], [], False),
+                              (["discover", "update"], ["update"], [], True), ("bundle", ["all"], ["bundle"], False),
+                              ("bundle", ["tagged"], [], True), ("bundle", [], [], True)]:
+    assert q.qelvex_tag_selected(tags, run, skip) is want, (tags, run, skip)
+
+# Why the bundle step stops a host, from what the host calls found.
+bad = {"cmd": ["qelvex-check", "--json", "b"], "rc": 2, "stdout": check, "stderr_lines": ["e"]}
+for read, stage, want in [
+        ({"live": True, "check": {"rc": 1}}, {}, ""),
+        ({"keys_wanted": True, "checker_found": False}, {}, "qelvex_trusted_keys is given, but qelvex-check is not installed"),
+        ({"keys_error": "the run lock L stayed held for 1 s"}, {}, "the trusted keys could not be installed: the run lock L"),
+        ({"live": True, "check": bad}, {}, "qelvex-check --json b exited with status 2; nic_fw/NICFWData.xml:3: warning: attr-order: m; e"),
+        ({"live": False}, {"check": bad, "swap_rc": 0}, "qelvex-check --json b exited with status 2"),
+        ({"live": False}, {"check": {"rc": 0}, "swap_rc": 3}, "the run lock L stayed held for 1 s (a qelvex run is flashing); the live"),
+        ({"live": False}, {"check": None, "swap_rc": 4, "swap_error": "x"}, "the staged bundle could not be swapped in: x")]:
+    got = q.qelvex_bundle_stop(read, stage, "qelvex-check", "L", 1, "/w")
+    assert got.startswith(want) and bool(got) == bool(want), (read, stage, got)
+
 # Summary: reasons, reboot pending, counts per running version first.
 fleet = [
     {"host": "b", "state": {"status": "changed", "reboot_pending": True, "devices": [
@@ -317,6 +336,39 @@ assert md[2:6] == ["| Running version | Adapters |", "|---|---|", "| 1.2.3 | 1 |
 assert '| b | 0000:af:00.0 | A, "B" \\| C | 1.2.3 | 1.4.0 | upgrade | yes | pending reboot | written 1.4.0 |' in md, md
 assert ("4 hosts, 2 adapters. 3 hosts without adapters listed: a (skipped: no fabric adapter), c (not reached), "
         "d (unreachable: Failed to connect). Reboot pending on 1 hosts: b.") in md, md
+EOF
+
+# The host call unpacks the controller's archive of a bundle: directories and
+# regular files below the staging directory only.
+python3 - "$here/roles/qelvex/library" "$T/unpack" <<'EOF' || fail "the bundle's archive is unpacked unsafely"
+import io, os, sys, tarfile
+sys.path.insert(0, sys.argv[1])
+import qelvex_host as m
+def archive(name, *members):
+    path = os.path.join(sys.argv[2], name + ".tar")
+    with tarfile.open(path, "w") as tar:
+        for info, data in members:
+            tar.addfile(info, io.BytesIO(data) if data is not None else None)
+    return path
+def reg(name, data=b"x", mode=0o755):
+    info = tarfile.TarInfo(name); info.size, info.mode = len(data), mode
+    return info, data
+def link(name, kind, target):
+    info = tarfile.TarInfo(name); info.type, info.linkname = kind, target
+    return info, None
+os.makedirs(sys.argv[2])
+good = os.path.join(sys.argv[2], "good")
+m.unpack(archive("good", reg("./zer1_azevi"), reg("./sub/a.rom", b"rom", 0o644)), good)
+assert open(os.path.join(good, "sub/a.rom"), "rb").read() == b"rom"
+assert os.stat(os.path.join(good, "zer1_azevi")).st_mode & 0o777 == 0o755
+for name, member in [("up", reg("../outside")), ("abs", reg("/etc/outside")), ("sym", link("./a", tarfile.SYMTYPE, "/etc/passwd")),
+                     ("hard", link("./a", tarfile.LNKTYPE, "zer1_azevi")), ("fifo", link("./a", tarfile.FIFOTYPE, ""))]:
+    try:
+        m.unpack(archive(name, member), os.path.join(sys.argv[2], name))
+    except ValueError:
+        continue
+    raise AssertionError("unpacked " + name)
+assert not os.path.exists(os.path.join(sys.argv[2], "outside")), "a name outside the bundle was written"
 EOF
 
 # ---- Check mode before anything is installed: it would install, nothing more --
@@ -506,7 +558,7 @@ rc=0; play lock-timeout discover.yml -l r1-current -e qelvex_lock_timeout=1 || r
 touch release; wait "$holder" 2>/dev/null || :
 expect_status 2 "$rc" "discover.yml when the lock stays held"
 grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml || fail "the live bundle changed although the lock was held"
-grep -q '^r1-current,,,,,,,,"failed: Stop when the bundle could not be swapped in: the run lock .* stayed held for 1 s' reports/fleet-summary.csv \
+grep -q '^r1-current,,,,,,,,"failed: Stop when the bundle cannot be put in place: the run lock .* stayed held for 1 s' reports/fleet-summary.csv \
   || fail "the summary does not say why r1-current failed: $(cat reports/fleet-summary.csv)"
 
 # ---- The reboot: drained before, the activation verified after ---------------
@@ -602,13 +654,21 @@ done
 echo "--- key rotation: both keys, then key B alone"
 rc=0; play rotate-ab discover.yml -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub,$T/kb.pub" || rc=$?; played rotate-ab
 expect_status 0 "$rc" "discover.yml with keys A and B, a bundle of key B"
+# Check mode names the key a run would remove and counts it as a change,
+# and leaves the host's keys as they are.
+rc=0; play rotate-check discover.yml --check -l r1-current -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?
+played rotate-check
+expect_status 0 "$rc" "discover.yml --check with key B alone"
+grep -q '"trusted keys that would be removed: ka.pub"' rotate-check.out && [[ "$(recap r1-current rotate-check)" == *" changed=1 "* ]] \
+  || fail "check mode does not show the removal of key A as a change: $(recap r1-current rotate-check)"
+[ "$(ls r1-current/host/config/trusted-keys.d | tr '\n' ' ')" = "ka.pub kb.pub " ] || fail "check mode changed the trusted keys"
 rc=0; play rotate-b discover.yml -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played rotate-b
 expect_status 0 "$rc" "discover.yml with key B alone"
 for h in $hosts_all; do
   [ "$(ls "$h/host/config/trusted-keys.d")" = kb.pub ] || fail "$h trusts after the rotation: $(ls "$h/host/config/trusted-keys.d" 2>&1)"
   [ "$h" = r0-empty ] || [ "$(serial_of "$h" "$kb")" = 1 ] || fail "$h did not record key B's serial 1"
 done
-grep -q 'changed: \[r1-current\]' <(sed -n '/Remove the trusted keys that are not listed/,/^$/p' rotate-b.out) \
+grep -q 'changed: \[r1-current\]' <(sed -n '/Read the host and put the trusted keys in place/,/^$/p' rotate-b.out) \
   || fail "the removal of key A is not reported as a change"
 rc=0; play rotate-old discover.yml -e "qelvex_bundle=$T/a6/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played rotate-old
 expect_status 2 "$rc" "a bundle of the removed key A"

@@ -13,6 +13,9 @@ qelvex_with_activation(devices, status)    devices with their activation (and, a
 qelvex_fleet_rows(fleet)                   summary rows of a fleet, sorted by host, then address
 qelvex_summary(rows, 'csv'|'md')           the summary as CSV or as Markdown
 qelvex_bundle_manifest(path)               "sha256  ./nic_fw/relpath" lines of a bundle directory
+qelvex_key_files(paths)                    name and text of each trusted key file on the controller
+qelvex_tag_selected(tags, run, skip)       whether a step of one of these tags runs under --tags/--skip-tags
+qelvex_bundle_stop(read, stage, ...)       why the bundle step cannot go on, or ""
 
 Every filter takes time linear in what it is given: the summary of n hosts
 reads each host's record once.
@@ -486,6 +489,50 @@ def qelvex_bundle_manifest(path):
     return "\n".join(lines) + "\n"
 
 
+def qelvex_key_files(paths):
+    """Each trusted key file on the controller as {name, content}: the host
+    call compares and installs them (public keys, a few lines each)."""
+    keys = []
+    for path in qelvex_list(paths):
+        with open(os.path.expanduser(path), "rb") as f:
+            keys.append({"name": os.path.basename(path), "content": f.read().decode()})
+    return keys
+
+
+def qelvex_tag_selected(tags, run_tags, skip_tags):
+    """Whether a step tagged with any of tags runs, given the play's
+    ansible_run_tags and ansible_skip_tags."""
+    tags = qelvex_list(tags)
+    run_tags, skip_tags = set(run_tags or ["all"]), set(skip_tags or [])
+    if skip_tags & set(tags):
+        return False
+    return bool(run_tags & {"all", "tagged"} or run_tags & set(tags))
+
+
+def qelvex_bundle_stop(read, stage, check_command, lock_file, lock_timeout, workdir):
+    """Why the bundle step stops a host, from the host calls' results (the
+    read of the live bundle, and the staging when there was one), or "" when
+    it goes on: the checker missing where keys require it, keys that could
+    not be installed, a bundle check with errors, a swap that did not
+    happen."""
+    read, stage = read or {}, stage or {}
+    if read.get("keys_error"):
+        return "the trusted keys could not be installed: " + read["keys_error"]
+    if read.get("checker_found") is False and read.get("keys_wanted"):
+        return "qelvex_trusted_keys is given, but %s is not installed to check the signature" % check_command
+    check = stage.get("check") if stage else read.get("check")
+    if check and check.get("rc") not in (0, 1):
+        return "; ".join(["%s exited with status %s" % (" ".join(check["cmd"]), check["rc"])]
+                         + _finding_lines(check.get("stdout", "")) + list(check.get("stderr_lines", [])))
+    rc = stage.get("swap_rc", 0)
+    if rc == 3:
+        return ("the run lock %s stayed held for %s s (a qelvex run is flashing); the live bundle is unchanged,"
+                " the new one waits in %s/nic_fw.staged" % (lock_file, lock_timeout, workdir))
+    if rc:
+        return "the staged bundle could not be swapped in: " + stage.get("swap_error", "")
+    return ""
+
+
 class FilterModule:
     def filters(self):
         return {
@@ -508,4 +555,7 @@ class FilterModule:
             "qelvex_fleet_rows": qelvex_fleet_rows,
             "qelvex_summary": qelvex_summary,
             "qelvex_bundle_manifest": qelvex_bundle_manifest,
+            "qelvex_key_files": qelvex_key_files,
+            "qelvex_tag_selected": qelvex_tag_selected,
+            "qelvex_bundle_stop": qelvex_bundle_stop,
         }

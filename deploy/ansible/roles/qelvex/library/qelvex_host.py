@@ -1,0 +1,374 @@
+#!/usr/bin/python3
+# One call on a host for each phase of the role, so that a host costs a few
+# round trips instead of one per check: it reads the installed package,
+# installs the trusted keys, reads the live bundle, checks it and, when all
+# of it is current, runs the discovery; or it stages a copied bundle, checks
+# it, swaps it in under the run lock and runs the discovery. Everything it
+# found comes back as one result, which the role's tasks judge.
+
+DOCUMENTATION = r"""
+module: qelvex_host
+short_description: Read, prepare and discover a qelvex host in one call
+description:
+  - With I(stage) unset, reads the installed qelvex, installs I(keys) (the exact set of
+    C(*.pub) files in I(keys_dir), the unlisted ones removed under the run lock), reads the live
+    bundle C(<workdir>/nic_fw) against I(digest), checks it with I(checker) and, when the package,
+    the keys and the bundle are current and I(discover) is given, runs the discovery.
+  - With I(stage), unpacks the archive of the controller's bundle beside the live one (in check
+    mode into the preview directory), verifies it against I(stage.sums), checks it, swaps it in
+    under the run lock and, when I(discover) is given, runs the discovery.
+  - In check mode nothing is written but the preview directory, which the first call makes.
+options:
+  workdir: {type: path, required: true, description: The working directory of qelvex.}
+  read_package: {type: bool, default: true, description: Read the installed qelvex.}
+  deb_version: {type: str, default: "", description: The version that the play installs; empty for none.}
+  digest: {type: str, default: "", description: The SHA-256 of the controller's checksums file; empty to leave the bundle alone.}
+  checker: {type: list, elements: str, default: [], description: The bundle checker's command line.}
+  keys: {type: list, elements: dict, default: [], description: The trusted keys, name and content.}
+  keys_dir: {type: path, description: The directory of the trusted keys.}
+  lock_file: {type: path, description: The run lock.}
+  lock_timeout: {type: float, default: 900, description: Seconds to wait for the run lock.}
+  preview_parent: {type: str, default: "", description: Where check mode makes the preview directory.}
+  preview: {type: str, default: "", description: The preview directory made by an earlier call.}
+  stage: {type: dict, description: "archive: the bundle's archive on the host; sums: the checksums file's text."}
+  discover: {type: dict, description: "command: how qelvex starts; report: the report's name; log_tail: lines of the log kept."}
+  discover_always: {type: bool, default: false, description: Discover even where nothing else was read.}
+"""
+
+import collections
+import errno
+import fcntl
+import hashlib
+import json
+import os
+import shlex
+import shutil
+import stat
+import subprocess
+import tarfile
+import tempfile
+import time
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible.module_utils.parsing.convert_bool import boolean
+
+READ_LIMIT = 64 << 20  # a checksums file, a report, or the part of the event log read
+
+
+def read_regular(path, tail=False):
+    """The bytes of a regular file, never followed through a link; None when
+    it is something else. At most READ_LIMIT bytes: the last ones with tail,
+    else None for a larger file."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    with os.fdopen(fd, "rb") as f:
+        st = os.fstat(f.fileno())
+        if not stat.S_ISREG(st.st_mode):
+            return None
+        if st.st_size > READ_LIMIT:
+            if not tail:
+                return None
+            f.seek(st.st_size - READ_LIMIT)
+        return f.read(READ_LIMIT)
+
+
+def run(argv, cwd):
+    p = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def take_lock(path, timeout):
+    """The run lock, taken as qelvex takes it (flock(2) on a regular file
+    owned by root, created 0600, no link followed), waiting at most timeout
+    seconds. Returns (fd, None), or (None, (status, message)): status 3 when
+    the lock stayed held, 4 when it cannot be used."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY, 0o600)
+    except OSError as e:
+        return None, (4, "cannot open the run lock %s: %s" % (path, e.strerror))
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode) or st.st_uid != 0:
+        os.close(fd)
+        return None, (4, "the run lock %s is not a regular file owned by root" % path)
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return fd, None
+        except OSError as e:
+            if e.errno not in (errno.EWOULDBLOCK, errno.EINTR):
+                os.close(fd)
+                return None, (4, "cannot take the run lock %s: %s" % (path, e.strerror))
+        if time.monotonic() >= deadline:
+            os.close(fd)
+            return None, (3, "")
+        time.sleep(0.2)
+
+
+def fsync_dir(path):
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def installed_version():
+    rc, out, _ = run(["dpkg-query", "--show", "--showformat=${db:Status-Status} ${Version}", "qelvex"], "/")
+    return out.split(" ")[-1] if rc == 0 and out.startswith("installed ") else ""
+
+
+def install_keys(p, keys_used, write):
+    """Makes keys_used hold exactly the listed keys (*.pub). Listed keys are
+    written first, each replaced in one rename, so that the directory never
+    goes empty; the unlisted ones are removed holding the run lock. With
+    write false only says what would change. Returns (added, removed, error)."""
+    listed = {k["name"]: k["content"].encode() for k in p["keys"]}
+    added = [name for name, content in sorted(listed.items())
+             if read_regular(os.path.join(keys_used, name)) != content]
+    try:
+        present = os.listdir(keys_used)
+    except OSError:
+        present = []
+    removed = sorted(n for n in present if n.endswith(".pub") and n not in listed)
+    if not write:
+        return added, removed, None
+    os.makedirs(keys_used, mode=0o755, exist_ok=True)
+    for name in added:
+        fd, tmp = tempfile.mkstemp(prefix=".%s." % name, dir=keys_used)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(listed[name])
+                f.flush()
+                os.fchmod(f.fileno(), 0o644)
+                os.fsync(f.fileno())
+            os.rename(tmp, os.path.join(keys_used, name))
+        except BaseException:
+            if os.path.lexists(tmp):
+                os.unlink(tmp)
+            raise
+    if removed:
+        fd, error = take_lock(p["lock_file"], p["lock_timeout"])
+        if error:
+            status, message = error
+            return added, [], (message or "the run lock %s stayed held for %g s (a qelvex run is flashing)"
+                               % (p["lock_file"], p["lock_timeout"]))
+        try:
+            for name in removed:
+                try:
+                    os.unlink(os.path.join(keys_used, name))
+                except FileNotFoundError:
+                    pass
+        finally:
+            os.close(fd)
+    if added or removed:
+        fsync_dir(keys_used)
+    return added, removed, None
+
+
+def check_bundle(p, checker_found, bundle_dir, keys_used):
+    if not checker_found:
+        return None
+    argv = list(p["checker"]) + ["--json"]
+    if p["keys"]:
+        argv += ["--keys", keys_used, "--require-signature"]
+    argv.append(bundle_dir)
+    rc, out, err = run(argv, os.path.dirname(bundle_dir))
+    return {"cmd": argv, "rc": rc, "stdout": out, "stderr_lines": err.splitlines()}
+
+
+def discover(d, qelvex_dir):
+    """qelvex -d: the previous report removed, the run, the new report's
+    text and, without a report, the listing (qelvex -c, which tells a host
+    whose fabric adapters are none of Dediv's from one whose Dediv adapters
+    could not be probed) and the end of the event log."""
+    command, report = shlex.split(d["command"]), d["report"]
+    report_path = os.path.join(qelvex_dir, report)
+    try:
+        os.unlink(report_path)
+    except FileNotFoundError:
+        pass
+    rc, out, err = run(command + ["-d", report], qelvex_dir)
+    text = read_regular(report_path, tail=True)
+    listing, log = "", []
+    if text is None:
+        if rc == 2 and "NO Interface Found" not in out:
+            listing = run(command + ["-c"], qelvex_dir)[1]
+        lines = (read_regular(os.path.join(qelvex_dir, "dediv_ZED.log"), tail=True) or b"").decode(errors="replace")
+        log = list(collections.deque(lines.splitlines(), maxlen=int(d.get("log_tail", 20))))
+    return {"rc": rc, "stdout": out, "stderr": err, "report": None if text is None else text.decode(errors="replace"),
+            "listing": listing, "log": log}
+
+
+def unpack(archive, dest):
+    """The controller's archive of the bundle, unpacked into the new
+    directory dest: only directories and regular files, every name below
+    dest; a link, a device or a name that leaves dest stops it."""
+    os.makedirs(dest, mode=0o755)
+    with tarfile.open(archive) as tar:
+        for member in tar:
+            name = os.path.normpath(member.name)
+            if name == ".":
+                continue
+            if os.path.isabs(name) or name == ".." or name.startswith("../"):
+                raise ValueError("the bundle's archive names %r, outside the bundle" % member.name)
+            target = os.path.join(dest, name)
+            if member.isdir():
+                os.makedirs(target, mode=0o755, exist_ok=True)
+            elif member.isreg():
+                os.makedirs(os.path.dirname(target), mode=0o755, exist_ok=True)
+                fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                             member.mode & 0o755)
+                with os.fdopen(fd, "wb") as out, tar.extractfile(member) as src:
+                    shutil.copyfileobj(src, out, 1 << 20)
+                    os.fchmod(out.fileno(), member.mode & 0o755)
+            else:
+                raise ValueError("the bundle's archive holds %r, which is neither a file nor a directory" % member.name)
+
+
+def swap_in(p, work):
+    """The staged bundle and its checksums swapped with the live ones in one
+    rename each, holding the run lock. Returns (status, message): 0 swapped,
+    3 the lock stayed held, 4 it cannot be used."""
+    fd, error = take_lock(p["lock_file"], p["lock_timeout"])
+    if error:
+        return error
+    try:
+        staged, live = os.path.join(work, "nic_fw.staged", "nic_fw"), os.path.join(work, "nic_fw")
+        if os.path.lexists(live):
+            import ctypes
+            libc = ctypes.CDLL(None, use_errno=True)
+            # renameat2(AT_FDCWD, staged, AT_FDCWD, live, RENAME_EXCHANGE): one step.
+            if libc.renameat2(-100, staged.encode(), -100, live.encode(), 2) != 0:
+                err = ctypes.get_errno()
+                return 4, "%s: %s" % (live, os.strerror(err))
+        else:
+            os.rename(staged, live)
+        os.rename(os.path.join(work, "nic_fw.staged", "nic_fw.sha256"), os.path.join(work, "nic_fw.sha256"))
+        fsync_dir(work)
+    finally:
+        os.close(fd)
+    shutil.rmtree(os.path.join(work, "nic_fw.staged"), ignore_errors=True)
+    return 0, ""
+
+
+def read_host(module, p, result):
+    work, check_mode = p["workdir"], module.check_mode
+    if p["read_package"]:
+        result["installed_version"] = installed_version()
+        if p["deb_version"] and p["deb_version"] != result["installed_version"] and not check_mode:
+            result["package_outdated"] = True  # read again once it is installed
+            return False
+        if not result["installed_version"]:
+            return False
+    if check_mode and (p["digest"] or p["discover"]) and not p["preview"]:
+        parent = p["preview_parent"] or None
+        result["preview"] = tempfile.mkdtemp(prefix="qelvex-preview.", dir=parent)
+    preview = p["preview"] or result.get("preview", "")
+    if not p["digest"]:
+        return True  # the bundle step is not selected: the live bundle as it is
+    checker_found = bool(p["checker"]) and shutil.which(p["checker"][0]) is not None
+    result["checker_found"] = checker_found
+    result["keys_wanted"] = bool(p["keys"])
+    if p["keys"] and not checker_found:
+        return False
+    keys_used = os.path.join(preview, "keys") if check_mode else p["keys_dir"]
+    if p["keys"]:
+        if check_mode:
+            # What a run would change; the preview checks with its own copy.
+            result["keys_added"], result["keys_removed"], _ = install_keys(p, p["keys_dir"], False)
+            install_keys(p, keys_used, True)
+        else:
+            result["keys_added"], result["keys_removed"], result["keys_error"] = install_keys(p, keys_used, True)
+            if result["keys_error"]:
+                return False
+        # In check mode the bundle step's note of the keys is the change.
+        result["changed"] = bool(result["keys_added"] or result["keys_removed"]) and not check_mode
+    sums = read_regular(os.path.join(work, "nic_fw.sha256"))
+    result["live"] = (sums is not None and hashlib.sha256(sums).hexdigest() == p["digest"]
+                      and run(["sha256sum", "--check", "--strict", "--quiet", "nic_fw.sha256"], work)[0] == 0)
+    if not result["live"]:
+        return False
+    result["check"] = check_bundle(p, checker_found, os.path.join(work, "nic_fw"), keys_used)
+    if check_mode:
+        os.symlink(os.path.join(work, "nic_fw"), os.path.join(preview, "nic_fw"))
+    return result["check"] is None or result["check"]["rc"] in (0, 1)
+
+
+def stage_bundle(module, p, result):
+    work, check_mode, s = p["workdir"], module.check_mode, p["stage"]
+    if check_mode and not p["preview"]:
+        module.fail_json(msg="check mode stages the bundle in the preview directory, and none was made")
+    top = p["preview"] if check_mode else os.path.join(work, "nic_fw.staged")
+    if not check_mode:
+        shutil.rmtree(top, ignore_errors=True)
+    bundle_dir = os.path.join(top, "nic_fw")
+    try:
+        unpack(s["archive"], bundle_dir)
+    finally:
+        os.unlink(s["archive"])
+    with open(os.path.join(top, "nic_fw.sha256"), "w") as f:
+        f.write(s["sums"])
+    rc, out, err = run(["sha256sum", "--check", "--strict", "--quiet", "nic_fw.sha256"], top)
+    if rc != 0:
+        module.fail_json(msg="the copied bundle does not match its checksums: " + (out + err).strip())
+    result["bundle_dir"] = bundle_dir
+    result["changed"] = True  # in check mode: the live bundle would be replaced
+    checker_found = bool(p["checker"]) and shutil.which(p["checker"][0]) is not None
+    keys_used = os.path.join(p["preview"], "keys") if check_mode else p["keys_dir"]
+    result["check"] = check_bundle(p, checker_found, bundle_dir, keys_used)
+    if result["check"] is not None and result["check"]["rc"] not in (0, 1):
+        return False
+    if check_mode:
+        return True
+    result["swap_rc"], result["swap_error"] = swap_in(p, work)
+    if result["swap_rc"] == 0:
+        result["bundle_dir"] = os.path.join(work, "nic_fw")
+    return result["swap_rc"] == 0
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            workdir=dict(type="path", required=True),
+            read_package=dict(type="bool", default=True),
+            deb_version=dict(type="str", default=""),
+            digest=dict(type="str", default=""),
+            checker=dict(type="list", elements="str", default=[]),
+            keys=dict(type="list", elements="dict", default=[], no_log=False),
+            keys_dir=dict(type="path"),
+            lock_file=dict(type="path"),
+            lock_timeout=dict(type="float", default=900),
+            preview_parent=dict(type="str", default=""),
+            preview=dict(type="str", default=""),
+            stage=dict(type="dict"),
+            discover=dict(type="dict"),
+            discover_always=dict(type="bool", default=False),
+        ),
+        supports_check_mode=True,
+    )
+    p = module.params
+    result = {"changed": False}
+    try:
+        ready = stage_bundle(module, p, result) if p["stage"] else read_host(module, p, result)
+        if p["discover"] and (ready or p["discover_always"]):
+            qelvex_dir = p["preview"] or result.get("preview") or p["workdir"]
+            d = p["discover"]
+            result["discovery"] = discover(d, qelvex_dir)
+            # What update.yml reads next: the run records, and in check mode
+            # what the update would write.
+            if d.get("status_command"):
+                rc, out, _ = run(shlex.split(d["status_command"]) + ["--json"], qelvex_dir)
+                result["discovery"]["records"] = {"rc": rc, "stdout": out}
+            if boolean(d.get("check_report") or False) and p["checker"] and shutil.which(p["checker"][0]):
+                rc, out, _ = run(list(p["checker"]) + ["--json", "--report", d["report"], "nic_fw"], qelvex_dir)
+                result["discovery"]["check_report"] = {"rc": rc, "stdout": out}
+    except (OSError, ValueError, tarfile.TarError) as e:
+        module.fail_json(msg=str(e), **result)
+    module.exit_json(**result)
+
+
+if __name__ == "__main__":
+    main()
