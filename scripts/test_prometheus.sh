@@ -4,13 +4,17 @@
 #  1. promtool check rules and promtool test rules (each alert fires where it
 #     should and not where it should not);
 #  2. four simulated hosts, on each of which qelvex and qelvex-status really
-#     run (one flashed, one whose flash failed, one already current, one
-#     whose newest discovery is 3 days old by its report's time); one
+#     run (one flashed, one whose flash failed, one already current with a
+#     signed bundle that expires in 3 days, one whose newest discovery is 3
+#     days old by its report's time, one flashed whose new firmware does not
+#     run after a simulated reboot); one
 #     node_exporter per host serves the .prom file qelvex-status wrote, and a
 #     Prometheus server scrapes them with the shipped rules loaded. Every
 #     dashboard panel's expression and every recording rule must return
-#     data through the HTTP API, and QelvexLastRunFailed must fire for the
-#     failed host and no other.
+#     data through the HTTP API; QelvexLastRunFailed must fire for the
+#     failed host and no other, QelvexDiscoveryStale for the stale one and
+#     QelvexBundleExpiringSoon for the current one and QelvexActivationFailed
+#     for the one that did not activate.
 # Everything it starts (exporters, the server) is stopped again, and all it
 # writes lies in one temporary directory. Takes some 15 seconds.
 #
@@ -53,13 +57,15 @@ trap cleanup EXIT
 # ---- The simulated hosts and their real runs ----------------------------------
 bundle="$work/bundle/nic_fw"
 sim_bundle "$bundle" "$build" 1.4.0
+# The publisher key of the current host's signed bundle.
+minisign -G -f -W -p "$work/publisher.pub" -s "$work/publisher.sec" >/dev/null
 # on HOST PROGRAM ARGS...: runs PROGRAM on the simulated host, in its
 # working directory, with its fake EPROM tool's state.
 on() {
   local h=$1; shift
   (cd "$work/$h/work" && FAKE_ZER1_AZEVI_STATE=../tool "$build/tests/simhost_cli" run "$work/$h/host" -- "$@")
 }
-hosts="flashed failed current stale"
+hosts="flashed failed current stale unactivated"
 echo "--- runs on the simulated hosts: $hosts"
 for h in $hosts; do
   version=1.2.3
@@ -67,13 +73,22 @@ for h in $hosts; do
   sim_host "$work/$h" "$build/tests/simhost_cli" "$version" 0000:81:00.0
   mkdir -p "$work/$h/textfile"
   cp -r "$bundle" "$work/$h/work/"
+  if [ "$h" = current ]; then
+    bash "$top/scripts/qelvex-publish" "$work/$h/work/nic_fw" --key "$work/publisher.sec" --serial 7 --expires 3d >/dev/null
+    mkdir -p "$work/$h/host/config/trusted-keys.d"
+    cp "$work/publisher.pub" "$work/$h/host/config/trusted-keys.d/"
+  fi
   [ "$h" = failed ] && echo 3 >"$work/$h/tool/fake_flash_statuses"
+  # A boot id of its own, replaced after the flash: a reboot after which
+  # the tool still reports the old version.
+  [ "$h" = unactivated ] && cat /proc/sys/kernel/random/uuid >"$work/$h/host/boot_id"
   rc=0
   on "$h" "$build/qelvex" -s >"$work/$h/flash.out" 2>&1 || rc=$?
   # 0 flashed, 2 a write failed, 1 every adapter already current.
-  case $h in flashed) want=0 ;; failed) want=2 ;; *) want=1 ;; esac
+  case $h in flashed | unactivated) want=0 ;; failed) want=2 ;; *) want=1 ;; esac
   [ "$rc" -eq "$want" ] && pass "$h: qelvex -s exit status $rc" \
     || { fail "$h: qelvex -s exit status $rc, not $want"; cat "$work/$h/flash.out"; }
+  [ "$h" = unactivated ] && cat /proc/sys/kernel/random/uuid >"$work/$h/host/boot_id"
   on "$h" "$build/qelvex" -d nicdiscovery.xml >"$work/$h/discover.out" 2>&1 \
     || { fail "$h: qelvex -d failed"; cat "$work/$h/discover.out"; }
   [ "$h" = stale ] && touch -d '3 days ago' "$work/$h/work/nicdiscovery.xml"
@@ -82,7 +97,7 @@ for h in $hosts; do
   # working directory.
   on "$h" "$build/status/qelvex-status" --report nicdiscovery.xml --prometheus ../textfile/qelvex.prom \
     >"$work/$h/status.out" 2>&1 || rc=$?
-  case $h in flashed) want=1 ;; failed) want=2 ;; *) want=0 ;; esac
+  case $h in flashed) want=1 ;; failed | unactivated) want=2 ;; *) want=0 ;; esac
   [ "$rc" -eq "$want" ] && pass "$h: qelvex-status exit status $rc" \
     || { fail "$h: qelvex-status exit status $rc, not $want"; cat "$work/$h/status.out"; }
   [ -s "$work/$h/textfile/qelvex.prom" ] || { fail "$h: no metrics written"; exit 1; }
@@ -130,21 +145,25 @@ serve "$work/prometheus.log" /usr/bin/prometheus --config.file="$work/prometheus
   --storage.tsdb.path="$work/tsdb" --web.listen-address="127.0.0.1:{port}" \
   || { fail "Prometheus did not start"; tail -n 20 "$work/prometheus.log"; exit 1; }
 api="http://127.0.0.1:$port/api/v1"
-pass "Prometheus on 127.0.0.1:$port, 4 node_exporters"
+pass "Prometheus on 127.0.0.1:$port, $(echo $hosts | wc -w) node_exporters"
 
 # query EXPR: the instant query's result, as JSON.
 query() { curl -sf --get --data-urlencode "query=$1" "$api/query"; }
-# Until every host is scraped and the rules have run (at most 60 s).
+# Until every host is scraped and the rules have run on all of them: every
+# alert the checks below expect is there (at most 60 s).
 ready=""
 for _ in $(seq 1 600); do
-  if query 'count(qelvex_build_info) == 4 and on() count(qelvex:last_discovery_age:seconds) == 4' \
-    | grep -q '"value"' && curl -sf "$api/alerts" | grep -q '"QelvexLastRunFailed"'; then
+  n=$(echo $hosts | wc -w)
+  if query "count(qelvex_build_info) == $n and on() count(qelvex:last_discovery_age:seconds) == $n" \
+    | grep -q '"value"' && curl -sf "$api/alerts" | /usr/bin/python3 -c 'import json, sys
+names = {a["labels"]["alertname"] for a in json.load(sys.stdin)["data"]["alerts"]}
+sys.exit(not {"QelvexLastRunFailed", "QelvexDiscoveryStale", "QelvexActivationFailed", "QelvexBundleExpiringSoon"} <= names)'; then
     ready=1; break
   fi
   sleep 0.1
 done
 [ -n "$ready" ] && pass "every host scraped and the rules evaluated" \
-  || { fail "Prometheus did not scrape the four hosts and evaluate the rules within 60 s"; tail -n 20 "$work/prometheus.log"; }
+  || { fail "Prometheus did not scrape the hosts and evaluate the rules within 60 s"; tail -n 20 "$work/prometheus.log"; }
 
 echo "--- dashboard panels and recording rules through the HTTP API"
 # Every panel expression with the variables at "All" (without a trailing
@@ -191,6 +210,13 @@ got=$(firing QelvexLastRunFailed)
 [ "$got" = failed ] && pass "QelvexLastRunFailed fires for: $got" || fail "QelvexLastRunFailed fires for: '$got', not 'failed'"
 got=$(firing QelvexDiscoveryStale)
 [ "$got" = stale ] && pass "QelvexDiscoveryStale fires for: $got" || fail "QelvexDiscoveryStale fires for: '$got', not 'stale'"
+got=$(firing QelvexActivationFailed)
+[ "$got" = unactivated ] && pass "QelvexActivationFailed fires for: $got" || fail "QelvexActivationFailed fires for: '$got', not 'unactivated'"
+got=$(firing QelvexBundleExpiringSoon)
+[ "$got" = current ] && pass "QelvexBundleExpiringSoon fires for: $got" || fail "QelvexBundleExpiringSoon fires for: '$got', not 'current'"
+got=$(query 'qelvex_bundle_serial' | /usr/bin/python3 -c 'import json,sys
+print(" ".join(sorted(r["metric"]["instance"] + "=" + r["value"][1] for r in json.load(sys.stdin)["data"]["result"])))')
+[ "$got" = current=7 ] && pass "qelvex_bundle_serial: $got" || fail "qelvex_bundle_serial: '$got', not 'current=7'"
 got=$(firing QelvexMetricsAbsent)
 [ -z "$got" ] && pass "QelvexMetricsAbsent fires for no host" || fail "QelvexMetricsAbsent fires for: $got"
 if [ -n "${QELVEX_PROMETHEUS_SHOW:-}" ]; then
