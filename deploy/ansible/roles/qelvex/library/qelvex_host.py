@@ -365,6 +365,11 @@ def main():
             if boolean(d.get("check_report") or False) and p["checker"] and shutil.which(p["checker"][0]):
                 rc, out, _ = run(list(p["checker"]) + ["--json", "--report", d["report"], "nic_fw"], qelvex_dir)
                 result["discovery"]["check_report"] = {"rc": rc, "stdout": out}
+            # A preview has nothing left to do once its discovery ran: it
+            # goes in the same call instead of one more.
+            if module.check_mode and qelvex_dir != p["workdir"]:
+                shutil.rmtree(qelvex_dir)
+                result["preview_removed"] = True
     except (OSError, ValueError, tarfile.TarError) as e:
         module.fail_json(msg=str(e), **result)
     module.exit_json(**result)
