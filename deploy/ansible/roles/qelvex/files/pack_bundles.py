@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""pack_bundles.py DIR BUNDLE...: one archive of each bundle directory, as
-DIR/<sha1 of the bundle's path>.tar, for the hosts of a batch whose live
-bundle differs. Links in a bundle are followed, as its checksums read
-them: the archive holds directories and regular files only."""
-import hashlib
+"""pack_bundles.py DIR BUNDLE...: one archive of each bundle directory in
+DIR, for the hosts of a batch whose live bundle differs; prints a JSON
+object that names each bundle's archive. Links in a bundle are followed,
+as its checksums read them: the archive holds directories and regular
+files only."""
+import json
 import os
 import sys
 import tarfile
@@ -11,10 +12,12 @@ import tarfile
 
 def main():
     out_dir, bundles = sys.argv[1], sys.argv[2:]
-    for bundle in bundles:
-        name = hashlib.sha1(bundle.encode()).hexdigest() + ".tar"
-        with tarfile.open(os.path.join(out_dir, name), "w", dereference=True) as tar:
+    archives = {}
+    for n, bundle in enumerate(bundles):
+        archives[bundle] = os.path.join(out_dir, "%d.tar" % n)
+        with tarfile.open(archives[bundle], "w", dereference=True) as tar:
             tar.add(bundle, arcname=".")
+    json.dump(archives, sys.stdout)
     return 0
 
 

@@ -168,8 +168,13 @@ def install_keys(p, keys_used, write):
     return added, removed, None
 
 
-def check_bundle(p, checker_found, bundle_dir, keys_used):
-    if not checker_found:
+def checker_found(p):
+    """Whether the bundle checker's command is installed."""
+    return bool(p["checker"]) and shutil.which(p["checker"][0]) is not None
+
+
+def check_bundle(p, found, bundle_dir, keys_used):
+    if not found:
         return None
     argv = list(p["checker"]) + ["--json"]
     if p["keys"]:
@@ -269,10 +274,9 @@ def read_host(module, p, result):
     preview = p["preview"] or result.get("preview", "")
     if not p["digest"]:
         return True  # the bundle step is not selected: the live bundle as it is
-    checker_found = bool(p["checker"]) and shutil.which(p["checker"][0]) is not None
-    result["checker_found"] = checker_found
+    found = result["checker_found"] = checker_found(p)
     result["keys_wanted"] = bool(p["keys"])
-    if p["keys"] and not checker_found:
+    if p["keys"] and not found:
         return False
     keys_used = os.path.join(preview, "keys") if check_mode else p["keys_dir"]
     if p["keys"]:
@@ -291,7 +295,7 @@ def read_host(module, p, result):
                       and run(["sha256sum", "--check", "--strict", "--quiet", "nic_fw.sha256"], work)[0] == 0)
     if not result["live"]:
         return False
-    result["check"] = check_bundle(p, checker_found, os.path.join(work, "nic_fw"), keys_used)
+    result["check"] = check_bundle(p, found, os.path.join(work, "nic_fw"), keys_used)
     if check_mode:
         os.symlink(os.path.join(work, "nic_fw"), os.path.join(preview, "nic_fw"))
     return result["check"] is None or result["check"]["rc"] in (0, 1)
@@ -316,9 +320,8 @@ def stage_bundle(module, p, result):
         module.fail_json(msg="the copied bundle does not match its checksums: " + (out + err).strip())
     result["bundle_dir"] = bundle_dir
     result["changed"] = True  # in check mode: the live bundle would be replaced
-    checker_found = bool(p["checker"]) and shutil.which(p["checker"][0]) is not None
     keys_used = os.path.join(p["preview"], "keys") if check_mode else p["keys_dir"]
-    result["check"] = check_bundle(p, checker_found, bundle_dir, keys_used)
+    result["check"] = check_bundle(p, checker_found(p), bundle_dir, keys_used)
     if result["check"] is not None and result["check"]["rc"] not in (0, 1):
         return False
     if check_mode:
@@ -362,7 +365,7 @@ def main():
             if d.get("status_command"):
                 rc, out, _ = run(shlex.split(d["status_command"]) + ["--json"], qelvex_dir)
                 result["discovery"]["records"] = {"rc": rc, "stdout": out}
-            if boolean(d.get("check_report") or False) and p["checker"] and shutil.which(p["checker"][0]):
+            if boolean(d.get("check_report") or False) and checker_found(p):
                 rc, out, _ = run(list(p["checker"]) + ["--json", "--report", d["report"], "nic_fw"], qelvex_dir)
                 result["discovery"]["check_report"] = {"rc": rc, "stdout": out}
             # A preview has nothing left to do once its discovery ran: it
