@@ -1,5 +1,6 @@
-// Host utility library: operations of the maker's shared utility units that
-// are part of the executable but that no run calls: text file utilities and
+// Host utility library: operations of the maker's shared utility units for
+// its other host tools, built and tested here but not linked into qelvex,
+// whose runs call none of them: text file utilities and
 // distribution detection (text_files.cpp), the adapter hardware database
 // (nic_hw_db.cpp, with the codec of encode_string.h) and the firmware query
 // tool probe (firmware_query.cpp). The slot and bay port map and the legacy
