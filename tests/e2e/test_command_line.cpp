@@ -41,7 +41,7 @@ std::string words_text(const Words& w) {
     return s;
 }
 
-TEST(FrontEnd, BannerStructure) {
+TEST(CommandLine, BannerStructure) {
     simhost::Host host;
     auto r = host.run({"-s", "-c"});
     std::string banner = banner_of(r.out);
@@ -53,7 +53,7 @@ TEST(FrontEnd, BannerStructure) {
     EXPECT_EQ(r.status, 1);
 }
 
-TEST(FrontEnd, HelpPrintsUsageWithoutBanner) {
+TEST(CommandLine, HelpPrintsUsageWithoutBanner) {
     simhost::Host host;
     auto r = host.run({"-h"});
     EXPECT_EQ(r.out, kUsage);
@@ -63,7 +63,7 @@ TEST(FrontEnd, HelpPrintsUsageWithoutBanner) {
 
 // "--version" alone prints the version and nothing else, before anything is
 // opened; next to another word it is an unknown option like any other.
-TEST(FrontEnd, VersionQuery) {
+TEST(CommandLine, VersionQuery) {
     simhost::Host host;
     auto r = host.run({"--version"});
     EXPECT_EQ(r.out, std::string("qelvex ") + kQelvexVersion + "\n");
@@ -97,7 +97,7 @@ TEST(OwnTools, HelpAndVersion) {
 }
 
 // Refusals before the banner: usage text only, status 1, no mode runs.
-TEST(FrontEnd, PrecheckRefusals) {
+TEST(CommandLine, PrecheckRefusals) {
     const std::vector<Words> cases = {
         {"x"},
         {"/S"},
@@ -120,7 +120,7 @@ TEST(FrontEnd, PrecheckRefusals) {
     }
 }
 
-TEST(FrontEnd, BootEnableFormPrintsNothing) {
+TEST(CommandLine, BootEnableFormPrintsNothing) {
     for (const char* what : {"rom", "iscsi", "disabled"}) {
         simhost::Host host;
         auto r = host.run({"myeth1", "-bootenable", what});
@@ -130,7 +130,7 @@ TEST(FrontEnd, BootEnableFormPrintsNothing) {
     }
 }
 
-TEST(FrontEnd, UnknownOptionsAndMissingArgument) {
+TEST(CommandLine, UnknownOptionsAndMissingArgument) {
     struct Case {
         Words words;
     } cases[] = {{{"-z"}}, {{"-u"}}, {{"-\xff"}}};
@@ -145,7 +145,7 @@ TEST(FrontEnd, UnknownOptionsAndMissingArgument) {
 
 // Combination refusals come after the banner; the usage text is silenced by
 // -s, -d and -u.
-TEST(FrontEnd, CombinationRefusals) {
+TEST(CommandLine, CombinationRefusals) {
     struct Case {
         Words words;
         bool usage_visible;
@@ -173,7 +173,7 @@ TEST(FrontEnd, CombinationRefusals) {
 
 // Each mode opens the event log first; an unopenable log names the mode by
 // its line number. This shows which mode a command line reaches.
-TEST(FrontEnd, DispatchAndLogOpenFailure) {
+TEST(CommandLine, DispatchAndLogOpenFailure) {
     struct Case {
         Words words;
         int line;
@@ -211,7 +211,7 @@ TEST(FrontEnd, DispatchAndLogOpenFailure) {
 
 // The report path: the second word after an option. (A name glued to -u is
 // refused: test_hostile_files.)
-TEST(FrontEnd, ReportPathRules) {
+TEST(CommandLine, ReportPathRules) {
     struct Case {
         Words words;
         std::string path;
@@ -231,7 +231,7 @@ TEST(FrontEnd, ReportPathRules) {
 
 // Words that are not options are skipped wherever they stand, also when the
 // environment asks getopt to stop at the first of them.
-TEST(FrontEnd, NonOptionWordsAreSkippedWhateverTheEnvironment) {
+TEST(CommandLine, NonOptionWordsAreSkippedWhateverTheEnvironment) {
     for (bool posixly_correct : {false, true}) {
         // The runner hands the test's environment to qelvex.
         if (posixly_correct) setenv("POSIXLY_CORRECT", "1", 1);
@@ -244,7 +244,7 @@ TEST(FrontEnd, NonOptionWordsAreSkippedWhateverTheEnvironment) {
     }
 }
 
-TEST(FrontEnd, EventLogLineFormat) {
+TEST(CommandLine, EventLogLineFormat) {
     simhost::Host host;
     host.run({"-u", "absent.xml"});
     host.run({"-u", "absent.xml"});
@@ -259,7 +259,7 @@ TEST(FrontEnd, EventLogLineFormat) {
     EXPECT_TRUE(std::regex_search(log, line)) << log;
 }
 
-TEST(FrontEnd, NoAdaptersRunsTheUpgradeAndReportsNothingFound) {
+TEST(CommandLine, NoAdaptersRunsTheUpgradeAndReportsNothingFound) {
     simhost::Host host;
     auto r = host.run({});
     ASSERT_FALSE(banner_of(r.out).empty());
