@@ -123,13 +123,41 @@ struct ChildStart {
 };
 
 // The child's stack: the parent's stack is in use in the parent, which
-// waits in clone() until the child has called exec or ended. A guard page
-// below it turns an overflow into a fault.
+// waits in clone() until the child has called exec or ended. Made once and
+// kept: one child starts at a time, and only between its start and its exec
+// does it run on this stack. A guard page below it turns an overflow into a
+// fault.
 constexpr std::size_t kChildStackBytes = 256 * 1024;
 constexpr std::size_t kGuardBytes = 4096;
 
+// The child runs on a stack the address sanitizer does not know: the code
+// of the child itself is not instrumented (the functions it calls return
+// normally, and clean up what they mark).
+#if defined(__SANITIZE_ADDRESS__)
+#define QELVEX_CHILD_CODE __attribute__((no_sanitize_address))
+#else
+#define QELVEX_CHILD_CODE
+#endif
+
+// The top of the child's stack, nullptr with errno when none can be had.
+char* child_stack_top() {
+    static char* top = nullptr;
+    if (top != nullptr) return top;
+    void* stack =
+        mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return nullptr;
+    if (mprotect(stack, kGuardBytes, PROT_NONE) != 0) {
+        const int err = errno;
+        munmap(stack, kChildStackBytes);
+        errno = err;
+        return nullptr;
+    }
+    top = static_cast<char*>(stack) + kChildStackBytes;
+    return top;
+}
+
 // Reports `err` to the parent through the exec pipe and ends the child.
-[[noreturn]] void child_fail(const ChildStart& c, int err) {
+[[noreturn]] QELVEX_CHILD_CODE void child_fail(const ChildStart& c, int err) {
     ssize_t ignored = write(c.exec_write, &err, sizeof err);
     (void)ignored;
     _exit(c.plan->exec_failed_status);
@@ -138,7 +166,7 @@ constexpr std::size_t kGuardBytes = 4096;
 // The child from its start to the exec. It shares qelvex's memory and runs
 // while qelvex is stopped in clone(): it only makes async-signal-safe system
 // calls, allocates nothing and writes no memory of qelvex but errno.
-int child_main(void* arg) {
+QELVEX_CHILD_CODE int child_main(void* arg) {
     const ChildStart& c = *static_cast<const ChildStart*>(arg);
     const ChildPlan& plan = *c.plan;
     // All signals are blocked here. qelvex's handlers must never run in the
@@ -191,15 +219,8 @@ int child_main(void* arg) {
 // (clone with CLONE_VM and CLONE_VFORK), so the cost of a start does not grow
 // with what qelvex holds. The child's pid, or -1 with errno.
 pid_t start_child(ChildStart& start) {
-    void* stack = mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                       -1, 0);
-    if (stack == MAP_FAILED) return -1;
-    if (mprotect(stack, kGuardBytes, PROT_NONE) != 0) {
-        const int err = errno;
-        munmap(stack, kChildStackBytes);
-        errno = err;
-        return -1;
-    }
+    char* const stack_top = child_stack_top();
+    if (stack_top == nullptr) return -1;
     // No handler of qelvex runs in the child before it has set its
     // dispositions: every signal is blocked over the start, and those that
     // came meanwhile reach qelvex once it goes on.
@@ -207,11 +228,9 @@ pid_t start_child(ChildStart& start) {
     sigset_t before;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &before);
-    const pid_t pid = clone(child_main, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            &start);
+    const pid_t pid = clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     const int err = errno;
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    munmap(stack, kChildStackBytes);
     errno = err;
     return pid;
 }
