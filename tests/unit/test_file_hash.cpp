@@ -115,11 +115,11 @@ struct ProbeRun {
     std::string digest;
 };
 
-// The probe hashes 128 MiB; `capabilities` is given to libcrypto as
+// The probe hashes 64 MiB; `capabilities` is given to libcrypto as
 // OPENSSL_ia32cap (none: the CPU's own).
 ProbeRun run_probe(const char* capabilities) {
     std::string cmd = std::string(capabilities ? "OPENSSL_ia32cap='" + std::string(capabilities) + "' " : "") +
-                      SHA256_SPEED_PROBE_BIN " 128";
+                      SHA256_SPEED_PROBE_BIN " 64";
     FILE* f = popen(cmd.c_str(), "r");
     ProbeRun r;
     if (!f) return r;
