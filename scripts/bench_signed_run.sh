@@ -72,6 +72,13 @@ results="$work/results"
 : >"$results"
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+# The programs run where the hosts' private /tmp cannot hide them.
+mkdir -p "$work/bin"
+cp "$qelvex" "$work/bin/qelvex"
+cp "$check" "$work/bin/qelvex-check"
+echo "qelvex: $qelvex"
+qelvex="$work/bin/qelvex"
+check="$work/bin/qelvex-check"
 cc -O2 -shared -fPIC -o "$work/bench_rusage.so" "$top/scripts/bench_rusage.c"
 minisign -G -W -p "$work/k.pub" -s "$work/k.sec" >/dev/null
 expires=$(date -u -d '+30 days' +%Y-%m-%dT%H:%M:%SZ)
@@ -127,7 +134,8 @@ run_qelvex() {
   (cd "$c/wd" && FAKE_ZER1_AZEVI_STATE="$c/state" "$cli" run "$c/host" -- \
     env LD_PRELOAD="$work/bench_rusage.so" BENCH_RUSAGE_FILE="$c/rusage" "$qelvex" -y) >"$c/out" 2>&1 || status=$?
   end=$(now_ns)
-  reads=$(wc -l <"$c/state/fake_read_times" 2>/dev/null || echo 0)
+  reads=0
+  [ -f "$c/state/fake_read_times" ] && reads=$(wc -l <"$c/state/fake_read_times")
   if [ "$status" -ne 0 ] || [ "$reads" -ne $((2 * a)) ] || [ ! -s "$c/rusage" ]; then
     cat "$c/out" >&2
     die "qelvex -y, $a adapters x 2 x $s MiB: status $status, $reads images written (expected $((2 * a)))"
@@ -183,7 +191,6 @@ for s in $SIZES; do
 done
 
 echo "signed qelvex -y beside sha256sum+cp and openssl dgst+cp of the bytes written; qelvex-check beside sha256sum -c"
-echo "qelvex: $qelvex"
 echo "sizes (MiB): $SIZES; adapters: $ADAPTERS; rounds: $ROUNDS (after one warm-up round); $(nproc) CPUs"
 echo "load average at start: $load_start"
 for ((round = 0; round <= ROUNDS; round++)); do
