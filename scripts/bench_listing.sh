@@ -148,7 +148,7 @@ for ((r = 1; r <= runs; r++)); do
       awk -v r="$r" -v e="$e" -v n="$n" -v w="$(( end - start ))" -v u="$user" -v s="$sys" -v m="$rss" 'BEGIN {
         wall = w / 1e9; cpu = u + s
         printf "%-5d %8d %8d %10.3f %12.3f %9.1f%% %14.1f   (user %.3f, system %.3f)\n", r, e, n, wall, cpu, 100 * cpu / wall, m / 1024, u, s
-        printf "%d %d %.6f %.6f %d\n", e, n, wall, cpu, m >> "../results"
+        printf "%d %d %.6f %.6f %d %.6f\n", e, n, wall, cpu, m, s >> "../results"
       }'
     done
   done
@@ -161,20 +161,23 @@ median() {
     awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 echo
-printf '%8s %10s %12s %14s %20s %10s\n' entries wall_s own_cpu_s peak_rss_MB cpu/further_adapter_ms ratio
+printf '%8s %10s %12s %14s %20s %10s %20s\n' entries wall_s own_cpu_s peak_rss_MB cpu/further_adapter_ms ratio sys/further_adapter_ms
 base=""
 for e in "${sizes[@]}"; do
   cpu=$(median "$e" "$adapters" 4)
   if [ "$adapters" -gt 1 ]; then
     per=$(awk -v c="$cpu" -v c1="$(median "$e" 1 4)" -v a="$adapters" 'BEGIN { printf "%.4f", 1000 * (c - c1) / (a - 1) }')
+    sysper=$(awk -v c="$(median "$e" "$adapters" 6)" -v c1="$(median "$e" 1 6)" -v a="$adapters" 'BEGIN { printf "%.4f", 1000 * (c - c1) / (a - 1) }')
   else
     per=$(awk -v c="$cpu" 'BEGIN { printf "%.4f", 1000 * c }')
+    sysper=$(awk -v c="$(median "$e" "$adapters" 6)" 'BEGIN { printf "%.4f", 1000 * c }')
   fi
   [ -n "$base" ] || base=$per
-  awk -v e="$e" -v w="$(median "$e" "$adapters" 3)" -v c="$cpu" -v p="$per" -v m="$(median "$e" "$adapters" 5)" -v b="$base" 'BEGIN {
-    printf "%8d %10.3f %12.3f %14.1f %20.3f %9.2fx\n", e, w, c, m / 1024, p, (b > 0 ? p / b : 0)
+  awk -v e="$e" -v w="$(median "$e" "$adapters" 3)" -v c="$cpu" -v p="$per" -v m="$(median "$e" "$adapters" 5)" -v b="$base" -v y="$sysper" 'BEGIN {
+    printf "%8d %10.3f %12.3f %14.1f %20.3f %9.2fx %20.3f\n", e, w, c, m / 1024, p, (b > 0 ? p / b : 0), y
   }'
 done
-echo "(medians of the runs with $adapters adapters; CPU per further adapter: (own CPU with $adapters - with 1) / $((adapters - 1)); ratio: against ${sizes[0]} entries)"
+echo "(medians of the runs with $adapters adapters; CPU per further adapter: (own CPU with $adapters - with 1) / $((adapters - 1)),"
+echo " its system part alone in the last column, where the cost of starting the probes shows; ratio: against ${sizes[0]} entries)"
 EOF
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
