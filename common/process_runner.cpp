@@ -133,9 +133,15 @@ constexpr std::size_t kGuardBytes = 4096;
 // The child runs on a stack the address sanitizer does not know: the code
 // of the child itself is not instrumented (the functions it calls return
 // normally, and clean up what they mark).
+// (GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.)
 #if defined(__SANITIZE_ADDRESS__)
 #define QELVEX_CHILD_CODE __attribute__((no_sanitize_address))
-#else
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QELVEX_CHILD_CODE __attribute__((no_sanitize_address))
+#endif
+#endif
+#ifndef QELVEX_CHILD_CODE
 #define QELVEX_CHILD_CODE
 #endif
 
