@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -108,6 +111,136 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
+// What the child reads between its start and the exec: built by the parent
+// before the start, in the parent's memory, which the child shares.
+struct ChildStart {
+    const ChildPlan* plan = nullptr;
+    char** argv = nullptr;
+    const sigset_t* program_mask = nullptr;  // the signal mask the program starts with
+    pid_t parent = 0;
+    int out_write = -1;   // standard output's pipe, when captured
+    int exec_write = -1;  // close-on-exec pipe of the exec's failure
+};
+
+// The child's stack: the parent's stack is in use in the parent, which
+// waits in clone() until the child has called exec or ended. Made once and
+// kept: one child starts at a time, and only between its start and its exec
+// does it run on this stack. A guard page below it turns an overflow into a
+// fault.
+constexpr std::size_t kChildStackBytes = 256 * 1024;
+constexpr std::size_t kGuardBytes = 4096;
+
+// The child runs on a stack the address sanitizer does not know: the code
+// of the child itself is not instrumented (the functions it calls return
+// normally, and clean up what they mark).
+// (GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.)
+#if defined(__SANITIZE_ADDRESS__)
+#define QELVEX_CHILD_CODE __attribute__((no_sanitize_address))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QELVEX_CHILD_CODE __attribute__((no_sanitize_address))
+#endif
+#endif
+#ifndef QELVEX_CHILD_CODE
+#define QELVEX_CHILD_CODE
+#endif
+
+// The top of the child's stack, nullptr with errno when none can be had.
+char* child_stack_top() {
+    static char* top = nullptr;
+    if (top != nullptr) return top;
+    void* stack =
+        mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return nullptr;
+    if (mprotect(stack, kGuardBytes, PROT_NONE) != 0) {
+        const int err = errno;
+        munmap(stack, kChildStackBytes);
+        errno = err;
+        return nullptr;
+    }
+    top = static_cast<char*>(stack) + kChildStackBytes;
+    return top;
+}
+
+// Reports `err` to the parent through the exec pipe and ends the child.
+[[noreturn]] QELVEX_CHILD_CODE void child_fail(const ChildStart& c, int err) {
+    ssize_t ignored = write(c.exec_write, &err, sizeof err);
+    (void)ignored;
+    _exit(c.plan->exec_failed_status);
+}
+
+// The child from its start to the exec. It shares qelvex's memory and runs
+// while qelvex is stopped in clone(): it only makes async-signal-safe system
+// calls, allocates nothing and writes no memory of qelvex but errno.
+QELVEX_CHILD_CODE int child_main(void* arg) {
+    const ChildStart& c = *static_cast<const ChildStart*>(arg);
+    const ChildPlan& plan = *c.plan;
+    // All signals are blocked here. qelvex's handlers must never run in the
+    // child (they would act on qelvex's memory): caught signals go back to
+    // their default now, as the exec would do; ignored ones stay ignored.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN) continue;
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(sig, &dfl, nullptr);
+    }
+    if (plan.probe) {
+        // Its own group, so that the command and all it started end
+        // together; it dies with qelvex; it may write to the terminal
+        // from outside the foreground group.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != c.parent) _exit(plan.exec_failed_status);
+        signal(SIGTTOU, SIG_IGN);
+    }
+    if (plan.ignore_stop_signals) {
+        for (int sig : kStopSignals) signal(sig, SIG_IGN);
+    }
+    if (plan.capture_output) {
+        if (c.out_write == STDOUT_FILENO)
+            fcntl(STDOUT_FILENO, F_SETFD, 0);
+        else
+            dup2(c.out_write, STDOUT_FILENO);
+    }
+    // No descriptor of qelvex but the standard ones and the one named
+    // reaches the program.
+    close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (plan.inherit_fd > STDERR_FILENO) fcntl(plan.inherit_fd, F_SETFD, 0);
+    sigprocmask(SIG_SETMASK, c.program_mask, nullptr);
+    if (plan.before_exec) {
+        // Told apart from an exec failure by its sign.
+        if (const int refused = plan.before_exec(); refused != 0) child_fail(c, -refused);
+    }
+    if (!plan.announce.empty()) write_all(STDOUT_FILENO, plan.announce);
+    if (plan.exec_fd >= 0)
+        fexecve(plan.exec_fd, c.argv, environ);
+    else
+        execv(plan.path.c_str(), c.argv);
+    child_fail(c, errno);
+}
+
+// Starts the child without copying qelvex's memory: it runs in that memory,
+// on its own stack, and qelvex goes on once it has called exec or ended
+// (clone with CLONE_VM and CLONE_VFORK), so the cost of a start does not grow
+// with what qelvex holds. The child's pid, or -1 with errno.
+pid_t start_child(ChildStart& start) {
+    char* const stack_top = child_stack_top();
+    if (stack_top == nullptr) return -1;
+    // No handler of qelvex runs in the child before it has set its
+    // dispositions: every signal is blocked over the start, and those that
+    // came meanwhile reach qelvex once it goes on.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int err = errno;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = err;
+    return pid;
+}
+
 }  // namespace
 
 void process_runner_setup() {
@@ -142,7 +275,7 @@ child_process::child_process(const ChildPlan& plan) {
     if (probe_ && plan.limit_seconds > 0)
         deadline_ms_ = now_ms() + static_cast<long long>(plan.limit_seconds) * 1000;
 
-    // Everything the child needs is built before the fork: it only makes
+    // Everything the child needs is built before the start: it only makes
     // system calls.
     std::vector<char*> argv;
     std::vector<std::string> words = plan.argv;
@@ -185,56 +318,19 @@ child_process::child_process(const ChildPlan& plan) {
         return;
     }
 
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
+    ChildStart start;
+    start.plan = &plan;
+    start.argv = argv.data();
+    start.program_mask = &saved_mask_;
+    start.parent = getpid();
+    start.out_write = out_pipe[1];
+    start.exec_write = exec_pipe[1];
+    const pid_t pid = start_child(start);
     if (pid < 0) {
         end_.error = errno;
         for (int fd : {out_pipe[0], out_pipe[1], exec_pipe[0], exec_pipe[1]})
             if (fd >= 0) close(fd);
         return;
-    }
-    if (pid == 0) {
-        if (probe_) {
-            // Its own group, so that the command and all it started end
-            // together; it dies with qelvex; it may write to the terminal
-            // from outside the foreground group.
-            setpgid(0, 0);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(plan.exec_failed_status);
-            signal(SIGTTOU, SIG_IGN);
-        }
-        if (plan.ignore_stop_signals) {
-            for (int sig : kStopSignals) signal(sig, SIG_IGN);
-        }
-        if (plan.capture_output) {
-            if (out_pipe[1] == STDOUT_FILENO)
-                fcntl(STDOUT_FILENO, F_SETFD, 0);
-            else
-                dup2(out_pipe[1], STDOUT_FILENO);
-        }
-        // No descriptor of qelvex but the standard ones and the one named
-        // reaches the program.
-        close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-        if (plan.inherit_fd > STDERR_FILENO) fcntl(plan.inherit_fd, F_SETFD, 0);
-        sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
-        if (plan.before_exec) {
-            // Told apart from an exec failure by its sign.
-            if (const int refused = plan.before_exec(); refused != 0) {
-                const int err = -refused;
-                ssize_t ignored = write(exec_pipe[1], &err, sizeof err);
-                (void)ignored;
-                _exit(plan.exec_failed_status);
-            }
-        }
-        if (!plan.announce.empty()) write_all(STDOUT_FILENO, plan.announce);
-        if (plan.exec_fd >= 0)
-            fexecve(plan.exec_fd, argv.data(), environ);
-        else
-            execv(plan.path.c_str(), argv.data());
-        const int err = errno;
-        ssize_t ignored = write(exec_pipe[1], &err, sizeof err);
-        (void)ignored;
-        _exit(plan.exec_failed_status);
     }
 
     if (probe_) setpgid(pid, pid);  // also here, so that a kill cannot miss the group

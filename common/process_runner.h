@@ -14,6 +14,10 @@
 // - a write (wait_descendants) ends when the child and everything it
 //   started have ended: nothing of it is killed, and no other child starts
 //   before;
+// - starts that copy nothing: the child runs in qelvex's memory, on its
+//   own stack, until its exec (qelvex waits meanwhile), so a start costs the
+//   same however much qelvex holds; between its start and the exec the child
+//   only makes system calls, with qelvex's signal handlers set aside;
 // - time limits, reaping (every child is waited for), and an exec failure
 //   reported apart from the child's own exit status (through a close-on-exec
 //   pipe).
@@ -68,7 +72,9 @@ struct ChildPlan {
     bool wait_descendants = false;
     // Runs in the child just before the announcement and the exec, with the
     // descriptors set up: 0 to go on, or an errno that fails the start (the
-    // end is then exec_failed with prepare_failed set).
+    // end is then exec_failed with prepare_failed set). The child shares
+    // qelvex's memory: it may only make async-signal-safe calls, allocate
+    // nothing and change no memory of qelvex.
     std::function<int()> before_exec;
 };
 
@@ -77,7 +83,7 @@ struct ChildEnd {
     enum class Fate { not_started, exec_failed, exited, signalled, lost };
     Fate fate = Fate::not_started;
     int status = 0;       // exit status (exited), signal number (signalled)
-    int error = 0;        // errno: not_started (fork, pipe), exec_failed, lost (wait failed)
+    int error = 0;        // errno: not_started (start, pipe), exec_failed, lost (wait failed)
     int wait_status = 0;  // as waitpid gave it (exited, signalled); exec_failed: as if exited with exec_failed_status
     bool timed_out = false;
     bool prepare_failed = false;  // exec_failed: before_exec refused, the program was not exec'd
@@ -91,7 +97,7 @@ public:
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;
 
-    // False when nothing could be started (fork or pipe failed; see wait()).
+    // False when nothing could be started (the start or a pipe failed; see wait()).
     bool started() const { return pid_ > 0 || end_.fate == ChildEnd::Fate::exec_failed; }
     // The child's standard output when captured. A read ends as at a read
     // error once the limit has passed or a stop signal came, and as at its
@@ -128,7 +134,7 @@ private:
     sigset_t saved_mask_{};
 };
 
-// Why a child could not be started: the errno of the fork, the exec or
+// Why a child could not be started: the errno of the start, the exec or
 // before_exec (then in_before_exec is set); 0 when it was started.
 struct StartFailure {
     int error = 0;

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Benchmark of the -c listing on a simulated host: ADAPTERS fabric adapters
-# (default 64) and a catalog of ENTRIES entries (default 5000), listed RUNS
-# times (default 5). For each run it prints the wall time, qelvex's own CPU
-# time (user + system, its child processes excluded) and its peak resident
-# memory. Targets: own CPU below 10% of the wall time, peak memory below
-# 16 MB.
+# (default 64) and catalogs of each size in ENTRIES (a comma-separated list,
+# default 500,50000), listed RUNS times each (default 5), the sizes
+# interleaved run by run. For each run it prints the wall time, qelvex's own
+# CPU time (user + system of its process, its child processes excluded) and
+# its peak resident memory; then, per catalog size, the medians, and the own
+# CPU one more adapter costs (the run with all adapters minus the run with
+# one, per further adapter, so that reading the catalog, which costs the
+# same for any number of adapters, is not counted), with its ratio to the
+# first size's. Each size is also listed with one adapter, interleaved.
+# Targets: own CPU below 10% of the wall time, peak memory below 16 MB, and
+# the CPU per adapter with 50,000 entries within 1.2 x of the figure with
+# 500 (starting a probe must not cost more as the catalog grows).
 #
 #   bash scripts/bench_listing.sh [ADAPTERS [ENTRIES [RUNS]]]
+#   bash scripts/bench_listing.sh 64 500,50000 5
+#   MATCHING=5000 bash scripts/bench_listing.sh 64 5000   # the former default
 #
 # Needs root: qelvex runs in a private mount namespace in which a fake PCI
 # sysfs tree covers /sys/bus/pci, a fake id database covers pci.ids and a
@@ -15,7 +24,7 @@
 set -euo pipefail
 
 adapters=${1:-64}
-entries=${2:-5000}
+entries=${2:-500,50000}
 runs=${3:-5}
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -23,6 +32,13 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "bench_listing: needs root (private mount namespace)" >&2
   exit 1
 fi
+IFS=, read -r -a sizes <<<"$entries"
+for e in "${sizes[@]}"; do
+  if ! [[ $e =~ ^[1-9][0-9]*$ ]]; then
+    echo "bench_listing: ENTRIES is a comma-separated list of catalog sizes" >&2
+    exit 1
+  fi
+done
 if [ "$adapters" -lt 1 ] || [ "$adapters" -gt 100 ]; then
   echo "bench_listing: between 1 and 100 adapters" >&2
   exit 1
@@ -37,18 +53,12 @@ fi
 
 host=$(mktemp -d /tmp/qelvex-bench.XXXXXX)
 trap 'rm -rf "$host"' EXIT
-mkdir -p "$host/sys/devices" "$host/tmp" "$host/work/nic_fw"
+mkdir -p "$host/sys/devices" "$host/sys1/devices" "$host/tmp" "$host/work"
 chmod 1777 "$host/tmp"
 
 cc -O2 -shared -fPIC -o "$host/bench_rusage.so" "$top/scripts/bench_rusage.c"
 cp "$QELVEX" "$host/qelvex"
 
-# The EPROM tool: answers the version query.
-cat >"$host/work/nic_fw/zer1_azevi" <<'EOF'
-#!/bin/sh
-echo "Loader File Version: 1.2.3"
-EOF
-chmod 755 "$host/work/nic_fw/zer1_azevi"
 
 printf '# Simulated host id database\nded1  Dediv Rovi-Zuri Corporation\nC 02  Network controller\n\t08  Fabric controller\n' \
   >"$host/pci.ids"
@@ -78,26 +88,39 @@ for ((i = 0; i < adapters; i++)); do
     head -c 208 /dev/zero                   # up to 256 bytes
   } >"$d/config"
 done
+# The host with the first adapter alone.
+cp -a "$host/sys/devices/0000:10:00.0" "$host/sys1/devices/"
 
-# The catalog: entry k is meant for device id 0x1000 + k % 128, so about
-# half of the entries match one of the adapters and half match none.
-{
-  echo '<?xml version="1.0"?>'
-  echo '<NICFWData>'
-  for ((k = 0; k < entries; k++)); do
-    printf '  <fw name="ZED %d" venid="DED1" devid="%04X" subvenid="DED1" DEVICE_TYPE="abcd" subdevid="ABCD" rom="%d.%d.%d" fwFile1="zed_%d.rom" fwFile2="zed_%d.b" fwFile3="zed_%d.c"/>\n' \
-      "$k" $((0x1000 + k % 128)) $((k / 1000 + 1)) $((k / 10 % 100)) $((k % 10)) "$k" "$k" "$k"
-  done
-  echo '</NICFWData>'
-} >"$host/work/nic_fw/NICFWData.xml"
+# One working directory per catalog size, each with the EPROM tool (it
+# answers the version query) and the catalog. Its first MATCHING entries
+# (default 500) are meant for device ids 0x1000 + k % 128, so about half of
+# them match one of the adapters; all further entries are for models no
+# adapter is. Each adapter so has the same versions to list whatever the
+# catalog's size, and what a larger catalog costs each adapter shows.
+for e in "${sizes[@]}"; do
+  mkdir -p "$host/work/$e/nic_fw"
+  printf '#!/bin/sh\necho "Loader File Version: 1.2.3"\n' >"$host/work/$e/nic_fw/zer1_azevi"
+  chmod 755 "$host/work/$e/nic_fw/zer1_azevi"
+  {
+    echo '<?xml version="1.0"?>'
+    echo '<NICFWData>'
+    awk -v n="$e" -v matching="${MATCHING:-500}" 'BEGIN {
+      for (k = 0; k < n; k++)
+        printf "  <fw name=\"ZED %d\" venid=\"DED1\" devid=\"%04X\" subvenid=\"DED1\" DEVICE_TYPE=\"abcd\" subdevid=\"ABCD\" rom=\"%d.%d.%d\" fwFile1=\"zed_%d.rom\" fwFile2=\"zed_%d.b\" fwFile3=\"zed_%d.c\"/>\n",
+          k, (k < matching ? 4096 + k % 128 : 16384 + k % 12288), int(k / 1000) + 1, int(k / 10) % 100, k % 10, k, k, k
+    }'
+    echo '</NICFWData>'
+  } >"$host/work/$e/nic_fw/NICFWData.xml"
+done
 
-echo "qelvex -c: $adapters adapters, catalog of $entries entries ($(stat -c %s "$host/work/nic_fw/NICFWData.xml") bytes), $runs runs"
+echo "qelvex -c: $adapters adapters, catalogs of ${sizes[*]} entries, $runs runs each, interleaved; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # One namespace for all runs; each run's figures are appended to rusage.
-unshare -m --propagation private bash -s "$host" "$runs" <<'EOF'
+unshare -m --propagation private bash -s "$host" "$runs" "$adapters" "${sizes[@]}" <<'EOF'
 set -eu
-host=$1 runs=$2
-mount --bind "$host/sys" /sys/bus/pci
+host=$1 runs=$2 adapters=$3
+shift 3
+sizes=("$@")
 for ids in /usr/share/misc/pci.ids /usr/share/misc/pci.ids.gz; do
   [ -e "$ids" ] && mount --bind "$host/pci.ids" "$ids"
 done
@@ -105,18 +128,56 @@ done
 # relative paths once the private /tmp covers it.
 cd "$host/work"
 mount --bind "$host/tmp" /tmp
-printf '%-5s %10s %12s %10s %14s\n' run wall_s own_cpu_s cpu/wall peak_rss_MB
+printf '%-5s %8s %8s %10s %12s %10s %14s\n' run entries adapters wall_s own_cpu_s cpu/wall peak_rss_MB
+: >../results
 for ((r = 1; r <= runs; r++)); do
-  start=$(date +%s%N)
-  BENCH_RUSAGE_FILE=../rusage LD_PRELOAD=../bench_rusage.so ../qelvex -c >../out 2>../err || { echo "qelvex -c failed:" >&2; cat ../err >&2; exit 1; }
-  end=$(date +%s%N)
-  read -r user sys rss < <(tail -n 1 ../rusage)
-  awk -v r="$r" -v w="$(( end - start ))" -v u="$user" -v s="$sys" -v m="$rss" 'BEGIN {
-    wall = w / 1e9; cpu = u + s
-    printf "%-5d %10.3f %12.3f %9.1f%% %14.1f   (user %.3f, system %.3f)\n", r, wall, cpu, 100 * cpu / wall, m / 1024, u, s
+  for e in "${sizes[@]}"; do
+    for n in "$adapters" 1; do
+      [ "$n" = "$adapters" ] && sys=sys || sys=sys1
+      [ "$n" = 1 ] && [ "$adapters" = 1 ] && continue
+      mount --bind "../$sys" /sys/bus/pci
+      cd "$e"
+      start=$(date +%s%N)
+      BENCH_RUSAGE_FILE=../../rusage LD_PRELOAD=../../bench_rusage.so ../../qelvex -c >../../out 2>../../err ||
+        { echo "qelvex -c failed:" >&2; cat ../../err >&2; exit 1; }
+      end=$(date +%s%N)
+      cd ..
+      umount /sys/bus/pci
+      [ "$n" = "$adapters" ] && cp ../out ../out-all
+      read -r user sys rss < <(tail -n 1 ../rusage)
+      awk -v r="$r" -v e="$e" -v n="$n" -v w="$(( end - start ))" -v u="$user" -v s="$sys" -v m="$rss" 'BEGIN {
+        wall = w / 1e9; cpu = u + s
+        printf "%-5d %8d %8d %10.3f %12.3f %9.1f%% %14.1f   (user %.3f, system %.3f)\n", r, e, n, wall, cpu, 100 * cpu / wall, m / 1024, u, s
+        printf "%d %d %.6f %.6f %d %.6f\n", e, n, wall, cpu, m, s >> "../results"
+      }'
+    done
+  done
+done
+listed=$(grep -c 'PCI-ID' ../out-all || true)
+rows=$(grep -c "	  0000:" ../out-all || true)
+echo "last run with $adapters adapters: $listed adapters listed, $rows version rows"
+median() {
+  awk -v e="$1" -v n="$2" -v f="$3" '$1 == e && $2 == n { print $f }' ../results | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+echo
+printf '%8s %10s %12s %14s %20s %10s %20s\n' entries wall_s own_cpu_s peak_rss_MB cpu/further_adapter_ms ratio sys/further_adapter_ms
+base=""
+for e in "${sizes[@]}"; do
+  cpu=$(median "$e" "$adapters" 4)
+  if [ "$adapters" -gt 1 ]; then
+    per=$(awk -v c="$cpu" -v c1="$(median "$e" 1 4)" -v a="$adapters" 'BEGIN { printf "%.4f", 1000 * (c - c1) / (a - 1) }')
+    sysper=$(awk -v c="$(median "$e" "$adapters" 6)" -v c1="$(median "$e" 1 6)" -v a="$adapters" 'BEGIN { printf "%.4f", 1000 * (c - c1) / (a - 1) }')
+  else
+    per=$(awk -v c="$cpu" 'BEGIN { printf "%.4f", 1000 * c }')
+    sysper=$(awk -v c="$(median "$e" "$adapters" 6)" 'BEGIN { printf "%.4f", 1000 * c }')
+  fi
+  [ -n "$base" ] || base=$per
+  awk -v e="$e" -v w="$(median "$e" "$adapters" 3)" -v c="$cpu" -v p="$per" -v m="$(median "$e" "$adapters" 5)" -v b="$base" -v y="$sysper" 'BEGIN {
+    printf "%8d %10.3f %12.3f %14.1f %20.3f %9.2fx %20.3f\n", e, w, c, m / 1024, p, (b > 0 ? p / b : 0), y
   }'
 done
-listed=$(grep -c 'PCI-ID' ../out || true)
-rows=$(grep -c "	  0000:" ../out || true)
-echo "last run: $listed adapters listed, $rows version rows"
+echo "(medians of the runs with $adapters adapters; CPU per further adapter: (own CPU with $adapters - with 1) / $((adapters - 1)),"
+echo " its system part alone in the last column, where the cost of starting the probes shows; ratio: against ${sizes[0]} entries)"
 EOF
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -94,7 +94,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = admin ] && pass "Section: admin" || fail "Section: $(field Section)"
 [ "$(field Version)" = "$version" ] && pass "Version: $version (project version)" || fail "Version: $(field Version), project $version"
 depends=$(field Depends)
-for lib in libc6 libpci3 libxml2 libstdc++6; do
+for lib in libc6 libpci3 libxml2 libstdc++6 libsodium23 libssl3; do
   [[ ",$depends" == *", $lib ("* || "$depends" == "$lib ("* ]] && pass "Depends names $lib" || fail "Depends lacks $lib: $depends"
 done
 # lspci, for each adapter's device type.

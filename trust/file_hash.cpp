@@ -1,55 +1,104 @@
 #include "trust/file_hash.h"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "common/open_beneath.h"
-#include "trust/sodium_init.h"
 
 namespace trust {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 256 * 1024;
+// The SHA-256 implementation, fetched from libcrypto once: a fetch per
+// digest would cost a lookup in its provider tables each time.
+const EVP_MD* sha256_md() {
+    // The machine's OpenSSL configuration file is not read: whatever it
+    // names, the digest is the default provider's.
+    static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    (void)initialised;
+    static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                                                   &EVP_MD_free);
+    if (!md) throw std::runtime_error("libcrypto offers no SHA-256");
+    return md.get();
+}
+
+void start(EVP_MD_CTX* ctx) {
+    if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) throw std::runtime_error("libcrypto cannot start a SHA-256");
+}
 
 }  // namespace
 
-void ensure_sodium() {
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
+Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr) throw std::bad_alloc();
+    try {
+        start(ctx_);
+    } catch (...) {
+        EVP_MD_CTX_free(ctx_);
+        throw;
+    }
+}
+
+Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256Hasher::update(const void* data, std::size_t size) {
+    // The default provider's SHA-256 update cannot fail on a started digest.
+    if (size != 0 && EVP_DigestUpdate(ctx_, data, size) != 1) throw std::runtime_error("libcrypto failed a SHA-256");
+}
+
+Sha256 Sha256Hasher::finish() {
+    Sha256 out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size())
+        throw std::runtime_error("libcrypto failed a SHA-256");
+    start(ctx_);
+    return out;
 }
 
 Sha256 sha256_of(std::string_view data) {
-    ensure_sodium();
     Sha256 out{};
-    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1 || len != out.size())
+        throw std::runtime_error("libcrypto failed a SHA-256");
     return out;
 }
 
 bool sha256_of_fd(int fd, Sha256& out, std::string& error) {
-    ensure_sodium();
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    std::vector<unsigned char> buf(kReadChunk);
+    // A small file gets a buffer of its size (one read and the read that
+    // sees its end); a large one is read in large pieces, sequentially, so
+    // that the kernel reads ahead of the hashing.
+    struct stat st {};
+    std::size_t chunk = kHashReadBytes;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (st.st_size >= 0 && static_cast<std::size_t>(st.st_size) < kHashReadBytes)
+            chunk = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
+        else
+            posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    const auto buf = std::make_unique_for_overwrite<unsigned char[]>(chunk);
+    Sha256Hasher hasher;
     off_t offset = 0;
     for (;;) {
-        const ssize_t n = pread(fd, buf.data(), buf.size(), offset);
+        const ssize_t n = pread(fd, buf.get(), chunk, offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = std::string("cannot be read (") + std::strerror(errno) + ")";
             return false;
         }
         if (n == 0) break;
-        crypto_hash_sha256_update(&state, buf.data(), static_cast<unsigned long long>(n));
+        hasher.update(buf.get(), static_cast<std::size_t>(n));
         offset += n;
     }
-    crypto_hash_sha256_final(&state, out.data());
+    out = hasher.finish();
     return true;
 }
 

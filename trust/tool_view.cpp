@@ -19,7 +19,7 @@ namespace trust {
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 256 * 1024;
+constexpr std::size_t kCopyChunk = kHashReadBytes;
 
 TrustFailure failure(TrustFault fault, std::string file, std::string reason) {
     return TrustFailure{fault, std::move(file), 0, std::move(reason)};
@@ -92,8 +92,7 @@ std::optional<TrustFailure> ToolView::make(const VerifiedBundle& bundle, const s
         OwnedFd copy(openat(view.files_fd_.get(), entry->name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
         if (!copy)
             return failure(TrustFault::file_unusable, bundle.path_of(wanted), "cannot be copied" + errno_text(errno));
-        crypto_hash_sha256_state state;
-        crypto_hash_sha256_init(&state);
+        Sha256Hasher hasher;
         std::size_t total = 0;
         for (;;) {
             const ssize_t n = read(src.get(), buf.data(), buf.size());
@@ -107,7 +106,7 @@ std::optional<TrustFailure> ToolView::make(const VerifiedBundle& bundle, const s
             if (total > kMaxProvenFileBytes)
                 return failure(TrustFault::file_unusable, bundle.path_of(wanted),
                                "is larger than " + std::to_string(kMaxProvenFileBytes) + " bytes");
-            crypto_hash_sha256_update(&state, buf.data(), static_cast<unsigned long long>(n));
+            hasher.update(buf.data(), static_cast<std::size_t>(n));
             if (const int werr = write_all(copy.get(), std::string_view(reinterpret_cast<const char*>(buf.data()),
                                                                         static_cast<std::size_t>(n)));
                 werr != 0) {
@@ -120,7 +119,7 @@ std::optional<TrustFailure> ToolView::make(const VerifiedBundle& bundle, const s
         ViewedFile f;
         f.name = entry->name;
         f.size = total;
-        crypto_hash_sha256_final(&state, f.digest.data());
+        f.digest = hasher.finish();
         if (sodium_memcmp(f.digest.data(), entry->digest.data(), f.digest.size()) != 0)
             return failure(TrustFault::hash_mismatch, bundle.path_of(wanted),
                            "SHA-256 " + sha256_hex(f.digest) + " differs from the signed " +

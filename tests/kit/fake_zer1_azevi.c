@@ -32,6 +32,11 @@
  *                                 escaped as the calls are), after
  *                                 "[overlap] " when a lingering write of an
  *                                 earlier run still went on as it started
+ *   ./nic_fw/fake_read_whole      when present, every flashing run reads its
+ *                                 whole image, as the real tool does before it
+ *                                 writes, and appends "<run> <bytes> <seconds>"
+ *                                 (the wall time of that read) to
+ *                                 ./nic_fw/fake_read_times
  *   ./nic_fw/fake_calls           every call, appended: one line per call,
  *                                 arguments (argv[0] included) separated by
  *                                 0x1F; inside an argument '\' is written
@@ -74,6 +79,8 @@
 #define IMAGES_FILE state_file("fake_images")
 #define LINGERED_FILE state_file("fake_lingered")
 #define LINGERING_FILE state_file("fake_lingering")
+#define READ_WHOLE_FILE state_file("fake_read_whole")
+#define READ_TIMES_FILE state_file("fake_read_times")
 #define TOOL_FILE work_path("nic_fw/zer1_azevi")
 
 /* The path of one state file, in a buffer that lives until the next call. */
@@ -166,6 +173,26 @@ static void read_image(const char* image, char* line, size_t cap) {
     size_t n = escape_bytes(buf, got, line);
     line[n++] = '\n';
     line[n] = '\0';
+}
+
+/* Reads all of the image, as the real tool does, and records how long that
+ * took: "<run> <bytes> <seconds>". */
+static void read_whole_image(int run, const char* image) {
+    static char buf[1 << 20];
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    long long total = 0;
+    int fd = open(image, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) total += n;
+        close(fd);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    char rec[96];
+    const int n = snprintf(rec, sizeof rec, "%d %lld %.6f\n", run, total,
+                           (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9);
+    append_record(READ_TIMES_FILE, rec, (size_t)n);
 }
 
 static void record_call(int argc, char** argv) {
@@ -345,6 +372,7 @@ int main(int argc, char** argv) {
     read_image(image, image_line, sizeof image_line);
     if (access(LINGERING_FILE, F_OK) == 0) append_record(IMAGES_FILE, "[overlap] ", 10);
     append_record(IMAGES_FILE, image_line, strlen(image_line));
+    if (access(READ_WHOLE_FILE, F_OK) == 0) read_whole_image(run, image);
     const int linger = linger_ms(run);
     if (linger > 0) {
         /* The write goes on in a child that outlives the tool. */

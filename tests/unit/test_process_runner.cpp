@@ -1,11 +1,16 @@
 // The process runner on its own: an exec failure is told apart from the
-// program's own exit status, and only the one descriptor named reaches the
-// child.
+// program's own exit status, only the one descriptor named reaches the
+// child, a start copies none of qelvex's memory, and qelvex's signal
+// handlers never run in the child.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
+#include <vector>
 
 #include "common/process_runner.h"
 
@@ -66,6 +71,69 @@ TEST(ProcessRunner, OnlyTheNamedDescriptorIsInherited) {
     }
     ::close(kept);
     ::close(other);
+}
+
+long minor_faults() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
+// A copy of the process (fork) write-protects every page of the parent, so
+// its next write to each page faults, whatever the child did. A start in the
+// parent's memory leaves the parent's pages as they were: writing 64 MiB
+// after a start costs no fault per page.
+TEST(ProcessRunner, StartingAChildCopiesNoMemory) {
+    constexpr std::size_t kBytes = 64 << 20;
+    const long page = sysconf(_SC_PAGESIZE);
+    std::vector<char> memory(kBytes, 1);  // touched: every page is there
+    const long pages = static_cast<long>(kBytes) / page;
+    ChildPlan plan;
+    plan.path = "/bin/true";
+    plan.argv = {"true"};
+    plan.probe = true;
+    {
+        child_process child(plan);
+        EXPECT_EQ(child.wait().fate, ChildEnd::Fate::exited);
+    }
+    const long before = minor_faults();
+    for (std::size_t i = 0; i < kBytes; i += static_cast<std::size_t>(page)) memory[i] = 2;
+    const long faults = minor_faults() - before;
+    EXPECT_LT(faults, pages / 8) << faults << " faults writing " << pages << " pages after a start";
+}
+
+volatile std::sig_atomic_t g_handled = 0;
+extern "C" void count_signal(int) { g_handled = g_handled + 1; }
+
+// A signal that reaches the child before its exec meets the default
+// disposition (it ends the child), never a handler of qelvex, which would run
+// in qelvex's memory.
+TEST(ProcessRunner, HandlersOfQelvexNeverRunInTheChild) {
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_handler = count_signal;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    g_handled = 0;
+    for (const bool probe : {false, true}) {
+        ChildPlan plan;
+        plan.path = "/bin/true";
+        plan.argv = {"true"};
+        plan.probe = probe;
+        plan.before_exec = [] {
+            kill(getpid(), SIGUSR1);  // delivered at once: the signal is not blocked here
+            return 0;
+        };
+        child_process child(plan);
+        const ChildEnd& end = child.wait();
+        EXPECT_EQ(end.fate, ChildEnd::Fate::signalled) << probe;
+        EXPECT_EQ(end.status, SIGUSR1) << probe;
+    }
+    EXPECT_EQ(g_handled, 0);
+    // qelvex's own handler is still in place.
+    raise(SIGUSR1);
+    EXPECT_EQ(g_handled, 1);
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 }  // namespace
