@@ -27,7 +27,7 @@
 #
 # Everything it starts ends with the container; nothing outside its one
 # temporary directory is written (nspawn's own run-time files go to a tmpfs
-# of a private mount namespace). Takes some 20 seconds.
+# of a private mount namespace). Takes some 10 seconds.
 #
 #   bash scripts/test_systemd.sh [BUILD_DIR] [--deb FILE]   (as root)
 #
