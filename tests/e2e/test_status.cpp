@@ -2,13 +2,17 @@
 // the tests write: the verdict (exit status and last line) of mixed, failed,
 // killed and empty histories; the JSON form against its documented fields;
 // the textfile for node_exporter; damaged lines; what it refuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simhost.h"
@@ -418,4 +422,36 @@ TEST_F(StatusTest, MetricsDirectoryThroughALinkIsRefused) {
     const fs::path direct = real / "node-exporter" / "qelvex.prom";
     EXPECT_EQ(status({"--history", history().string(), "--prometheus", direct.string()}).status, 0);
     EXPECT_TRUE(fs::is_regular_file(direct));
+}
+
+// The same as an attacker would try it: while qelvex-status runs, the
+// directory above the metrics directory is swapped, again and again, with a
+// link to another directory holding a metrics directory of its own. Every
+// run writes where the path led without links when it opened the
+// directory, or is refused; nothing ever lands where a link leads.
+TEST_F(StatusTest, MetricsDirectorySwappedForALinkDuringTheRun) {
+    write_history({run_start("r1", boot_), run_end("r1", boot_, 0)});
+    const fs::path elsewhere = host_.workdir() / "elsewhere";
+    fs::create_directories(elsewhere / "node-exporter");
+    fs::create_directories(host_.workdir() / "prometheus" / "node-exporter");
+    const fs::path link = host_.workdir() / "link";
+    fs::create_directory_symlink(elsewhere, link);
+    const fs::path parent = host_.workdir() / "prometheus";
+    const fs::path target = parent / "node-exporter" / "qelvex.prom";
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) ::renameat2(AT_FDCWD, parent.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    });
+    int written = 0, refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        const auto r = status({"--history", history().string(), "--prometheus", target.string()});
+        if (r.status == 0) ++written;
+        if (r.status == 4) ++refused;
+        EXPECT_TRUE(r.status == 0 || r.status == 4) << r.status << r.err;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(fs::is_empty(elsewhere / "node-exporter"));
+    EXPECT_GT(written + refused, 0);
 }
