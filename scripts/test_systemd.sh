@@ -14,7 +14,9 @@
 #  boot 2  qelvex-discover-boot.timer starts the service after the boot,
 #          which records the activation and writes metrics that say it;
 #          then, with the publisher key no longer trusted, the service's
-#          discovery fails, and the metrics and qelvex-status say so.
+#          discovery fails, and the metrics and qelvex-status say so;
+#          qelvex-status, in a unit whose RestrictSUIDSGID= refuses openat2,
+#          still writes its metrics without following a link.
 #
 # The adapters are the simulated host's (tests/kit): its PCI tree and id
 # database (and, for the whole unit, its boot id) are bound inside the unit's own sandbox by
@@ -147,10 +149,27 @@ Type=oneshot
 ExecStart=/bin/bash /qtest/drive.sh
 ExecStopPost=/bin/systemctl poweroff --no-block
 EOF
+# qelvex-status under systemd's RestrictSUIDSGID=, whose filter refuses
+# openat2: the metrics directory is still reached without links.
+cat >"$work/units/qtest-suid.service" <<'EOF'
+[Service]
+Type=oneshot
+RestrictSUIDSGID=yes
+ExecStart=/bin/bash /qtest/drive.sh suid
+EOF
+mkdir -p "$work/out/suid/real" "$work/out/suid/elsewhere"
+ln -s elsewhere "$work/out/suid/link"
 cat >"$work/drive.sh" <<EOF
 #!/bin/bash
 # One phase of the test inside the container: /qtest/phase names it.
 set -u
+if [ "\${1:-}" = suid ]; then
+  for d in real link; do
+    /usr/bin/qelvex-status --prometheus /out/suid/\$d/qelvex.prom >/dev/null 2>/out/suid/\$d.err
+    echo \$? >/out/suid/\$d.rc
+  done
+  exit 0
+fi
 phase=\$(cat /qtest/phase)
 out=/out/\$phase
 cd /var/lib/qelvex
@@ -203,6 +222,7 @@ else
   cp /qtest/other.pub /etc/qelvex/trusted-keys.d/
   systemctl start qelvex-discover.service
   save refused
+  systemctl start qtest-suid.service
 fi
 journalctl -q -o short-monotonic -u qelvex-discover.service -u qelvex-discover.timer -u qelvex-discover-boot.timer >"\$out/journal" 2>&1
 cp /var/lib/qelvex/history.jsonl "\$out/" 2>/dev/null
@@ -288,6 +308,16 @@ has "$o/refused.prom" "qelvex_last_discovery_exit_status 2" "qelvex_last_discove
 has "$o/refused.status.rc" 2
 grep -q '^The last discovery (.*) failed with exit status 2: ' "$o/refused.status" \
   && pass "qelvex-status: $(tail -n 1 "$o/refused.status" | cut -c1-100)..." || { fail "qelvex-status does not name the failed discovery"; cat "$o/refused.status"; }
+# Under RestrictSUIDSGID= (openat2 refused), qelvex-status writes its metrics
+# by the path without links (its status: the failed discovery), and refuses
+# the one through a link.
+has "$work/out/suid/real.rc" 2
+has "$work/out/suid/link.rc" 4
+[ -s "$work/out/suid/real/qelvex.prom" ] && [ ! -s "$work/out/suid/real.err" ] \
+  && pass "without openat2: the metrics written beneath a path without links" || { fail "without openat2: no metrics"; cat "$work/out/suid/real.err"; }
+grep -q 'a symbolic link is on the way' "$work/out/suid/link.err" && [ -z "$(ls -A "$work/out/suid/elsewhere")" ] \
+  && pass "without openat2: a link on the way is refused, nothing written where it leads" \
+  || { fail "without openat2: the link was followed"; cat "$work/out/suid/link.err"; ls -A "$work/out/suid/elsewhere"; }
 # The bundle was judged inside the unit's sandbox: refused for its key, the
 # one reason left.
 grep -q 'bundle refused (signature-unknown-key)' "$o/refused.status" && pass "the refusal names signature-unknown-key" \
