@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "common/open_beneath.h"
 #include "common/owned_fd.h"
 
 namespace {
@@ -104,7 +105,9 @@ std::optional<ReplaceFailure> replace_file(const std::string& target, const Repl
 
     // A target that names a directory ("dir/") cannot be replaced by a file.
     if (name.empty()) return ReplaceFailure{Step::Create, EISDIR, directory, ""};
-    const OwnedFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const OwnedFd dir(options.directory_without_links
+                          ? open_without_links(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY)
+                          : ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return ReplaceFailure{Step::OpenDirectory, errno, directory, ""};
     return replace_beneath(dir.get(), directory, prefix, name, options, write);
 }

@@ -23,6 +23,11 @@ struct ReplaceOptions {
     std::optional<mode_t> mode;
     // Mode bits the new file never has, whatever `mode` gives.
     mode_t mode_dropped = 0;
+    // The target's directory is opened without following a symbolic link in
+    // any component of its path (ELOOP, at the OpenDirectory step, if one
+    // is there), so that whoever owns a directory on the way cannot send the
+    // file elsewhere.
+    bool directory_without_links = false;
 };
 
 struct ReplaceFailure {

@@ -12,7 +12,7 @@ packages=(
   util-linux mount
   dpkg-dev lintian mandoc man-db
   ansible-core ansible-lint python3-apt
-  systemd prometheus-node-exporter prometheus curl
+  systemd systemd-container prometheus-node-exporter prometheus curl
 )
 
 missing=()

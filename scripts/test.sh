@@ -5,7 +5,8 @@
 # node_exporter, and the shipped Prometheus rules and Grafana dashboard
 # through promtool and a real Prometheus, scripts/test_prometheus.sh) and a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer; builds the Debian package and checks it
-# (scripts/package.sh --check); runs the Ansible role's playbooks on
+# (scripts/package.sh --check); runs the package's systemd units under a real
+# systemd in systemd-nspawn (scripts/test_systemd.sh); runs the Ansible role's playbooks on
 # simulated hosts, beside the sanitizer build and the fuzz smoke (every fuzz
 # target replays its seed corpus and fuzzes for 20 s).
 # The end-to-end tests start qelvex in private mount namespaces: run as root.
@@ -40,6 +41,11 @@ step "Prometheus rules and dashboard (promtool, Prometheus, node_exporter)"
 bash scripts/test_prometheus.sh build </dev/null || status=1
 step "package"
 bash scripts/package.sh --check </dev/null 2>&1 || status=1
+# The package's units under a real systemd (systemd-nspawn), two boots of a
+# simulated host; some 10 to 20 seconds.
+step "systemd units (systemd-nspawn)"
+deb=$(ls build-package/qelvex_*.deb 2>/dev/null | head -n 1)
+bash scripts/test_systemd.sh build ${deb:+--deb "$deb"} </dev/null 2>&1 || status=1
 
 # The role's test drives one simulated host at a time for most of its
 # plays and waits on locks and reboots, so it does not keep both cores busy:
@@ -66,5 +72,5 @@ cat "$ansible_log"
 rm -f "$ansible_log"
 
 step "done"
-if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, metrics, Prometheus rules and dashboard, fuzz smoke, package, Ansible role)"; else echo "TESTS FAILED"; fi
+if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, metrics, Prometheus rules and dashboard, fuzz smoke, package, systemd units, Ansible role)"; else echo "TESTS FAILED"; fi
 exit "$status"

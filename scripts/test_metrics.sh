@@ -103,9 +103,13 @@ else
     'qelvex_adapter_last_result{address="0000:af:00.0",result="flashed"} 0'
     'qelvex_adapter_last_result{address="0000:af:00.0",result="skipped"} 0'
     'qelvex_last_discovery_exit_status 0'
+    'qelvex_last_discovery_failed 0'
+    'qelvex_adapters 3'
+    'qelvex_adapter_written_info{address="0000:81:00.0",written_version="1.4.0"} 1'
+    'qelvex_adapter_written_info{address="0000:af:00.0",written_version=""} 1'
   )
   # Every adapter has each of its per-adapter series (here 3 adapters).
-  for name in adapter_info adapter_firmware_info adapter_update_available adapter_reboot_pending; do
+  for name in adapter_info adapter_firmware_info adapter_update_available adapter_reboot_pending adapter_written_info; do
     n=$(grep -c "^qelvex_$name{" "$work/scraped" || true)
     [ "$n" -eq 3 ] && pass "qelvex_$name: one series per adapter" || fail "qelvex_$name: $n series, not 3"
   done
@@ -124,7 +128,8 @@ else
     || fail "not scraped: qelvex_report_timestamp_seconds"
   for name in adapter_info adapter_update_available adapter_reboot_pending last_run_timestamp_seconds \
     last_run_exit_status last_run_adapters report_timestamp_seconds adapter_firmware_info adapter_last_result \
-    last_discovery_timestamp_seconds last_discovery_exit_status build_info; do
+    last_discovery_timestamp_seconds last_discovery_exit_status last_discovery_failed adapters adapter_written_info \
+    build_info; do
     grep -qx "# TYPE qelvex_$name gauge" "$work/scraped" && grep -q "^# HELP qelvex_$name " "$work/scraped" \
       || fail "no HELP or TYPE line for qelvex_$name"
   done

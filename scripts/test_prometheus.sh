@@ -3,20 +3,25 @@
 # tools:
 #  1. promtool check rules and promtool test rules (each alert fires where it
 #     should and not where it should not);
-#  2. four simulated hosts, on each of which qelvex and qelvex-status really
-#     run (one flashed, one whose flash failed, one already current with a
-#     signed bundle that expires in 3 days, one whose newest discovery is 3
-#     days old by its report's time, one flashed whose new firmware does not
-#     run after a simulated reboot); one
-#     node_exporter per host serves the .prom file qelvex-status wrote, and a
-#     Prometheus server scrapes them with the shipped rules loaded. Every
-#     dashboard panel's expression and every recording rule must return
-#     data through the HTTP API; QelvexLastRunFailed must fire for the
-#     failed host and no other, QelvexDiscoveryStale for the stale one and
-#     QelvexBundleExpiringSoon for the current one and QelvexActivationFailed
-#     for the one that did not activate.
+#  2. eight simulated hosts, on each of which qelvex and qelvex-status really
+#     run as qelvex-discover.service runs them (one flashed, one whose flash
+#     failed, two already current with signed bundles of one key that
+#     expire in 3 and 5 days, one whose newest discovery is 3 days old by
+#     its report's time, one flashed whose new firmware does not run after a
+#     simulated reboot, one whose newest discovery probed nothing, one
+#     without adapters); one node_exporter per host serves the .prom file
+#     qelvex-status wrote, and a Prometheus server scrapes them with the
+#     shipped rules loaded (QelvexDiscoveryFailed after 2 seconds, not an
+#     hour). Every dashboard panel's expression and every recording rule
+#     must return data through the HTTP API; QelvexLastRunFailed must fire
+#     for the failed host and no other, QelvexDiscoveryStale for the stale
+#     one, QelvexDiscoveryFailed for the one whose discovery failed,
+#     QelvexBundleExpiringSoon once, for the key of the two current ones,
+#     naming both, and QelvexActivationFailed for the one that did not
+#     activate, naming the version written; the host without adapters
+#     writes metrics that say so, and QelvexMetricsAbsent fires for none.
 # Everything it starts (exporters, the server) is stopped again, and all it
-# writes lies in one temporary directory. Takes some 15 seconds.
+# writes lies in one temporary directory. Takes some 30 seconds.
 #
 #   bash scripts/test_prometheus.sh [BUILD_DIR]     (default: build; as root)
 set -euo pipefail
@@ -65,39 +70,54 @@ on() {
   local h=$1; shift
   (cd "$work/$h/work" && FAKE_ZER1_AZEVI_STATE=../tool "$build/tests/simhost_cli" run "$work/$h/host" -- "$@")
 }
-hosts="flashed failed current stale unactivated"
+hosts="flashed failed current current2 stale unactivated broken bare"
 echo "--- runs on the simulated hosts: $hosts"
 for h in $hosts; do
-  version=1.2.3
-  case $h in current | stale) version=1.4.0 ;; esac
-  sim_host "$work/$h" "$build/tests/simhost_cli" "$version" 0000:81:00.0
+  version=1.2.3 adapters=0000:81:00.0
+  case $h in current | current2 | stale | broken) version=1.4.0 ;; bare) adapters="" ;; esac
+  sim_host "$work/$h" "$build/tests/simhost_cli" "$version" $adapters
   mkdir -p "$work/$h/textfile"
   cp -r "$bundle" "$work/$h/work/"
-  if [ "$h" = current ]; then
-    bash "$top/scripts/qelvex-publish" "$work/$h/work/nic_fw" --key "$work/publisher.sec" --serial 7 --expires 3d >/dev/null
+  # Two hosts with bundles of one key, which expire in 3 and 5 days.
+  case $h in current | current2)
+    expires=3d serial=7
+    [ "$h" = current2 ] && expires=5d serial=8
+    bash "$top/scripts/qelvex-publish" "$work/$h/work/nic_fw" --key "$work/publisher.sec" --serial $serial \
+      --expires $expires >/dev/null
     mkdir -p "$work/$h/host/config/trusted-keys.d"
     cp "$work/publisher.pub" "$work/$h/host/config/trusted-keys.d/"
-  fi
+    ;;
+  esac
   [ "$h" = failed ] && echo 3 >"$work/$h/tool/fake_flash_statuses"
   # A boot id of its own, replaced after the flash: a reboot after which
   # the tool still reports the old version.
   [ "$h" = unactivated ] && cat /proc/sys/kernel/random/uuid >"$work/$h/host/boot_id"
   rc=0
   on "$h" "$build/qelvex" -s >"$work/$h/flash.out" 2>&1 || rc=$?
-  # 0 flashed, 2 a write failed, 1 every adapter already current.
+  # 0 flashed, 2 a write failed, 1 every adapter already current or none found.
   case $h in flashed | unactivated) want=0 ;; failed) want=2 ;; *) want=1 ;; esac
   [ "$rc" -eq "$want" ] && pass "$h: qelvex -s exit status $rc" \
     || { fail "$h: qelvex -s exit status $rc, not $want"; cat "$work/$h/flash.out"; }
   [ "$h" = unactivated ] && cat /proc/sys/kernel/random/uuid >"$work/$h/host/boot_id"
-  on "$h" "$build/qelvex" -d nicdiscovery.xml >"$work/$h/discover.out" 2>&1 \
-    || { fail "$h: qelvex -d failed"; cat "$work/$h/discover.out"; }
-  [ "$h" = stale ] && touch -d '3 days ago' "$work/$h/work/nicdiscovery.xml"
+  # A host without adapters: its discovery ends with status 2, no report.
   rc=0
-  # Inside the host /tmp is its own: the metrics file is named from the
-  # working directory.
-  on "$h" "$build/status/qelvex-status" --report nicdiscovery.xml --prometheus ../textfile/qelvex.prom \
+  on "$h" "$build/qelvex" -d nicdiscovery.xml >"$work/$h/discover.out" 2>&1 || rc=$?
+  [ "$rc" -eq "$([ "$h" = bare ] && echo 2 || echo 0)" ] || { fail "$h: qelvex -d exit status $rc"; cat "$work/$h/discover.out"; }
+  [ "$h" = stale ] && touch -d '3 days ago' "$work/$h/work/nicdiscovery.xml"
+  # A later discovery that probes nothing: the tool no longer answers.
+  if [ "$h" = broken ]; then
+    echo "no version here" >"$work/$h/tool/fake_version_output"
+    rc=0
+    on "$h" "$build/qelvex" -d nicdiscovery.xml >"$work/$h/discover.out" 2>&1 || rc=$?
+    [ "$rc" -eq 2 ] || { fail "$h: the second qelvex -d exit status $rc, not 2"; cat "$work/$h/discover.out"; }
+  fi
+  rc=0
+  # As qelvex-discover.service runs it: the report is the newest one the
+  # history names. Inside the host /tmp is its own: the metrics file is
+  # named from the working directory.
+  on "$h" "$build/status/qelvex-status" --prometheus ../textfile/qelvex.prom \
     >"$work/$h/status.out" 2>&1 || rc=$?
-  case $h in flashed) want=1 ;; failed | unactivated) want=2 ;; *) want=0 ;; esac
+  case $h in flashed) want=1 ;; failed | unactivated | broken) want=2 ;; *) want=0 ;; esac
   [ "$rc" -eq "$want" ] && pass "$h: qelvex-status exit status $rc" \
     || { fail "$h: qelvex-status exit status $rc, not $want"; cat "$work/$h/status.out"; }
   [ -s "$work/$h/textfile/qelvex.prom" ] || { fail "$h: no metrics written"; exit 1; }
@@ -128,9 +148,15 @@ serve() {
   return 1
 }
 echo "--- node_exporter per host, Prometheus with the rules"
+# The shipped rules, but QelvexDiscoveryFailed fires after 2 seconds of
+# failure rather than an hour.
+/usr/bin/python3 -c 'import sys
+text = open(sys.argv[1]).read()
+start = text.index("for: 1h", text.index("- alert: QelvexDiscoveryFailed"))
+open(sys.argv[2], "w").write(text[:start] + "for: 2s" + text[start + len("for: 1h"):])' "$rules" "$work/rules.yml"
 {
   echo "global: {scrape_interval: 1s, evaluation_interval: 1s}"
-  echo "rule_files: ['$rules']"
+  echo "rule_files: ['$work/rules.yml']"
   echo "scrape_configs:"
   echo "  - job_name: node"
   echo "    static_configs:"
@@ -156,8 +182,9 @@ for _ in $(seq 1 600); do
   n=$(echo $hosts | wc -w)
   if query "count(qelvex_build_info) == $n and on() count(qelvex:last_discovery_age:seconds) == $n" \
     | grep -q '"value"' && curl -sf "$api/alerts" | /usr/bin/python3 -c 'import json, sys
-names = {a["labels"]["alertname"] for a in json.load(sys.stdin)["data"]["alerts"]}
-sys.exit(not {"QelvexLastRunFailed", "QelvexDiscoveryStale", "QelvexActivationFailed", "QelvexBundleExpiringSoon"} <= names)'; then
+names = {a["labels"]["alertname"] for a in json.load(sys.stdin)["data"]["alerts"] if a["state"] == "firing"}
+sys.exit(not {"QelvexLastRunFailed", "QelvexDiscoveryStale", "QelvexActivationFailed", "QelvexBundleExpiringSoon",
+              "QelvexDiscoveryFailed"} <= names)'; then
     ready=1; break
   fi
   sleep 0.1
@@ -200,11 +227,16 @@ cat "$work/panels.out"
 
 echo "--- alerts"
 curl -sf "$api/alerts" >"$work/alerts.json"
-firing() {  # firing ALERT: the instances it fires for, sorted, one line
+firing() {  # firing ALERT [LABEL]: the LABEL (instance) of each of its alerts, sorted, one line
   /usr/bin/python3 -c 'import json,sys
 alerts = json.load(open(sys.argv[1]))["data"]["alerts"]
-print(" ".join(sorted({a["labels"]["instance"] for a in alerts if a["labels"]["alertname"] == sys.argv[2] and a["state"] == "firing"})))' \
-    "$work/alerts.json" "$1"
+print(" ".join(sorted(a["labels"].get(sys.argv[3], "-") for a in alerts if a["labels"]["alertname"] == sys.argv[2] and a["state"] == "firing")))' \
+    "$work/alerts.json" "$1" "${2:-instance}"
+}
+annotation() {  # annotation ALERT NAME: the annotation NAME of its first firing alert
+  /usr/bin/python3 -c 'import json,sys
+alerts = [a for a in json.load(open(sys.argv[1]))["data"]["alerts"] if a["labels"]["alertname"] == sys.argv[2] and a["state"] == "firing"]
+print(alerts[0]["annotations"][sys.argv[3]] if alerts else "")' "$work/alerts.json" "$1" "$2"
 }
 got=$(firing QelvexLastRunFailed)
 [ "$got" = failed ] && pass "QelvexLastRunFailed fires for: $got" || fail "QelvexLastRunFailed fires for: '$got', not 'failed'"
@@ -212,11 +244,26 @@ got=$(firing QelvexDiscoveryStale)
 [ "$got" = stale ] && pass "QelvexDiscoveryStale fires for: $got" || fail "QelvexDiscoveryStale fires for: '$got', not 'stale'"
 got=$(firing QelvexActivationFailed)
 [ "$got" = unactivated ] && pass "QelvexActivationFailed fires for: $got" || fail "QelvexActivationFailed fires for: '$got', not 'unactivated'"
-got=$(firing QelvexBundleExpiringSoon)
-[ "$got" = current ] && pass "QelvexBundleExpiringSoon fires for: $got" || fail "QelvexBundleExpiringSoon fires for: '$got', not 'current'"
+got=$(firing QelvexActivationFailed written_version)
+[ "$got" = 1.4.0 ] && pass "QelvexActivationFailed names the version written: $got" \
+  || fail "QelvexActivationFailed written_version: '$got', not '1.4.0'"
+got=$(firing QelvexDiscoveryFailed)
+[ "$got" = broken ] && pass "QelvexDiscoveryFailed fires for: $got" || fail "QelvexDiscoveryFailed fires for: '$got', not 'broken'"
+# Once for the key the two current hosts share, naming it and both hosts.
+key=$(query 'qelvex_bundle_serial{instance="current"}' | /usr/bin/python3 -c 'import json,sys
+print(json.load(sys.stdin)["data"]["result"][0]["metric"]["key_id"])')
+got=$(firing QelvexBundleExpiringSoon key_id)
+[ -n "$key" ] && [ "$got" = "$key" ] && pass "QelvexBundleExpiringSoon fires once, for key $got" \
+  || fail "QelvexBundleExpiringSoon fires for keys: '$got', not once for '$key'"
+got=$(annotation QelvexBundleExpiringSoon description)
+case $got in *"publisher key $key expires in 2d 23h"*" on 2 host(s). "*) pass "its description: ${got%%. Runbook*}." ;;
+  *) fail "QelvexBundleExpiringSoon description: $got" ;; esac
 got=$(query 'qelvex_bundle_serial' | /usr/bin/python3 -c 'import json,sys
 print(" ".join(sorted(r["metric"]["instance"] + "=" + r["value"][1] for r in json.load(sys.stdin)["data"]["result"])))')
-[ "$got" = current=7 ] && pass "qelvex_bundle_serial: $got" || fail "qelvex_bundle_serial: '$got', not 'current=7'"
+[ "$got" = "current2=8 current=7" ] && pass "qelvex_bundle_serial: $got" || fail "qelvex_bundle_serial: '$got', not 'current2=8 current=7'"
+got=$(query 'qelvex_adapters == 0' | /usr/bin/python3 -c 'import json,sys
+print(" ".join(sorted(r["metric"]["instance"] for r in json.load(sys.stdin)["data"]["result"])))')
+[ "$got" = bare ] && pass "qelvex_adapters is 0 for: $got" || fail "qelvex_adapters is 0 for: '$got', not 'bare'"
 got=$(firing QelvexMetricsAbsent)
 [ -z "$got" ] && pass "QelvexMetricsAbsent fires for no host" || fail "QelvexMetricsAbsent fires for: $got"
 if [ -n "${QELVEX_PROMETHEUS_SHOW:-}" ]; then

@@ -12,13 +12,15 @@
 // Without --report it reads the report of the newest discovery that wrote
 // one, as the history records it.
 //
-// Exit status: 0 all well; 1 a reboot is pending or written firmware is not
-// yet verified after the reboot; 2 the last run had a failed adapter or could
-// not finish, or firmware did not activate after the reboot; 3 nothing known
+// Exit status: 0 all well (a host without adapters too); 1 a reboot is
+// pending or written firmware is not yet verified after the reboot; 2 the
+// last run had a failed adapter or could not finish, firmware did not
+// activate after the reboot, or the newest discovery failed; 3 nothing known
 // (no history, no report); 4 the command line, the report or the history
 // could not be used (a --history FILE that does not exist, nor its older
 // generation FILE.1; a history qelvex would not write to is not read), or the
-// --prometheus file could not be written.
+// --prometheus file could not be written (a symbolic link anywhere on the way
+// to its directory is not followed).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,12 +59,17 @@ std::string write_atomically(const std::string& target, const std::string& text)
     ReplaceOptions options;
     options.hidden_temporary = true;
     options.mode = 0644;
+    options.directory_without_links = true;
     const auto failure = replace_file(target, options, [&text](int fd) { return write_all(fd, text); });
     if (!failure) return "";
     using Step = ReplaceFailure::Step;
     const std::string error = std::strerror(failure->error);
     switch (failure->step) {
         case Step::OpenDirectory:
+            if (failure->error == ELOOP)
+                return "cannot write " + target + ": a symbolic link is on the way to its directory " +
+                       failure->directory + ", and none is followed";
+            [[fallthrough]];
         case Step::Create: return "cannot create a temporary file in " + failure->directory + ": " + error;
         case Step::Mode: return "cannot set the mode of " + failure->temporary + ": " + error;
         case Step::Write:

@@ -55,6 +55,13 @@ std::string unknown_state_text(const StatusAdapter& a) {
            "unknown: flash it again before a reboot";
 }
 
+std::string discovery_failed_text(const StatusView& v) {
+    const DiscoveryRecord& d = *v.last_discovery;
+    return "The last discovery (" + printable(d.time) + ") failed with exit status " + std::to_string(d.exit_status) +
+           ": " + printable(d.reason.value_or("no reason recorded")) + "; see dediv_ZED.log in " + printable(d.cwd) +
+           ".";
+}
+
 std::string message_of(const StatusView& v) {
     if (v.exit_status == kStatusNothingKnown)
         return "Nothing known: no flashing run recorded and no discovery report given.";
@@ -85,12 +92,15 @@ std::string message_of(const StatusView& v) {
     if (std::any_of(v.adapters.begin(), v.adapters.end(), [](const StatusAdapter& a) { return a.state_unknown; }))
         return "A write failed after firmware was written in this boot: flash the adapters named above again before "
                "a reboot.";
+    if (v.discovery_failed) return discovery_failed_text(v);
     if (pending)
         return "Reboot required: new firmware on " + plural(pending, "adapter loads", "adapters loads") +
                " at the next boot.";
     if (unverified)
         return "Not yet verified: firmware written before the last boot on " + plural(unverified, "adapter", "adapters") +
                "; run qelvex -d to check that it runs.";
+    if (v.no_adapter && v.adapters.empty())
+        return "No adapter: the last discovery (" + printable(v.last_discovery->time) + ") found no Dediv adapter.";
     std::string msg = "All well: no failed run, no reboot pending";
     if (updates) msg += "; " + plural(updates, "adapter has", "adapters have") + " an update available";
     return msg + ".";
@@ -111,10 +121,19 @@ bool version_newer(const std::string& offered, const std::string& running) {
     return Version::parse(offered) > Version::parse(running);
 }
 
+namespace {
+
+bool found_no_adapter(const DiscoveryRecord& d) { return d.exit_status != 0 && d.reason == kDiscoveryNoAdapter; }
+
+}  // namespace
+
 std::optional<std::string> last_discovery_report(const History& history) {
-    for (auto it = history.entries.rbegin(); it != history.entries.rend(); ++it)
-        if (it->kind == HistoryEntry::Kind::Discovery && it->discovery().exit_status == 0 && it->discovery().report)
-            return it->discovery().report;
+    for (auto it = history.entries.rbegin(); it != history.entries.rend(); ++it) {
+        if (it->kind != HistoryEntry::Kind::Discovery) continue;
+        const DiscoveryRecord& d = it->discovery();
+        if (found_no_adapter(d)) return std::nullopt;
+        if (d.exit_status == 0 && d.report) return d.report;
+    }
     return std::nullopt;
 }
 
@@ -260,9 +279,21 @@ StatusView build_status(const History& history, const std::string& history_path,
         v.notes.push_back(std::to_string(v.adapters_not_shown) + " more adapter records name addresses past the " +
                           std::to_string(kStatusMaxAdapters) + " adapters shown; they are not shown");
 
-    if (!v.last_run && v.adapters.empty() && !report)
+    if (v.last_discovery) {
+        v.no_adapter = found_no_adapter(*v.last_discovery);
+        v.discovery_failed = v.last_discovery->exit_status != 0 && !v.no_adapter;
+    }
+    v.discovery_time = report_time;
+    if (v.no_adapter) {
+        const auto when = rfc3339_seconds(v.last_discovery->time);
+        if (when && (!v.discovery_time || *when > *v.discovery_time)) v.discovery_time = when;
+    }
+    if (v.discovery_failed) v.notes.push_back(discovery_failed_text(v));
+
+    if (!v.last_run && v.adapters.empty() && !report && !v.discovery_failed && !v.no_adapter)
         v.exit_status = kStatusNothingKnown;
-    else if ((v.last_run && (!v.last_run->finished || !v.last_run->failed.empty())) || failed_activation || unknown)
+    else if ((v.last_run && (!v.last_run->finished || !v.last_run->failed.empty())) || failed_activation || unknown ||
+             v.discovery_failed)
         v.exit_status = kStatusFailed;
     else if (v.reboot_pending || unverified)
         v.exit_status = kStatusRebootPending;
@@ -293,6 +324,14 @@ std::string status_text(const StatusView& v) {
         out += "             adapters: " + (counts.empty() ? std::string("none") : join(counts, ", ")) + "\n";
     } else {
         out += "Last run:    none recorded\n";
+    }
+    if (v.discovery_failed || v.no_adapter) {
+        const DiscoveryRecord& d = *v.last_discovery;
+        out += "Discovery:   " + printable(d.time) +
+               (v.no_adapter ? ", found no Dediv adapter"
+                             : ", failed: exit status " + std::to_string(d.exit_status) + ", " +
+                                   printable(d.reason.value_or("no reason recorded"))) +
+               "\n";
     }
     if (v.report_path)
         out += "Report:      " + printable(*v.report_path) +
@@ -404,6 +443,8 @@ std::string status_json(const StatusView& v) {
                        {"accepted", v.bundle->accepted}};
     else
         j["bundle"] = nullptr;
+    j["discovery_failed"] = v.discovery_failed;
+    j["no_adapter"] = v.no_adapter;
     return j.dump(2, ' ', false, OJson::error_handler_t::replace) + "\n";
 }
 
@@ -435,6 +476,9 @@ std::string status_prometheus(const StatusView& v, const std::string& version) {
     auto flag = [](bool on) { return on ? "1" : "0"; };
     family("qelvex_build_info", "Version of qelvex-status that wrote these metrics; always 1.");
     out += "qelvex_build_info{" + label("version", version) + "} 1\n";
+    family("qelvex_adapters",
+           "Fabric adapters known to qelvex (from the report read and the run history); 0 on a host without any.");
+    out += "qelvex_adapters " + std::to_string(v.adapters.size() + v.adapters_not_shown) + "\n";
     // Every per-adapter family has a series for every adapter, 0 where
     // nothing is true, so that alerts and absent() can rely on them.
     if (!v.adapters.empty()) {
@@ -466,6 +510,11 @@ std::string status_prometheus(const StatusView& v, const std::string& version) {
         for (const StatusAdapter& a : v.adapters)
             out += "qelvex_adapter_activation_pending{" + label("address", a.address) + "} " +
                    flag(a.activation == kActivationPendingReboot || a.activation == kActivationUnverified) + "\n";
+        family("qelvex_adapter_written_info",
+               "Fabric adapter known to qelvex, with the version last written to it (empty when none was).");
+        for (const StatusAdapter& a : v.adapters)
+            out += "qelvex_adapter_written_info{" + label("address", a.address) + "," +
+                   label("written_version", a.expected_version.value_or("")) + "} 1\n";
         family("qelvex_adapter_last_result",
                "1 for the result of the adapter's last history record, 0 for the others (all 0 when it has none).");
         for (const StatusAdapter& a : v.adapters)
@@ -505,9 +554,12 @@ std::string status_prometheus(const StatusView& v, const std::string& version) {
     if (v.report_time) {
         family("qelvex_report_timestamp_seconds", "Modification time of the discovery report read, in seconds since the epoch.");
         out += "qelvex_report_timestamp_seconds " + std::to_string(*v.report_time) + "\n";
+    }
+    if (v.discovery_time) {
         family("qelvex_last_discovery_timestamp_seconds",
-               "Time of the newest discovery: the modification time of the discovery report read, in seconds since the epoch.");
-        out += "qelvex_last_discovery_timestamp_seconds " + std::to_string(*v.report_time) + "\n";
+               "Time of the newest discovery that did not fail: the modification time of the discovery report read, "
+               "or the end of a newer discovery that found no adapter, in seconds since the epoch.");
+        out += "qelvex_last_discovery_timestamp_seconds " + std::to_string(*v.discovery_time) + "\n";
     }
     // The newest discovery's record in the history tells how it ended;
     // without one, a report read is a discovery that ended with status 0, as
@@ -517,6 +569,10 @@ std::string status_prometheus(const StatusView& v, const std::string& version) {
                "Exit status of the newest discovery (its history record; 0: it wrote the report read).");
         out += "qelvex_last_discovery_exit_status " +
                std::to_string(v.last_discovery ? v.last_discovery->exit_status : 0) + "\n";
+        family("qelvex_last_discovery_failed",
+               "1 when the newest discovery failed (probed no adapter, refused the bundle, wrote no report); 0 when it "
+               "wrote its report or found no adapter.");
+        out += std::string("qelvex_last_discovery_failed ") + flag(v.discovery_failed) + "\n";
     }
     return out;
 }

@@ -18,12 +18,18 @@ inline constexpr int kStatusSchema = 1;  // "schema" of the JSON form
 // Exit statuses, also the JSON "exit_status".
 inline constexpr int kStatusAllWell = 0;
 inline constexpr int kStatusRebootPending = 1;
-inline constexpr int kStatusFailed = 2;  // the last run had a failed adapter or could not finish, or firmware did not activate
+// The last run had a failed adapter or could not finish, firmware did not
+// activate, or the newest discovery failed.
+inline constexpr int kStatusFailed = 2;
 inline constexpr int kStatusNothingKnown = 3;
-inline constexpr int kStatusCannotTell = 4;
+inline constexpr int kStatusCannotTell = 4;  // the command line, the report or the history cannot be used
 // Adapters shown: a host has far fewer; a damaged history may name more
 // addresses, and those past the limit are counted, not shown.
-inline constexpr std::size_t kStatusMaxAdapters = 1024;  // the command line, the report or the history cannot be used
+inline constexpr std::size_t kStatusMaxAdapters = 1024;
+
+// The reason qelvex -d records when it finds no Dediv adapter: a host
+// without adapters, not a failed discovery.
+inline constexpr const char* kDiscoveryNoAdapter = "no Dediv adapter found";
 
 // Activation states of an adapter (the JSON "activation"; none: never
 // flashed by qelvex, or its firmware is unknown after a failed write).
@@ -62,6 +68,13 @@ struct StatusView {
     std::optional<int64_t> report_time;  // the report file's modification time
     std::optional<StatusRun> last_run;
     std::optional<DiscoveryRecord> last_discovery;
+    // The newest discovery failed (probed nothing, refused the bundle, wrote
+    // no report); one that found no Dediv adapter did not fail.
+    bool discovery_failed = false;
+    bool no_adapter = false;  // the newest discovery found no Dediv adapter
+    // When the newest discovery that did not fail ended: the report's time,
+    // or that of a newer discovery that found no adapter.
+    std::optional<int64_t> discovery_time;
     std::vector<StatusAdapter> adapters;  // sorted by address
     std::size_t adapters_not_shown = 0;   // addresses past kStatusMaxAdapters
     std::vector<DamagedLine> damaged;     // the first few
@@ -74,7 +87,8 @@ struct StatusView {
     std::string message;             // the last line of the text form
 };
 
-// The report of the newest discovery that wrote one, or none.
+// The report of the newest discovery that wrote one, or none; none also when
+// a newer discovery found no Dediv adapter (the host has none now).
 std::optional<std::string> last_discovery_report(const History& history);
 
 // Joins the history and the report rows (null: no report) into the view.

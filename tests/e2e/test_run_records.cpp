@@ -241,7 +241,8 @@ TEST(RunRecords, HalfWrittenAdapterIsNotPending) {
 }
 
 // Item 8: every discovery leaves its record, a failed one with its reason
-// and an error event; qelvex-status reads the newest successful one's report.
+// and an error event; qelvex-status reads the newest successful one's report
+// and fails on the failed one.
 TEST(RunRecords, EveryDiscoveryLeavesItsRecord) {
     simhost::Host host;
     make_host(host, {0x1234}, "1.2.3", {entry("1.4.0")});
@@ -262,8 +263,10 @@ TEST(RunRecords, EveryDiscoveryLeavesItsRecord) {
         << host.event_log();
 
     const auto s = status(host, {"--json"});
-    EXPECT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_EQ(s.status, 2) << s.out << s.err;
     const Json j = Json::parse(s.out);
+    EXPECT_EQ(j.at("message").get<std::string>().rfind("The last discovery (", 0), 0u) << s.out;
+    EXPECT_EQ(j.at("discovery_failed"), true);
     EXPECT_EQ(j.at("report"), (host.workdir() / "first.xml").string());
     EXPECT_EQ(j.at("adapters")[0].at("update_available"), true);
     EXPECT_EQ(j.at("last_discovery").at("exit_status"), 2);

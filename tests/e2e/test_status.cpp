@@ -2,13 +2,17 @@
 // the tests write: the verdict (exit status and last line) of mixed, failed,
 // killed and empty histories; the JSON form against its documented fields;
 // the textfile for node_exporter; damaged lines; what it refuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simhost.h"
@@ -278,4 +282,176 @@ TEST_F(StatusTest, ReadsTheHostsHistoryByDefault) {
     EXPECT_EQ(j.at("history"), "/var/lib/qelvex/history.jsonl");
     EXPECT_EQ(j.at("last_run").at("finished"), true);
     EXPECT_EQ(j.at("adapters")[0].at("reboot_pending"), true);
+}
+
+namespace {
+
+Json discovery(const std::string& time, int status, const std::optional<std::string>& reason,
+               const std::optional<std::string>& report = std::nullopt) {
+    return {{"record", "discovery"}, {"v", 1},  {"time", time},
+            {"boot_id", "old-boot"}, {"version", "1.8.1"}, {"cwd", "/var/lib/qelvex"},
+            {"exit_status", status}, {"report", report ? Json(*report) : Json(nullptr)},
+            {"reason", reason ? Json(*reason) : Json(nullptr)}};
+}
+
+}  // namespace
+
+// The newest discovery decides: a failed one is a failure in every form (it
+// names its reason), one that found no Dediv adapter is a host without
+// adapters, all well, whose metrics say so; a later discovery that wrote its
+// report clears an earlier failure.
+TEST_F(StatusTest, NewestDiscoveryFailedOrFoundNoAdapter) {
+    const std::string refused = "bundle refused (bundle-expired): the bundle expired on 2026-12-01T00:00:00Z";
+    const std::string failed_line = "The last discovery (2026-12-13T02:00:00+00:00) failed with exit status 2: " +
+                                    refused + "; see dediv_ZED.log in /var/lib/qelvex.";
+    const Json flashed_run[] = {run_start("r1", "old-boot"), adapter("r1", "old-boot", "0000:81:00.0", "flashed"),
+                                run_end("r1", "old-boot", 0)};
+    struct Case {
+        const char* what;
+        std::vector<Json> records;
+        int status;
+        std::string last;
+        std::vector<std::string> metrics;  // lines the textfile holds
+    };
+    const Case cases[] = {
+        {"failed discovery alone",
+         {discovery("2026-12-13T02:00:00+00:00", 2, refused)},
+         2,
+         failed_line,
+         {"qelvex_last_discovery_exit_status 2\n", "qelvex_last_discovery_failed 1\n", "qelvex_adapters 0\n"}},
+        {"failed discovery after a flash not yet verified",
+         {flashed_run[0], flashed_run[1], flashed_run[2], discovery("2026-12-13T02:00:00+00:00", 2, refused)},
+         2,
+         failed_line,
+         {"qelvex_last_discovery_failed 1\n", "qelvex_adapters 1\n",
+          "qelvex_adapter_written_info{address=\"0000:81:00.0\",written_version=\"1.4.0\"} 1\n"}},
+        {"no adapter found",
+         {discovery("2026-12-13T02:00:00+00:00", 2, "no Dediv adapter found")},
+         0,
+         "No adapter: the last discovery (2026-12-13T02:00:00+00:00) found no Dediv adapter.",
+         {"qelvex_adapters 0\n", "qelvex_last_discovery_exit_status 2\n", "qelvex_last_discovery_failed 0\n",
+          "qelvex_last_discovery_timestamp_seconds 1797127200\n"}},
+        {"failure, then a discovery that found no adapter",
+         {discovery("2026-12-12T02:00:00+00:00", 2, refused),
+          discovery("2026-12-13T02:00:00+00:00", 2, "no Dediv adapter found")},
+         0,
+         "No adapter: the last discovery (2026-12-13T02:00:00+00:00) found no Dediv adapter.",
+         {"qelvex_last_discovery_failed 0\n"}},
+    };
+    fs::create_directory(host_.workdir() / "textfile");
+    const fs::path prom = host_.workdir() / "textfile" / "qelvex.prom";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_history(c.records);
+        const auto r = status({"--history", history().string(), "--prometheus", prom.string()});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(last_line(r.out), c.last);
+        const std::string metrics = testutil::slurp(prom);
+        for (const std::string& line : c.metrics) EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+        const auto j = Json::parse(status({"--json", "--history", history().string()}).out);
+        EXPECT_EQ(j.at("exit_status"), c.status);
+        EXPECT_EQ(j.at("discovery_failed"), c.status == 2);
+        if (c.status == 2) {
+            EXPECT_NE(r.out.find("Discovery:   2026-12-13T02:00:00+00:00, failed: exit status 2, " + refused + "\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(j.at("notes").back(), failed_line);
+        }
+    }
+
+    // A discovery that wrote its report after the failure: all well again,
+    // and the report read is that one.
+    host_.write_file("nicdiscovery.xml",
+                     testutil::slurp(fs::path(QELVEX_SOURCE_DIR) / "packaging/examples/nicdiscovery.xml"));
+    const std::string report = (host_.workdir() / "nicdiscovery.xml").string();
+    write_history({discovery("2026-12-12T02:00:00+00:00", 2, refused),
+                   discovery("2026-12-13T02:00:00+00:00", 0, std::nullopt, report)});
+    const auto r = status({"--history", history().string(), "--prometheus", prom.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Discovery:"), std::string::npos) << r.out;
+    EXPECT_NE(testutil::slurp(prom).find("qelvex_last_discovery_failed 0\n"), std::string::npos);
+    EXPECT_NE(testutil::slurp(prom).find("qelvex_adapters 2\n"), std::string::npos);
+
+    // A newer discovery that found no adapter: the older report is not read.
+    write_history({discovery("2026-12-12T02:00:00+00:00", 0, std::nullopt, report),
+                   discovery("2026-12-13T02:00:00+00:00", 2, "no Dediv adapter found")});
+    const auto gone = Json::parse(status({"--json", "--history", history().string()}).out);
+    EXPECT_TRUE(gone.at("report").is_null());
+    EXPECT_EQ(gone.at("adapters"), Json::array());
+    EXPECT_EQ(gone.at("no_adapter"), true);
+}
+
+// The real discovery of a host without adapters, then qelvex-status as the
+// discovery unit runs it (no --report): exit 0 and metrics that say so.
+TEST_F(StatusTest, HostWithoutAdaptersWritesMetrics) {
+    const auto d = host_.run({"-d", "nicdiscovery.xml"});
+    ASSERT_EQ(d.status, 2) << d.out << d.err;
+    fs::create_directory(host_.workdir() / "textfile");
+    const fs::path prom = host_.workdir() / "textfile" / "qelvex.prom";
+    const auto r = status({"--prometheus", prom.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(last_line(r.out).rfind("No adapter: the last discovery (", 0), 0u) << r.out;
+    const std::string metrics = testutil::slurp(prom);
+    for (const char* line : {"qelvex_adapters 0\n", "qelvex_last_discovery_failed 0\n",
+                             "qelvex_last_discovery_timestamp_seconds "})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+}
+
+// The metrics file's directory is reached through no symbolic link: a link
+// anywhere in its path (the last directory or one above it) is refused and
+// nothing is written where it leads.
+TEST_F(StatusTest, MetricsDirectoryThroughALinkIsRefused) {
+    write_history({run_start("r1", boot_), run_end("r1", boot_, 0)});
+    const fs::path real = host_.workdir() / "elsewhere";
+    fs::create_directories(real / "node-exporter");
+    fs::create_directory(host_.workdir() / "prometheus");
+    fs::create_directory_symlink(real / "node-exporter", host_.workdir() / "prometheus" / "node-exporter");
+    fs::create_directory_symlink(real, host_.workdir() / "linked");
+    for (const fs::path& target : {host_.workdir() / "prometheus/node-exporter/qelvex.prom",
+                                   host_.workdir() / "linked/node-exporter/qelvex.prom"}) {
+        SCOPED_TRACE(target.string());
+        const auto r = status({"--history", history().string(), "--prometheus", target.string()});
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, "qelvex-status: cannot write " + target.string() +
+                             ": a symbolic link is on the way to its directory " + target.parent_path().string() +
+                             ", and none is followed\n");
+        EXPECT_TRUE(fs::is_empty(real / "node-exporter"));
+    }
+    // The same directory by its own path, and a relative one, are written.
+    const fs::path direct = real / "node-exporter" / "qelvex.prom";
+    EXPECT_EQ(status({"--history", history().string(), "--prometheus", direct.string()}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(direct));
+}
+
+// The same as an attacker would try it: while qelvex-status runs, the
+// directory above the metrics directory is swapped, again and again, with a
+// link to another directory holding a metrics directory of its own. Every
+// run writes where the path led without links when it opened the
+// directory, or is refused; nothing ever lands where a link leads.
+TEST_F(StatusTest, MetricsDirectorySwappedForALinkDuringTheRun) {
+    write_history({run_start("r1", boot_), run_end("r1", boot_, 0)});
+    const fs::path elsewhere = host_.workdir() / "elsewhere";
+    fs::create_directories(elsewhere / "node-exporter");
+    fs::create_directories(host_.workdir() / "prometheus" / "node-exporter");
+    const fs::path link = host_.workdir() / "link";
+    fs::create_directory_symlink(elsewhere, link);
+    const fs::path parent = host_.workdir() / "prometheus";
+    const fs::path target = parent / "node-exporter" / "qelvex.prom";
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) ::renameat2(AT_FDCWD, parent.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    });
+    int written = 0, refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        const auto r = status({"--history", history().string(), "--prometheus", target.string()});
+        if (r.status == 0) ++written;
+        if (r.status == 4) ++refused;
+        EXPECT_TRUE(r.status == 0 || r.status == 4) << r.status << r.err;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(fs::is_empty(elsewhere / "node-exporter"));
+    EXPECT_GT(written + refused, 0);
 }
