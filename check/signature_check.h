@@ -14,6 +14,12 @@ struct SignatureCheckOptions {
     // The record of accepted bundles judged against for rollback and reuse;
     // "": the host's, when it can be read.
     std::string state_file;
+    // Judge the signed serial and expiry against no record at all, as a
+    // host that has accepted no bundle yet (a publisher's own check).
+    bool no_state = false;
+    // The bundle about to be listed and signed (no list, no signature yet):
+    // only the files qelvex uses and the view's limit.
+    bool layout = false;
 };
 
 // Checks the signature of the bundle in `dir` and the checksums of the files

@@ -94,21 +94,20 @@ TEST_F(BundleFreshness, EveryCodeIsRefusedInEveryModeWithNothingRunOrWritten) {
         {"older serial",
          [](BundleFreshness& t) {
              t.sign(simhost::bundle_words(7));
-             ASSERT_EQ(t.host_.run({"-c"}).status, 0);
+             ASSERT_EQ(t.host_.run({"-y"}).status, 0);
              t.sign(simhost::bundle_words(6));
          },
-         "bundle-rollback): " + kSig +
-             ": serial 6 is older than serial 7 already accepted on this host from the same key\n"},
+         "bundle-rollback): " + kSig + ": serial 6 is older than serial 7 already accepted on this host from key "},
         {"same serial, another list",
          [](BundleFreshness& t) {
              t.sign(simhost::bundle_words(7));
-             ASSERT_EQ(t.host_.run({"-c"}).status, 0);
+             ASSERT_EQ(t.host_.run({"-y"}).status, 0);
              t.host_.write_file("nic_fw/notes.txt", "release notes\n");
              std::vector<std::string> names = kListed;
              names.push_back("notes.txt");
              t.sign(simhost::bundle_words(7), names);
          },
-         "bundle-serial-reused): " + kSig + ": serial 7 was accepted on this host with another checksum list"},
+         "bundle-serial-reused): " + kSig + ": serial 7 was accepted on this host from key "},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
@@ -143,16 +142,24 @@ TEST_F(BundleFreshness, EveryCodeIsRefusedInEveryModeWithNothingRunOrWritten) {
     }
 }
 
-TEST_F(BundleFreshness, TheFirstBundleIsRecordedAndTheSameOrANewerOneAccepted) {
+TEST_F(BundleFreshness, TheFirstWriteRecordsTheBundleAndTheSameOrANewerOneIsAccepted) {
     const std::string words = simhost::bundle_words(41);
     sign("ZED 2026.12 " + words);
+    // A listing accepts the bundle but records nothing.
     simhost::RunResult r = host_.run({"-c"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_EQ(log().find("First bundle accepted"), std::string::npos) << log();
+
+    r = host_.run({"-s"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(log().find(event(kInfo, "First bundle accepted on this host: key " + publisher_.key_id() +
                                           ", serial 41, expires " + words.substr(words.find("expires=") + 8) +
                                           "; recorded in " + kRecord + "\n")),
               std::string::npos)
         << log();
+    // Recorded before the first write.
+    EXPECT_LT(log().find("First bundle accepted"), log().find("Upgrade SUCCESS")) << log();
     EXPECT_EQ(recorded_serial(), 41u);
     struct stat st {};
     ASSERT_EQ(lstat(record().c_str(), &st), 0);
@@ -160,22 +167,142 @@ TEST_F(BundleFreshness, TheFirstBundleIsRecordedAndTheSameOrANewerOneAccepted) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     // The same bundle again, in a flashing run: accepted, no first-bundle event.
-    r = host_.run({"-s"});
+    r = host_.run({"-y"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(host_.flash_calls(), flashes(1, "1.4.0"));
     EXPECT_EQ(count_of(log(), "First bundle accepted"), 1);
     EXPECT_EQ(recorded_serial(), 41u);
 
     // A newer serial, with minisign's own words, tabs and unknown keys around.
     sign("timestamp:1765584000\tfile:SHA256SUMS\thashed note=x serial=42 issued=" + simhost::utc_from_now(60) +
          " expires=" + simhost::kFarExpiry);
-    r = host_.run({"-d", "report.xml"});
+    r = host_.run({"-y"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(host_.exists("report.xml"));
     EXPECT_EQ(recorded_serial(), 42u);
     const Json rec = Json::parse(record_text());
     EXPECT_EQ(rec.at("last").at("serial"), 42);
     EXPECT_EQ(rec.at("last").at("expires"), simhost::kFarExpiry);
+}
+
+// Only a run that writes raises the record: a listing, a discovery, a
+// flashing run that writes nothing and the checker, of the live bundle or a
+// newer one, leave it byte for byte, and the live bundle stays flashable.
+TEST_F(BundleFreshness, LookingAtABundleLeavesTheRecordAsItWas) {
+    sign(simhost::bundle_words(5));
+    const std::string live_sums = host_.read_file("nic_fw/SHA256SUMS");
+    ASSERT_EQ(host_.run({"-y"}).status, 0);
+    const std::string live_sig = host_.read_file(kSig);
+    const std::string before = record_text();
+    ASSERT_FALSE(before.empty());
+    struct Look {
+        const char* what;
+        std::vector<std::string> args;
+        std::optional<std::string> answers;
+        bool checker = false;
+    };
+    const std::vector<Look> looks = {
+        {"listing", {"-c"}, std::nullopt},
+        {"discovery", {"-d", "report.xml"}, std::nullopt},
+        {"interactive run answered no", {}, std::string("n\n")},
+        {"checker", {}, std::nullopt, true},
+    };
+    for (const uint64_t serial : {5, 6}) {
+        for (const Look& look : looks) {
+            SCOPED_TRACE(std::string(look.what) + ", serial " + std::to_string(serial));
+            if (serial == 6) sign(simhost::bundle_words(6));
+            const std::size_t flashes_before = host_.flash_calls().size();
+            const simhost::RunResult r = look.checker ? check() : host_.run(look.args, look.answers);
+            EXPECT_LE(r.status, 1) << r.out << r.err;
+            EXPECT_EQ(host_.flash_calls().size(), flashes_before);
+            EXPECT_EQ(record_text(), before);
+            // The live bundle, back in place, is still flashed.
+            host_.write_file("nic_fw/SHA256SUMS", live_sums);
+            host_.write_file(kSig, live_sig);
+        }
+    }
+    const simhost::RunResult r = host_.run({"-y"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(host_.flash_calls().size(), 4u);
+}
+
+// Serials are the host's: a bundle of any trusted key is judged against the
+// highest serial the host accepted from any key.
+TEST_F(BundleFreshness, SerialsBelongToTheHostAcrossAKeyRotation) {
+    simhost::Publisher next(host_.root() / "next", "next");
+    fs::copy_file(next.public_key(), host_.config_dir() / "trusted-keys.d/next.pub");
+    auto sign_with = [&](const simhost::Publisher& key, uint64_t serial) {
+        simhost::Publisher::write_sums(host_.workdir() / "nic_fw", kListed);
+        key.sign(host_.workdir() / "nic_fw", simhost::bundle_words(serial));
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;  // leaves the refused bundle in place
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"the old key's last bundle after the new key's",
+         [&] {
+             sign_with(publisher_, 5);
+             const std::string old_sums = host_.read_file("nic_fw/SHA256SUMS");
+             const std::string old_sig = host_.read_file(kSig);
+             ASSERT_EQ(host_.run({"-y"}).status, 0);
+             sign_with(next, 6);
+             ASSERT_EQ(host_.run({"-y"}).status, 0);
+             host_.write_file("nic_fw/SHA256SUMS", old_sums);
+             host_.write_file(kSig, old_sig);
+         },
+         "serial 5 is older than serial 6 already accepted on this host from key " + next.key_id()},
+        {"a new key restarting at serial 1",
+         [&] {
+             sign_with(publisher_, 50);
+             ASSERT_EQ(host_.run({"-y"}).status, 0);
+             sign_with(next, 1);
+         },
+         "serial 1 is older than serial 50 already accepted on this host from key " + publisher_.key_id()},
+        {"a record of an earlier release, keys apart",
+         [&] {
+             // As an earlier release wrote it: the new key restarted at 1 and
+             // the old key's serial 7 was accepted after it.
+             std::ofstream(record()) << "{\"v\":1,\"keys\":{\"" + next.key_id() +
+                                            "\":{\"serial\":2,\"sha256sums\":\"" + std::string(64, 'a') +
+                                            "\",\"expires\":\"2099-12-31T00:00:00Z\"},\"" + publisher_.key_id() +
+                                            "\":{\"serial\":7,\"sha256sums\":\"" + std::string(64, 'b') +
+                                            "\",\"expires\":\"2099-12-31T00:00:00Z\"}},\"last\":{\"key\":\"" +
+                                            publisher_.key_id() +
+                                            "\",\"serial\":7,\"expires\":\"2099-12-31T00:00:00Z\",\"accepted\":"
+                                            "\"2026-12-01T00:00:00Z\"}}\n";
+             fs::permissions(record(), fs::perms(0600));
+             sign_with(next, 3);
+         },
+         "serial 3 is older than serial 7 already accepted on this host from key " + publisher_.key_id()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(record());
+        c.prepare();
+        const std::string before = record_text();
+        for (const std::vector<std::string>& args : kModes) {
+            SCOPED_TRACE(args[0]);
+            const std::size_t flashes_before = host_.flash_calls().size();
+            const simhost::RunResult r = host_.run(args);
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(log().find(event(kError, "Bundle refused (bundle-rollback): " + kSig + ": " + c.reason + "\n")),
+                      std::string::npos)
+                << log();
+            EXPECT_EQ(host_.flash_calls().size(), flashes_before);
+            EXPECT_EQ(record_text(), before);
+        }
+        const simhost::RunResult k = check();
+        EXPECT_EQ(k.status, 2);
+        EXPECT_NE(k.out.find(kSig + ": error: bundle-rollback: " + c.reason), std::string::npos) << k.out;
+    }
+    // The new key continues the serials: above the host's, it is accepted
+    // and recorded beside the old key's entry.
+    sign_with(next, 8);
+    const simhost::RunResult r = host_.run({"-y"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Json rec = Json::parse(record_text());
+    EXPECT_EQ(rec.at("keys").at(publisher_.key_id()).at("serial"), 7);
+    EXPECT_EQ(rec.at("keys").at(next.key_id()).at("serial"), 8);
 }
 
 TEST_F(BundleFreshness, StatusShowsTheBundleAcceptedLast) {
@@ -209,25 +336,6 @@ TEST_F(BundleFreshness, StatusShowsTheBundleAcceptedLast) {
                            "\"} 4102358400\n"),
               std::string::npos)
         << metrics;
-}
-
-TEST_F(BundleFreshness, AnotherKeyKeepsItsOwnSerials) {
-    sign(simhost::bundle_words(50));
-    ASSERT_EQ(host_.run({"-c"}).status, 0);
-    // A rotation: the new key starts at its own serial 1; the old key's
-    // serial stays recorded.
-    simhost::Publisher next(host_.root() / "next", "next");
-    fs::copy_file(next.public_key(), host_.config_dir() / "trusted-keys.d/next.pub");
-    simhost::Publisher::write_sums(host_.workdir() / "nic_fw", kListed);
-    next.sign(host_.workdir() / "nic_fw", simhost::bundle_words(1));
-    const simhost::RunResult r = host_.run({"-c"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(log().find("First bundle accepted from key " + next.key_id() + " on this host: serial 1, expires "),
-              std::string::npos)
-        << log();
-    const Json rec = Json::parse(record_text());
-    EXPECT_EQ(rec.at("keys").at(publisher_.key_id()).at("serial"), 50);
-    EXPECT_EQ(rec.at("keys").at(next.key_id()).at("serial"), 1);
 }
 
 TEST_F(BundleFreshness, AnUnusableRecordRefusesEveryBundleUntilItIsRemoved) {
@@ -278,7 +386,7 @@ TEST_F(BundleFreshness, AnUnusableRecordRefusesEveryBundleUntilItIsRemoved) {
     }
     // Removed, as the event says: the next bundle is the first again.
     fs::remove_all(record());
-    EXPECT_EQ(host_.run({"-c"}).status, 0);
+    EXPECT_EQ(host_.run({"-y"}).status, 0);
     EXPECT_EQ(recorded_serial(), 3u);
 }
 
@@ -307,13 +415,13 @@ TEST_F(BundleFreshness, CheckShowsTheMetadataWarnsBeforeExpiryAndJudgesAGivenRec
     }
     EXPECT_TRUE(seen) << k.out;
     // qelvex still uses it: it has not expired.
-    EXPECT_EQ(host_.run({"-c"}).status, 0);
+    EXPECT_EQ(host_.run({"-y"}).status, 0);
 
     // --state judges against another record: a copy taken before a newer
     // bundle was accepted still accepts serial 9, the host's record not.
     fs::copy_file(record(), host_.root() / "older.json");
     sign(simhost::bundle_words(10));
-    ASSERT_EQ(host_.run({"-c"}).status, 0);
+    ASSERT_EQ(host_.run({"-y"}).status, 0);
     sign(words);
     EXPECT_EQ(check({"--state", (host_.root() / "older.json").string()}).status, 1);
     k = check();
@@ -343,13 +451,13 @@ TEST_F(BundleFreshness, PublishSignsTheNextSerial) {
     for (const std::string& name : kListed) EXPECT_NE(list.find("  " + name + "\n"), std::string::npos) << list;
     EXPECT_NE(p.out.find("nic_fw/SHA256SUMS.minisig: serial 5, issued "), std::string::npos) << p.out;
     EXPECT_NE(host_.read_file(kSig).find("\ntrusted comment: ZED 2026.12 serial=5 issued="), std::string::npos);
-    EXPECT_EQ(host_.run({"-c"}).status, 0);
+    EXPECT_EQ(host_.run({"-y"}).status, 0);
     EXPECT_EQ(recorded_serial(), 5u);
 
     p = run_publish({"--expires", "2098-01-01T00:00:00Z"});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_NE(host_.read_file(kSig).find(" expires=2098-01-01T00:00:00Z\n"), std::string::npos);
-    EXPECT_EQ(host_.run({"-s"}).status, 0);
+    EXPECT_EQ(host_.run({"-y"}).status, 0);
     EXPECT_EQ(recorded_serial(), 6u);
 
     const std::string sig = host_.read_file(kSig);
