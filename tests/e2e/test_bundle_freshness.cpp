@@ -4,11 +4,14 @@
 // host's record of accepted bundles only ever goes up, and an unusable
 // record refuses every signed bundle until it is removed.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "kit/publisher.h"
@@ -388,6 +391,89 @@ TEST_F(BundleFreshness, AnUnusableRecordRefusesEveryBundleUntilItIsRemoved) {
     fs::remove_all(record());
     EXPECT_EQ(host_.run({"-y"}).status, 0);
     EXPECT_EQ(recorded_serial(), 3u);
+}
+
+// A file system mounted over the host's /var/lib/qelvex for one case.
+struct StateMount {
+    fs::path dir;
+    StateMount(const fs::path& where, std::size_t bytes) : dir(where) {
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (::mount("qelvex-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            ADD_FAILURE() << "cannot mount a tmpfs at " << dir << ": " << std::strerror(errno);
+            dir.clear();
+        }
+    }
+    void read_only() const {
+        if (!dir.empty() && ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            ADD_FAILURE() << "cannot make " << dir << " read-only: " << std::strerror(errno);
+    }
+    ~StateMount() {
+        if (!dir.empty()) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+};
+
+// The host states in which a flashing run could not raise the record:
+// qelvex refuses the bundle in every mode, and qelvex-check says so, with
+// the same reason and the system's cause.
+TEST_F(BundleFreshness, CheckAndRunAgreeOnARecordThatCannotBeRaised) {
+    sign(simhost::bundle_words(3));
+    struct State {
+        const char* what;
+        std::function<std::unique_ptr<StateMount>(BundleFreshness&)> apply;
+        std::string reason;
+    };
+    const std::vector<State> states = {
+        {"directory open to its group",
+         [](BundleFreshness& t) {
+             fs::permissions(t.host_.state_dir(), fs::perms(0770));
+             return std::unique_ptr<StateMount>();
+         },
+         "its directory is not owned by root and closed to others"},
+        {"read-only file system",
+         [](BundleFreshness& t) {
+             auto m = std::make_unique<StateMount>(t.host_.state_dir(), 1 << 20);
+             m->read_only();
+             return m;
+         },
+         "its lock accepted-bundles.lock cannot be opened for writing (Read-only file system)"},
+        {"lock path a directory",
+         [](BundleFreshness& t) {
+             fs::create_directory(t.host_.state_dir() / "accepted-bundles.lock");
+             return std::unique_ptr<StateMount>();
+         },
+         "its lock accepted-bundles.lock is a directory, not a file"},
+        {"full file system",
+         [](BundleFreshness& t) {
+             auto m = std::make_unique<StateMount>(t.host_.state_dir(), 64 * 1024);
+             std::ofstream fill(t.host_.state_dir() / "fill");
+             const std::string block(4096, 'x');
+             for (int i = 0; i < 64 && fill; ++i) fill << block << std::flush;
+             return m;
+         },
+         "its file system has no room for a new record beside the old one (No space left on device)"},
+    };
+    for (const State& c : states) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(host_.state_dir());
+        fs::create_directories(host_.state_dir());
+        fs::permissions(host_.state_dir(), fs::perms(0700));
+        const std::unique_ptr<StateMount> mount = c.apply(*this);
+        for (const std::vector<std::string>& args : kModes) {
+            SCOPED_TRACE(args[0]);
+            const std::size_t calls_before = host_.tool_calls().size();
+            const simhost::RunResult r = host_.run(args);
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(log().find(event(kError, "Bundle refused (record-unusable): " + kRecord + ": " + c.reason + "\n")),
+                      std::string::npos)
+                << log();
+            EXPECT_EQ(host_.tool_calls().size(), calls_before);
+        }
+        const simhost::RunResult k = check();
+        EXPECT_EQ(k.status, 2) << k.out;
+        EXPECT_NE(k.out.find(kRecord + ": error: record-unusable: " + c.reason + ": qelvex refuses every signed bundle\n"),
+                  std::string::npos)
+            << k.out;
+    }
 }
 
 TEST_F(BundleFreshness, CheckShowsTheMetadataWarnsBeforeExpiryAndJudgesAGivenRecord) {
