@@ -56,6 +56,15 @@ public:
         return host_.run_program(QELVEX_CHECK_BIN, argv);
     }
 
+    // qelvex-publish on nic_fw with `key`, as a publisher runs it.
+    simhost::RunResult publish(const simhost::Publisher& key, const std::vector<std::string>& args) {
+        host_.set_env("QELVEX_CHECK", std::string(QELVEX_CHECK_BIN));
+        std::vector<std::string> argv = {"bash", std::string(QELVEX_SOURCE_DIR) + "/scripts/qelvex-publish", "nic_fw",
+                                         "--key", key.secret_key().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return host_.run_program("/bin/bash", argv);
+    }
+
     static inline const std::vector<std::string> kListed = {"NICFWData.xml", "zer1_azevi",    "zaz_1_2_3.rom",
                                                             "zaz_1_2_3.bin", "zaz_1_4_0.rom", "zaz_1_4_0.bin"};
     simhost::Host host_;
@@ -521,12 +530,7 @@ TEST_F(BundleFreshness, CheckShowsTheMetadataWarnsBeforeExpiryAndJudgesAGivenRec
 // The publisher's command: every file listed, the next serial signed, and
 // what it refuses leaves the old list and signature as they were.
 TEST_F(BundleFreshness, PublishSignsTheNextSerial) {
-    const std::string publish = std::string(QELVEX_SOURCE_DIR) + "/scripts/qelvex-publish";
-    auto run_publish = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = {"bash", publish, "nic_fw", "--key", publisher_.secret_key().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return host_.run_program("/bin/bash", argv);
-    };
+    auto run_publish = [&](std::vector<std::string> args) { return publish(publisher_, args); };
     simhost::RunResult p = run_publish({});
     EXPECT_EQ(p.status, 2);
     EXPECT_NE(p.err.find("give --serial N"), std::string::npos) << p.err;
@@ -559,6 +563,127 @@ TEST_F(BundleFreshness, PublishSignsTheNextSerial) {
     EXPECT_EQ(p.status, 2);
     EXPECT_NE(p.err.find("nic_fw/link.bin is not a regular file"), std::string::npos) << p.err;
     EXPECT_EQ(host_.read_file(kSig), sig);
+}
+
+// The publisher follows only a signature it can verify: with the public key
+// of the key it signs with, or of the previous key in a rotation.
+TEST_F(BundleFreshness, PublishFollowsOnlyASignatureItVerifies) {
+    simhost::Publisher forger(host_.root() / "forger", "forger");
+    simhost::Publisher next(host_.root() / "next", "next");
+    ASSERT_EQ(publish(publisher_, {"--serial", "7"}).status, 0);
+    const std::string good_sig = host_.read_file(kSig);
+    struct Forged {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<Forged> cases = {
+        {"signed by another key",
+         [&] {
+             simhost::Publisher::write_sums(host_.workdir() / "nic_fw", kListed);
+             forger.sign(host_.workdir() / "nic_fw", simhost::bundle_words(3));
+         }},
+        {"trusted comment changed",
+         [&] {
+             std::string sig = good_sig;
+             const std::size_t at = sig.find("serial=7");
+             sig.replace(at, 8, "serial=9223372036854775806");
+             host_.write_file(kSig, sig);
+         }},
+    };
+    for (const Forged& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.apply();
+        const std::string sums = host_.read_file("nic_fw/SHA256SUMS");
+        const std::string sig = host_.read_file(kSig);
+        simhost::RunResult p = publish(publisher_, {});
+        EXPECT_EQ(p.status, 2);
+        EXPECT_NE(p.err.find("SHA256SUMS.minisig does not verify with the public key of "), std::string::npos) << p.err;
+        EXPECT_EQ(host_.read_file(kSig), sig);
+        EXPECT_EQ(host_.read_file("nic_fw/SHA256SUMS"), sums);
+        // Given, the serial is taken.
+        p = publish(publisher_, {"--serial", "8"});
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_NE(host_.read_file(kSig).find(" serial=8 "), std::string::npos);
+        host_.write_file(kSig, good_sig);
+    }
+    // A rotation: the new key continues from the old key's last signature.
+    ASSERT_EQ(publish(publisher_, {"--serial", "8"}).status, 0);
+    simhost::RunResult p = publish(next, {});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_NE(p.err.find("--previous-key OLD.pub"), std::string::npos) << p.err;
+    p = publish(next, {"--previous-key", publisher_.public_key().string()});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.out.find("nic_fw/SHA256SUMS.minisig: serial 9, issued "), std::string::npos) << p.out;
+    p = publish(next, {"--serial", "9"});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_NE(p.err.find("--serial 9 is not above serial 9 of "), std::string::npos) << p.err;
+    p = publish(next, {"--version"});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.out.rfind("qelvex-publish ", 0), 0u) << p.out;
+}
+
+// What the publisher refuses to sign, because qelvex would refuse it, and
+// qelvex and qelvex-check agree on the tool view's limit.
+TEST_F(BundleFreshness, PublishRefusesABundleQelvexCannotUse) {
+    ASSERT_EQ(publish(publisher_, {"--serial", "4"}).status, 0);
+    const std::string sig = host_.read_file(kSig);
+    const fs::path bundle = host_.workdir() / "nic_fw";
+    struct Case {
+        const char* what;
+        std::function<void()> apply, undo;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no tool", [&] { fs::rename(bundle / "zer1_azevi", host_.root() / "tool"); },
+         [&] { fs::rename(host_.root() / "tool", bundle / "zer1_azevi"); },
+         "nic_fw/zer1_azevi: error: file-unusable: does not exist"},
+        {"no catalog", [&] { fs::rename(bundle / "NICFWData.xml", host_.root() / "catalog"); },
+         [&] { fs::rename(host_.root() / "catalog", bundle / "NICFWData.xml"); },
+         "nic_fw/NICFWData.xml: error: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.apply();
+        const simhost::RunResult p = publish(publisher_, {});
+        EXPECT_EQ(p.status, 2);
+        EXPECT_NE(p.err.find(c.error), std::string::npos) << p.err;
+        EXPECT_EQ(host_.read_file(kSig), sig);
+        c.undo();
+    }
+
+    // Files the tool gets beside it beyond the view's 512 MiB: three sparse
+    // files of 180 MiB.
+    const std::vector<std::string> extras = {"extra1.bin", "extra2.bin", "extra3.bin"};
+    for (const std::string& extra : extras) {
+        std::ofstream(bundle / extra).close();
+        fs::resize_file(bundle / extra, 180u << 20);
+    }
+    simhost::RunResult p = publish(publisher_, {});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_NE(p.err.find("does not fit the tool's view: the files it needs exceed 536870912 bytes"), std::string::npos)
+        << p.err;
+    EXPECT_EQ(host_.read_file(kSig), sig);
+    // Signed anyway, by hand (the three equal files hashed once): the
+    // checker and qelvex refuse it.
+    simhost::Publisher::write_sums(bundle, kListed);
+    const simhost::RunResult digest = host_.run_program("/usr/bin/sha256sum", {"sha256sum", "nic_fw/extra1.bin"});
+    ASSERT_EQ(digest.status, 0);
+    {
+        std::ofstream sums(bundle / "SHA256SUMS", std::ios::app);
+        for (const std::string& extra : extras) sums << digest.out.substr(0, 64) << "  " << extra << "\n";
+    }
+    publisher_.sign(bundle, simhost::bundle_words(5));
+    const simhost::RunResult k = check();
+    EXPECT_EQ(k.status, 2);
+    EXPECT_NE(k.out.find("nic_fw: error: file-unusable: the bundle does not fit the tool's view: the files it needs "
+                         "exceed 536870912 bytes"),
+              std::string::npos)
+        << k.out;
+    const simhost::RunResult r = host_.run({"-c"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(log().find("Bundle refused (file-unusable): "), std::string::npos) << log();
+    EXPECT_NE(log().find("does not fit the tool's view: the files it needs exceed 536870912 bytes"), std::string::npos)
+        << log();
 }
 
 // A listing run of an older bundle started beside a flashing run of a newer
