@@ -276,6 +276,11 @@ RecordProbe probe_record(const std::string& path) {
     OwnedFd dir(open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
         if (errno == ENOENT) return p;
+        if (errno == EACCES && geteuid() != 0) {
+            p.unprobed = true;
+            p.error = "its directory cannot be opened (" + errno_text(EACCES) + ")";
+            return p;
+        }
         return unusable(errno == ELOOP || errno == ENOTDIR ? "its directory is a symbolic link or not a directory"
                                                            : "its directory cannot be opened (" + errno_text(errno) + ")");
     }
@@ -284,8 +289,12 @@ RecordProbe probe_record(const std::string& path) {
     OwnedFd lock = open_lock(dir.get(), why);
     if (!lock) {
         if (errno == EACCES && geteuid() != 0) {
+            // Not root: the record is still judged against when this user
+            // may read it.
             p.unprobed = true;
             p.error = why;
+            std::string unread;
+            if (read_at(dir.get(), parts.name, true, p.record, unread) != RecordRead::ok) p.record = AcceptedBundles{};
             return p;
         }
         return unusable(why);
