@@ -157,11 +157,27 @@ TEST_F(BundleFreshness, EveryCodeIsRefusedInEveryModeWithNothingRunOrWritten) {
 TEST_F(BundleFreshness, TheFirstWriteRecordsTheBundleAndTheSameOrANewerOneIsAccepted) {
     const std::string words = simhost::bundle_words(41);
     sign("ZED 2026.12 " + words);
-    // A listing accepts the bundle but records nothing.
+    // A listing and a discovery accept the bundle but record nothing.
     simhost::RunResult r = host_.run({"-c"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = host_.run({"-d", "report.xml"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(record()));
     EXPECT_EQ(log().find("First bundle accepted"), std::string::npos) << log();
+    // Each flashing mode records it right before its first write.
+    struct Flashing {
+        std::vector<std::string> args;
+        std::optional<std::string> answers;
+    };
+    for (const Flashing& f : std::vector<Flashing>{{{"-u", "report.xml"}, std::nullopt}, {{}, std::string("y\n")}}) {
+        SCOPED_TRACE(f.args.empty() ? "interactive" : f.args[0]);
+        fs::remove(record());
+        r = host_.run(f.args, f.answers);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(recorded_serial(), 41u);
+        EXPECT_LT(log().find("First bundle accepted on this host"), log().find("Upgrade SUCCESS")) << log();
+    }
+    fs::remove(record());
 
     r = host_.run({"-s"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -179,9 +195,10 @@ TEST_F(BundleFreshness, TheFirstWriteRecordsTheBundleAndTheSameOrANewerOneIsAcce
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     // The same bundle again, in a flashing run: accepted, no first-bundle event.
+    const int firsts = count_of(log(), "First bundle accepted");
     r = host_.run({"-y"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(count_of(log(), "First bundle accepted"), 1);
+    EXPECT_EQ(count_of(log(), "First bundle accepted"), firsts);
     EXPECT_EQ(recorded_serial(), 41u);
 
     // A newer serial, with minisign's own words, tabs and unknown keys around.
