@@ -26,5 +26,9 @@ struct SignatureCheckOptions {
 // qelvex uses (the catalog, the EPROM tool and the images the catalog names).
 // With trusted keys, or when required, everything; otherwise only a signed
 // bundle, and only its checksum list against the files. A good signature's
-// serial and expiry are judged as qelvex judges them.
+// serial and expiry are judged as qelvex judges them (trust::judge_bundle),
+// against the host's record as a flashing run finds it
+// (trust::probe_record), and the listed files against the tool view's limit
+// (trust/view_fit.h). With `layout`, a bundle about to be signed: the files
+// qelvex uses and the view's limit only.
 void check_signature(const std::string& dir, const SignatureCheckOptions& options, CheckResult& result);
