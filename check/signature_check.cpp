@@ -120,54 +120,55 @@ public:
         dir_fd_.reset(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir_fd_) return;  // the catalog check reports the missing bundle
 
-        std::string list_text;
-        const bool list_read = read_list(list_text);
-        if (required) check_signature_file(keys, list_read ? &list_text : nullptr);
-        if (!list_read) return;
-
-        trust::Manifest list;
-        trust::ManifestError error;
-        if (!trust::parse_manifest(list_text, list, error)) {
-            result_.add(list_path_, error.line, Severity::Error, "manifest-malformed",
-                        error.reason + ": qelvex refuses the whole bundle");
+        // The reading qelvex does, going on past each fault.
+        const trust::SignedList list =
+            trust::read_signed_list(dir_fd_.get(), dir_, keys.keys, required, trust::VerifyMode::every_fault);
+        auto is_list_fault = [&](const trust::TrustFailure& f) {
+            return f.fault == trust::TrustFault::manifest_malformed;
+        };
+        // The list as a file first, then the signature, then the list's lines.
+        if (!list.list_text)
+            for (const trust::TrustFailure& f : list.faults)
+                if (is_list_fault(f))
+                    result_.add(f.file, f.line, Severity::Error, "manifest-malformed",
+                                f.reason + ": qelvex refuses the whole bundle");
+        if (required) check_signature_file(keys, list);
+        if (!list.list_text) return;
+        if (!list.manifest) {
+            for (const trust::TrustFailure& f : list.faults)
+                if (is_list_fault(f))
+                    result_.add(f.file, f.line, Severity::Error, "manifest-malformed",
+                                f.reason + ": qelvex refuses the whole bundle");
             return;
         }
-        check_files(list);
+        check_files(*list.manifest);
     }
 
 private:
-    bool read_list(std::string& text) {
-        std::string error;
-        OwnedFd fd = trust::open_beneath(dir_fd_.get(), trust::kManifestFileName, error);
-        if (fd && trust::read_small_file(fd.get(), trust::kMaxManifestBytes, text, error)) return true;
-        result_.add(list_path_, 0, Severity::Error, "manifest-malformed",
-                    "the checksum list " + error + ": qelvex refuses the whole bundle");
-        return false;
-    }
-
-    void check_signature_file(const trust::TrustedKeys& keys, const std::string* list_text) {
-        std::string error, text;
-        OwnedFd fd = trust::open_beneath(dir_fd_.get(), trust::kSignatureFileName, error);
-        if (!fd) {
-            result_.add(sig_path_, 0, Severity::Error, "signature-missing",
-                        "no signature: the file " + error + "; qelvex refuses the bundle");
-            return;
+    // The signature's faults as qelvex meets them, worded for the checker;
+    // a good one shown with its key and comment, and judged for freshness.
+    void check_signature_file(const trust::TrustedKeys& keys, const trust::SignedList& list) {
+        for (const trust::TrustFailure& f : list.faults) {
+            const char* code = trust::trust_fault_code(f.fault);
+            switch (f.fault) {
+                case trust::TrustFault::signature_missing:
+                    result_.add(sig_path_, 0, Severity::Error, code, f.reason + "; qelvex refuses the bundle");
+                    break;
+                case trust::TrustFault::signature_bad:
+                    if (list.signature_checked) break;  // worded below
+                    result_.add(sig_path_, 0, Severity::Error, code,
+                                f.reason + (list.signature ? ": qelvex refuses the bundle"
+                                                           : f.reason.rfind("the signature file ", 0) == 0
+                                                                 ? ": qelvex refuses the bundle"
+                                                                 : "; qelvex refuses the bundle"));
+                    break;
+                default: break;
+            }
         }
-        if (!trust::read_small_file(fd.get(), trust::kMaxSignatureFileBytes, text, error)) {
-            result_.add(sig_path_, 0, Severity::Error, "signature-bad",
-                        "the signature file " + error + ": qelvex refuses the bundle");
-            return;
-        }
-        std::optional<trust::Signature> sig = trust::parse_signature(text, error);
-        if (!sig) {
-            result_.add(sig_path_, 0, Severity::Error, "signature-bad",
-                        "not a minisign signature: " + error + "; qelvex refuses the bundle");
-            return;
-        }
-        if (!list_text) return;  // reported as manifest-malformed
-        const std::string id = trust::key_id_text(sig->key_id);
-        const trust::PublicKey* used = nullptr;
-        switch (trust::verify_signature(*sig, *list_text, keys.keys, &used)) {
+        if (!list.signature_checked) return;
+        const trust::Signature& sig = *list.signature;
+        const std::string id = trust::key_id_text(sig.key_id);
+        switch (list.verdict) {
             case trust::SignatureVerdict::unknown_key:
                 result_.add(sig_path_, 0, Severity::Error, "signature-unknown-key",
                             "signed by key " + id + ", which is not among the " + std::to_string(keys.keys.size()) +
@@ -181,14 +182,14 @@ private:
                 return;
             case trust::SignatureVerdict::good: break;
         }
-        const std::string key_file = keys.key_files[static_cast<std::size_t>(used - keys.keys.data())];
+        const std::string key_file = keys.key_files[static_cast<std::size_t>(list.key - keys.keys.data())];
         Finding& ok = result_.add(sig_path_, 0, Severity::Info, "signature-ok",
-                                  "good " + std::string(sig->prehashed ? "" : "legacy ") + "signature by key " + id +
+                                  "good " + std::string(sig.prehashed ? "" : "legacy ") + "signature by key " + id +
                                       " (" + comment_shown(key_file) + "), trusted comment: " +
-                                      comment_shown(sig->trusted_comment));
+                                      comment_shown(sig.trusted_comment));
         ok.key_id = id;
-        ok.trusted_comment = sig->trusted_comment;
-        check_freshness(*sig, *list_text);
+        ok.trusted_comment = sig.trusted_comment;
+        check_freshness(sig, *list.list_text);
     }
 
     // The serial and expiry of a good signature, judged by qelvex's own
