@@ -72,11 +72,8 @@ void check_view_fit(const std::string& dir, const std::vector<std::string>& file
         ++tool_files;
     }
     const std::string limit = std::to_string(trust::kMaxViewBytes);
-    if (std::string problem = trust::view_fit_problem(tool_bytes, 0); !problem.empty()) {
-        result.add(dir, 0, Severity::Error, "file-unusable",
-                   "the bundle " + problem + ": the " + std::to_string(tool_files) +
-                       " files other than the catalog and its images, which the tool gets at each start, take " +
-                       std::to_string(tool_bytes) + " bytes of it; qelvex refuses the bundle");
+    if (std::string problem = trust::tool_files_fit_problem(tool_files, tool_bytes); !problem.empty()) {
+        result.add(dir, 0, Severity::Error, "file-unusable", problem + "; qelvex refuses the bundle");
         return;
     }
     for (const std::string& image : images) {

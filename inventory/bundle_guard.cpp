@@ -1,5 +1,7 @@
 #include "inventory/bundle_guard.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +13,7 @@
 #include "trust/accepted_bundles.h"
 #include "trust/trusted_keys.h"
 #include "trust/verified_bundle.h"
+#include "trust/view_fit.h"
 
 namespace {
 
@@ -50,6 +53,31 @@ void judge_fresh_bundle(RunState& st, const trust::VerifiedBundle& bundle) {
     if (j.refused) refuse_fresh(st, bundle, *j.refused);
 }
 
+std::optional<trust::TrustFailure> tool_files(RunState& st, std::vector<std::string>& out);
+
+// The files every start of the tool gets must fit its view, by the rule
+// qelvex-check and qelvex-publish apply: refused here, before anything is
+// probed, rather than at the first start. Files that cannot be listed or
+// used are left to the flows, which refuse them by name.
+void judge_tool_files_fit(RunState& st) {
+    std::vector<std::string> names;
+    if (tool_files(st, names)) return;
+    uint64_t bytes = 0;
+    std::size_t sized = 0;
+    for (const std::string& name : names) {
+        const trust::ManifestEntry* entry = st.bundle.verified->listed(name);
+        std::string error;
+        OwnedFd fd = entry ? trust::open_usable_file(st.bundle.verified->dir_fd(), entry->name, error) : OwnedFd();
+        struct stat sb {};
+        if (fd && fstat(fd.get(), &sb) == 0) {
+            bytes += trust::view_bytes_of(static_cast<uint64_t>(sb.st_size));
+            ++sized;
+        }
+    }
+    if (std::string problem = trust::tool_files_fit_problem(sized, bytes); !problem.empty())
+        refuse_bundle(st, trust::TrustFailure{trust::TrustFault::file_unusable, st.bundle.dir, 0, problem});
+}
+
 }  // namespace
 
 void refuse_bundle(RunState& st, const trust::TrustFailure& failure) {
@@ -84,6 +112,7 @@ void verify_bundle(RunState& st) {
     log_event(st.log, TAG_INFO, "Bundle signature verified: key %s, trusted comment: %s\n", key.c_str(),
               bundle->trusted_comment().c_str());
     st.bundle.verified = std::move(bundle);
+    judge_tool_files_fit(st);
 }
 
 void record_bundle_before_writes(RunState& st) {

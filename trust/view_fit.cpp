@@ -26,4 +26,12 @@ std::string view_fit_problem(uint64_t tool_bytes, uint64_t image_size) {
     return "does not fit the tool's view: the files it needs exceed " + std::to_string(kMaxViewBytes) + " bytes";
 }
 
+std::string tool_files_fit_problem(std::size_t count, uint64_t tool_bytes) {
+    const std::string problem = view_fit_problem(tool_bytes, 0);
+    if (problem.empty()) return "";
+    return "the bundle " + problem + ": the " + std::to_string(count) +
+           " files other than the catalog and its images, which the tool gets at each start, take " +
+           std::to_string(tool_bytes) + " bytes of it";
+}
+
 }  // namespace trust

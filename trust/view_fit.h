@@ -20,4 +20,9 @@ uint64_t view_bytes_of(uint64_t size);
 // view; otherwise why not, in the words qelvex uses when a view fills up.
 std::string view_fit_problem(uint64_t tool_bytes, uint64_t image_size);
 
+// "" when `count` files of the tool taking `tool_bytes` of a view leave room
+// in it; otherwise the reason a bundle is refused for them, as qelvex and
+// qelvex-check word it for the bundle directory.
+std::string tool_files_fit_problem(std::size_t count, uint64_t tool_bytes);
+
 }  // namespace trust

@@ -696,11 +696,20 @@ TEST_F(BundleFreshness, PublishRefusesABundleQelvexCannotUse) {
                          "exceed 536870912 bytes"),
               std::string::npos)
         << k.out;
-    const simhost::RunResult r = host_.run({"-c"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(log().find("Bundle refused (file-unusable): "), std::string::npos) << log();
-    EXPECT_NE(log().find("does not fit the tool's view: the files it needs exceed 536870912 bytes"), std::string::npos)
-        << log();
+    // The same reason, in every mode, before anything is probed.
+    const std::string reason = "nic_fw: the bundle does not fit the tool's view: the files it needs exceed 536870912 "
+                               "bytes: the 4 files other than the catalog and its images, which the tool gets at "
+                               "each start, take ";
+    EXPECT_NE(k.out.find(reason.substr(0, 8) + "error: file-unusable: " + reason.substr(8)), std::string::npos)
+        << k.out;
+    for (const std::vector<std::string>& args : kModes) {
+        SCOPED_TRACE(args[0]);
+        const std::size_t calls_before = host_.tool_calls().size();
+        const simhost::RunResult r = host_.run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(log().find(kError + " [T] Bundle refused (file-unusable): " + reason), std::string::npos) << log();
+        EXPECT_EQ(host_.tool_calls().size(), calls_before);
+    }
 }
 
 // A listing run of an older bundle started beside a flashing run of a newer
