@@ -30,8 +30,9 @@ inline constexpr int32_t kBundleRefusedStatus = 2;
 // Makes the run's bundle value (st.bundle): loads the trusted keys and, when
 // there is any, verifies the signature, judges the signed serial and expiry
 // against the host's record of accepted bundles and whether a flashing run
-// could raise it (read-only: nothing is recorded here), and logs the
-// trusted comment. Called
+// could raise it (read-only: nothing is recorded here), logs the trusted
+// comment, and judges the files every start of the tool gets against the
+// view's limit (trust/view_fit.h). Called
 // once per run, by each mode as it begins, right after the event log is
 // opened and before anything of the bundle is touched; the functions below
 // and every flow use the value it made. Ends the run on failure.
