@@ -10,7 +10,9 @@
 // the trusted keys of --keys DIR (default /etc/qelvex/trusted-keys.d);
 // --require-signature checks the signature even without trusted keys;
 // --state FILE judges the signed serial against that record of accepted
-// bundles instead of the host's.
+// bundles instead of the host's, --no-state against none; --layout checks a
+// bundle before it is listed and signed (the files qelvex uses, the tool
+// view's limit), as qelvex-publish does before it signs.
 //
 // Exit status: 0 without findings, 1 for warnings only, 2 for any error, and
 // 2 for a command line it cannot use.
@@ -32,15 +34,18 @@ constexpr const char* kDefaultDir = "nic_fw";
 constexpr int kUsageStatus = 2;
 
 const char* const kUsage =
-    "usage: qelvex-check [--json] [--keys KEYDIR] [--state FILE] [--require-signature] [DIR]\n"
+    "usage: qelvex-check [--json] [--keys KEYDIR] [--state FILE | --no-state] [--require-signature] [DIR]\n"
     "       qelvex-check [--json] [--keys KEYDIR] [--state FILE] [--require-signature] --report FILE [DIR]\n"
+    "       qelvex-check [--json] --layout [DIR]\n"
     "       qelvex-check --help | --version\n"
     "Checks the firmware bundle in DIR (default nic_fw): its catalog NICFWData.xml\n"
     "and the image files it names; with --report, a discovery report against it.\n"
     "With trusted keys in KEYDIR (default /etc/qelvex/trusted-keys.d), or with\n"
     "--require-signature, also its signature SHA256SUMS.minisig and checksums SHA256SUMS,\n"
     "and the signed serial and expiry against the record of accepted bundles FILE\n"
-    "(default /var/lib/qelvex/accepted-bundles.json, when it can be read).\n";
+    "(default /var/lib/qelvex/accepted-bundles.json, when it can be read; --no-state:\n"
+    "none, as on a host that has accepted no bundle yet). --layout checks a bundle\n"
+    "before it is listed and signed: the files qelvex uses and the tool view's limit.\n";
 
 int usage_error(const std::string& what) {
     std::fprintf(stderr, "qelvex-check: %s\n%s", what.c_str(), kUsage);
@@ -89,6 +94,10 @@ int main(int argc, char** argv) {
             if (signature.state_file.empty()) return usage_error("--state needs a FILE");
         } else if (!options_done && arg == "--require-signature") {
             signature.require_signature = true;
+        } else if (!options_done && arg == "--no-state") {
+            signature.no_state = true;
+        } else if (!options_done && arg == "--layout") {
+            signature.layout = true;
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option " + arg);
         } else {
@@ -96,6 +105,9 @@ int main(int argc, char** argv) {
         }
     }
     if (operands.size() > 1) return usage_error("more than one DIR");
+    if (signature.no_state && !signature.state_file.empty()) return usage_error("--state and --no-state together");
+    if (signature.layout && (report || signature.require_signature))
+        return usage_error("--layout checks a bundle before it is signed, without --report or --require-signature");
     if (report && !*report) return usage_error("--report needs a FILE");
     const std::string dir = operands.empty() ? kDefaultDir : operands[0];
     if (dir.empty()) return usage_error("empty DIR");

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,9 @@
 #include "trust/minisign.h"
 #include "trust/sha256sums.h"
 #include "trust/trusted_keys.h"
+#include "trust/tool_view.h"
 #include "trust/verified_bundle.h"
+#include "trust/view_fit.h"
 
 namespace {
 
@@ -49,6 +53,39 @@ bool regular_file_exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The files a start of the tool needs against the view's limit
+// (trust/view_fit.h), from the sizes of the bundle's files (`sizes`, by
+// normalized name; files missing there are reported elsewhere).
+void check_view_fit(const std::string& dir, const std::vector<std::string>& files,
+                    const std::map<std::string, uint64_t>& sizes, CheckResult& result) {
+    std::set<std::string> images;
+    if (auto named = catalog_image_names(CatalogSource(join_path(dir, kCatalogFileName))))
+        for (const std::string& i : *named) images.insert(trust::normalized_bundle_name(i));
+    uint64_t tool_bytes = 0;
+    std::size_t tool_files = 0;
+    for (const std::string& name : files) {
+        const std::string key = trust::normalized_bundle_name(name);
+        if (key == kCatalogFileName || images.count(key)) continue;
+        auto it = sizes.find(key);
+        if (it == sizes.end()) continue;
+        tool_bytes += trust::view_bytes_of(it->second);
+        ++tool_files;
+    }
+    const std::string limit = std::to_string(trust::kMaxViewBytes);
+    if (std::string problem = trust::tool_files_fit_problem(tool_files, tool_bytes); !problem.empty()) {
+        result.add(dir, 0, Severity::Error, "file-unusable", problem + "; qelvex refuses the bundle");
+        return;
+    }
+    for (const std::string& image : images) {
+        auto it = sizes.find(image);
+        if (it == sizes.end()) continue;
+        if (std::string problem = trust::view_fit_problem(tool_bytes, it->second); !problem.empty())
+            result.add(join_path(dir, image), 0, Severity::Error, "file-unusable",
+                       problem + " (" + limit + " bytes: this image and " + std::to_string(tool_bytes) +
+                           " bytes of the tool's files): qelvex refuses to flash it");
+    }
+}
+
 class SignatureCheck {
 public:
     SignatureCheck(const std::string& dir, const SignatureCheckOptions& options, CheckResult& result)
@@ -59,6 +96,10 @@ public:
           list_path_(join_path(dir, trust::kManifestFileName)) {}
 
     void run() {
+        if (options_.layout) {
+            check_layout();
+            return;
+        }
         struct stat named {};
         if (options_.keys_named && lstat(options_.keys_dir.c_str(), &named) != 0) {
             result_.add(options_.keys_dir, 0, Severity::Error, "keys-missing",
@@ -76,54 +117,55 @@ public:
         dir_fd_.reset(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir_fd_) return;  // the catalog check reports the missing bundle
 
-        std::string list_text;
-        const bool list_read = read_list(list_text);
-        if (required) check_signature_file(keys, list_read ? &list_text : nullptr);
-        if (!list_read) return;
-
-        trust::Manifest list;
-        trust::ManifestError error;
-        if (!trust::parse_manifest(list_text, list, error)) {
-            result_.add(list_path_, error.line, Severity::Error, "manifest-malformed",
-                        error.reason + ": qelvex refuses the whole bundle");
+        // The reading qelvex does, going on past each fault.
+        const trust::SignedList list =
+            trust::read_signed_list(dir_fd_.get(), dir_, keys.keys, required, trust::VerifyMode::every_fault);
+        auto is_list_fault = [&](const trust::TrustFailure& f) {
+            return f.fault == trust::TrustFault::manifest_malformed;
+        };
+        // The list as a file first, then the signature, then the list's lines.
+        if (!list.list_text)
+            for (const trust::TrustFailure& f : list.faults)
+                if (is_list_fault(f))
+                    result_.add(f.file, f.line, Severity::Error, "manifest-malformed",
+                                f.reason + ": qelvex refuses the whole bundle");
+        if (required) check_signature_file(keys, list);
+        if (!list.list_text) return;
+        if (!list.manifest) {
+            for (const trust::TrustFailure& f : list.faults)
+                if (is_list_fault(f))
+                    result_.add(f.file, f.line, Severity::Error, "manifest-malformed",
+                                f.reason + ": qelvex refuses the whole bundle");
             return;
         }
-        check_files(list);
+        check_files(*list.manifest);
     }
 
 private:
-    bool read_list(std::string& text) {
-        std::string error;
-        OwnedFd fd = trust::open_beneath(dir_fd_.get(), trust::kManifestFileName, error);
-        if (fd && trust::read_small_file(fd.get(), trust::kMaxManifestBytes, text, error)) return true;
-        result_.add(list_path_, 0, Severity::Error, "manifest-malformed",
-                    "the checksum list " + error + ": qelvex refuses the whole bundle");
-        return false;
-    }
-
-    void check_signature_file(const trust::TrustedKeys& keys, const std::string* list_text) {
-        std::string error, text;
-        OwnedFd fd = trust::open_beneath(dir_fd_.get(), trust::kSignatureFileName, error);
-        if (!fd) {
-            result_.add(sig_path_, 0, Severity::Error, "signature-missing",
-                        "no signature: the file " + error + "; qelvex refuses the bundle");
-            return;
+    // The signature's faults as qelvex meets them, worded for the checker;
+    // a good one shown with its key and comment, and judged for freshness.
+    void check_signature_file(const trust::TrustedKeys& keys, const trust::SignedList& list) {
+        for (const trust::TrustFailure& f : list.faults) {
+            const char* code = trust::trust_fault_code(f.fault);
+            switch (f.fault) {
+                case trust::TrustFault::signature_missing:
+                    result_.add(sig_path_, 0, Severity::Error, code, f.reason + "; qelvex refuses the bundle");
+                    break;
+                case trust::TrustFault::signature_bad:
+                    if (list.signature_checked) break;  // worded below
+                    result_.add(sig_path_, 0, Severity::Error, code,
+                                f.reason + (list.signature ? ": qelvex refuses the bundle"
+                                                           : f.reason.rfind("the signature file ", 0) == 0
+                                                                 ? ": qelvex refuses the bundle"
+                                                                 : "; qelvex refuses the bundle"));
+                    break;
+                default: break;
+            }
         }
-        if (!trust::read_small_file(fd.get(), trust::kMaxSignatureFileBytes, text, error)) {
-            result_.add(sig_path_, 0, Severity::Error, "signature-bad",
-                        "the signature file " + error + ": qelvex refuses the bundle");
-            return;
-        }
-        std::optional<trust::Signature> sig = trust::parse_signature(text, error);
-        if (!sig) {
-            result_.add(sig_path_, 0, Severity::Error, "signature-bad",
-                        "not a minisign signature: " + error + "; qelvex refuses the bundle");
-            return;
-        }
-        if (!list_text) return;  // reported as manifest-malformed
-        const std::string id = trust::key_id_text(sig->key_id);
-        const trust::PublicKey* used = nullptr;
-        switch (trust::verify_signature(*sig, *list_text, keys.keys, &used)) {
+        if (!list.signature_checked) return;
+        const trust::Signature& sig = *list.signature;
+        const std::string id = trust::key_id_text(sig.key_id);
+        switch (list.verdict) {
             case trust::SignatureVerdict::unknown_key:
                 result_.add(sig_path_, 0, Severity::Error, "signature-unknown-key",
                             "signed by key " + id + ", which is not among the " + std::to_string(keys.keys.size()) +
@@ -137,14 +179,14 @@ private:
                 return;
             case trust::SignatureVerdict::good: break;
         }
-        const std::string key_file = keys.key_files[static_cast<std::size_t>(used - keys.keys.data())];
+        const std::string key_file = keys.key_files[static_cast<std::size_t>(list.key - keys.keys.data())];
         Finding& ok = result_.add(sig_path_, 0, Severity::Info, "signature-ok",
-                                  "good " + std::string(sig->prehashed ? "" : "legacy ") + "signature by key " + id +
+                                  "good " + std::string(sig.prehashed ? "" : "legacy ") + "signature by key " + id +
                                       " (" + comment_shown(key_file) + "), trusted comment: " +
-                                      comment_shown(sig->trusted_comment));
+                                      comment_shown(sig.trusted_comment));
         ok.key_id = id;
-        ok.trusted_comment = sig->trusted_comment;
-        check_freshness(*sig, *list_text);
+        ok.trusted_comment = sig.trusted_comment;
+        check_freshness(sig, *list.list_text);
     }
 
     // The serial and expiry of a good signature, judged by qelvex's own
@@ -153,19 +195,29 @@ private:
         const bool host_record = options_.state_file.empty();
         const std::string path = host_record ? trust::kAcceptedBundlesPath : options_.state_file;
         trust::AcceptedBundles record;
-        bool record_read = false;
-        if (host_record && access(path.c_str(), R_OK) != 0 && errno == EACCES) {
-            result_.add(path, 0, Severity::Info, "record-unread",
-                        "cannot be read (" + std::string(std::strerror(EACCES)) +
-                            "): rollback and reuse of serials not checked; run as root or give --state FILE");
+        if (options_.no_state) {
+            // Judged as a host without a record would judge it.
+        } else if (host_record) {
+            // The host's record as a flashing run finds it: usable and
+            // replaceable, or qelvex refuses every signed bundle.
+            const trust::RecordProbe probe = trust::probe_record(path);
+            if (probe.unprobed) {
+                result_.add(path, 0, Severity::Info, "record-unread",
+                            probe.error + ": rollback, reuse of serials and the record's usability not checked; "
+                                          "run as root or give --state FILE");
+            } else if (probe.read == trust::RecordRead::unusable) {
+                result_.add(path, 0, Severity::Error, "record-unusable",
+                            probe.error + ": qelvex refuses every signed bundle" +
+                                (probe.resettable ? "; " + trust::record_reset_hint(path) : std::string()));
+            }
+            record = probe.record;
         } else {
             std::string error;
-            switch (trust::read_accepted_bundles(path, host_record, record, error)) {
-                case trust::RecordRead::ok: record_read = true; break;
+            switch (trust::read_accepted_bundles(path, false, record, error)) {
+                case trust::RecordRead::ok: break;
                 case trust::RecordRead::missing:
-                    if (!host_record)
-                        result_.add(path, 0, Severity::Error, "record-unusable",
-                                    "does not exist: rollback and reuse of serials cannot be checked");
+                    result_.add(path, 0, Severity::Error, "record-unusable",
+                                "does not exist: rollback and reuse of serials cannot be checked");
                     break;
                 case trust::RecordRead::unusable:
                     result_.add(path, 0, Severity::Error, "record-unusable",
@@ -173,15 +225,11 @@ private:
                     break;
             }
         }
-        const std::string id = trust::key_id_text(sig.key_id);
-        const trust::AcceptedBundle* accepted = nullptr;
-        if (record_read) {
-            auto it = record.by_key.find(id);
-            if (it != record.by_key.end()) accepted = &it->second;
-        }
         const int64_t now = static_cast<int64_t>(std::time(nullptr));
-        trust::BundleMetadata meta;
-        const auto failure = trust::judge_freshness(sig.trusted_comment, trust::sha256_of(list_text), accepted, now, meta);
+        const trust::Judgement j = trust::judge_bundle(record, sig.key_id, sig.trusted_comment,
+                                                       trust::sha256_of(list_text), now);
+        const trust::BundleMetadata& meta = j.meta;
+        const auto& failure = j.refused;
         if (meta.serial != 0) {
             Finding& f = result_.add(sig_path_, 0, Severity::Info, "bundle-metadata",
                                      "serial " + std::to_string(meta.serial) + ", issued " +
@@ -226,6 +274,7 @@ private:
 
     void check_files(const trust::Manifest& list) {
         std::set<std::string> seen;
+        std::map<std::string, uint64_t> sizes;
         // What qelvex uses, and every other listed file: the tool gets those
         // beside it.
         std::vector<std::string> names = used_files();
@@ -244,6 +293,8 @@ private:
             std::string error;
             OwnedFd fd = trust::open_usable_file(dir_fd_.get(), key, error);
             trust::Sha256 got{};
+            struct stat st {};
+            if (fd && fstat(fd.get(), &st) == 0) sizes[key] = static_cast<uint64_t>(st.st_size);
             if (!fd || !trust::sha256_of_fd(fd.get(), got, error)) {
                 result_.add(path, 0, Severity::Error, "file-unusable",
                             error + ": qelvex refuses to read, run or flash it");
@@ -256,6 +307,50 @@ private:
                                 ": qelvex refuses to read, run or flash it");
             }
         }
+        std::vector<std::string> listed;
+        for (const trust::ManifestEntry& e : list.entries) listed.push_back(e.name);
+        check_view_fit(dir_, listed, sizes, result_);
+    }
+
+    // A bundle about to be listed and signed: every file qelvex uses is
+    // there and usable, and the files fit the tool's view, judged as for a
+    // signed bundle over the files the list will hold.
+    void check_layout() {
+        dir_fd_.reset(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_fd_) return;  // the catalog check reports the missing bundle
+        std::map<std::string, uint64_t> sizes;
+        std::set<std::string> seen;
+        for (const std::string& name : used_files()) {
+            const std::string key = trust::normalized_bundle_name(name);
+            if (key.empty() || !seen.insert(key).second) continue;
+            std::string error;
+            OwnedFd fd = trust::open_usable_file(dir_fd_.get(), key, error);
+            if (!fd)
+                result_.add(join_path(dir_, name), 0, Severity::Error, "file-unusable",
+                            error + ": qelvex refuses to read, run or flash it");
+        }
+        std::vector<std::string> files;
+        std::error_code ec;
+        namespace fs = std::filesystem;
+        for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+            const std::string name = fs::relative(it->path(), dir_, ec).string();
+            if (name == trust::kManifestFileName || name == trust::kSignatureFileName) continue;
+            const std::string key = trust::normalized_bundle_name(name);
+            std::string error;
+            OwnedFd fd = trust::open_usable_file(dir_fd_.get(), key, error);
+            struct stat st {};
+            if (!fd || fstat(fd.get(), &st) != 0) {
+                if (!seen.count(key))
+                    result_.add(join_path(dir_, name), 0, Severity::Error, "file-unusable",
+                                error + ": qelvex refuses to read, run or flash it");
+                continue;
+            }
+            sizes[key] = static_cast<uint64_t>(st.st_size);
+            files.push_back(key);
+        }
+        check_view_fit(dir_, files, sizes, result_);
     }
 
     std::string dir_;

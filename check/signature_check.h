@@ -14,11 +14,21 @@ struct SignatureCheckOptions {
     // The record of accepted bundles judged against for rollback and reuse;
     // "": the host's, when it can be read.
     std::string state_file;
+    // Judge the signed serial and expiry against no record at all, as a
+    // host that has accepted no bundle yet (a publisher's own check).
+    bool no_state = false;
+    // The bundle about to be listed and signed (no list, no signature yet):
+    // only the files qelvex uses and the view's limit.
+    bool layout = false;
 };
 
 // Checks the signature of the bundle in `dir` and the checksums of the files
 // qelvex uses (the catalog, the EPROM tool and the images the catalog names).
 // With trusted keys, or when required, everything; otherwise only a signed
 // bundle, and only its checksum list against the files. A good signature's
-// serial and expiry are judged as qelvex judges them.
+// serial and expiry are judged as qelvex judges them (trust::judge_bundle),
+// against the host's record as a flashing run finds it
+// (trust::probe_record), and the listed files against the tool view's limit
+// (trust/view_fit.h). With `layout`, a bundle about to be signed: the files
+// qelvex uses and the view's limit only.
 void check_signature(const std::string& dir, const SignatureCheckOptions& options, CheckResult& result);

@@ -1,5 +1,7 @@
 #include "inventory/bundle_guard.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +13,7 @@
 #include "trust/accepted_bundles.h"
 #include "trust/trusted_keys.h"
 #include "trust/verified_bundle.h"
+#include "trust/view_fit.h"
 
 namespace {
 
@@ -28,18 +31,51 @@ trust::TrustFault fault_of(trust::FreshnessFault fault) {
     return trust::TrustFault::bundle_metadata_missing;
 }
 
-// The bundle's signed serial and expiry against the host's record: refuses
-// a stale, replayed or rolled back bundle, records an accepted one.
-trust::Acceptance accept_fresh_bundle(RunState& st, const trust::VerifiedBundle& bundle) {
-    trust::Acceptance a = trust::accept_bundle(trust::kAcceptedBundlesPath, bundle.key_id(), bundle.trusted_comment(),
-                                               bundle.list_sha256(), static_cast<int64_t>(std::time(nullptr)));
-    if (a.refused)
-        refuse_bundle(st, trust::TrustFailure{fault_of(a.refused->fault), bundle.path_of(trust::kSignatureFileName), 0,
-                                              a.refused->reason});
-    if (!a.record_error.empty())
-        refuse_bundle(st, trust::TrustFailure{trust::TrustFault::record_unusable, trust::kAcceptedBundlesPath, 0,
-                                              a.record_error});
-    return a;
+void refuse_fresh(RunState& st, const trust::VerifiedBundle& bundle, const trust::FreshnessFailure& refused) {
+    refuse_bundle(st, trust::TrustFailure{fault_of(refused.fault), bundle.path_of(trust::kSignatureFileName), 0,
+                                          refused.reason});
+}
+
+void refuse_record(RunState& st, const std::string& error) {
+    refuse_bundle(st, trust::TrustFailure{trust::TrustFault::record_unusable, trust::kAcceptedBundlesPath, 0, error});
+}
+
+// The bundle's signed serial and expiry against the host's record, and
+// whether a flashing run could raise the record: read-only, in every mode.
+void judge_fresh_bundle(RunState& st, const trust::VerifiedBundle& bundle) {
+    const trust::RecordProbe probe = trust::probe_record(trust::kAcceptedBundlesPath);
+    if (probe.unprobed) refuse_record(st, probe.error);
+    if (probe.read == trust::RecordRead::unusable)
+        refuse_record(st, probe.resettable ? probe.error + "; " + trust::record_reset_hint(trust::kAcceptedBundlesPath)
+                                           : probe.error);
+    const trust::Judgement j = trust::judge_bundle(probe.record, bundle.key_id(), bundle.trusted_comment(),
+                                                   bundle.list_sha256(), static_cast<int64_t>(std::time(nullptr)));
+    if (j.refused) refuse_fresh(st, bundle, *j.refused);
+}
+
+std::optional<trust::TrustFailure> tool_files(RunState& st, std::vector<std::string>& out);
+
+// The files every start of the tool gets must fit its view, by the rule
+// qelvex-check and qelvex-publish apply: refused here, before anything is
+// probed, rather than at the first start. Files that cannot be listed or
+// used are left to the flows, which refuse them by name.
+void judge_tool_files_fit(RunState& st) {
+    std::vector<std::string> names;
+    if (tool_files(st, names)) return;
+    uint64_t bytes = 0;
+    std::size_t sized = 0;
+    for (const std::string& name : names) {
+        const trust::ManifestEntry* entry = st.bundle.verified->listed(name);
+        std::string error;
+        OwnedFd fd = entry ? trust::open_usable_file(st.bundle.verified->dir_fd(), entry->name, error) : OwnedFd();
+        struct stat sb {};
+        if (fd && fstat(fd.get(), &sb) == 0) {
+            bytes += trust::view_bytes_of(static_cast<uint64_t>(sb.st_size));
+            ++sized;
+        }
+    }
+    if (std::string problem = trust::tool_files_fit_problem(sized, bytes); !problem.empty())
+        refuse_bundle(st, trust::TrustFailure{trust::TrustFault::file_unusable, st.bundle.dir, 0, problem});
 }
 
 }  // namespace
@@ -71,10 +107,25 @@ void verify_bundle(RunState& st) {
     }
     auto bundle = std::make_shared<trust::VerifiedBundle>();
     if (auto failure = trust::VerifiedBundle::open(st.bundle.dir, keys.keys, *bundle)) refuse_bundle(st, *failure);
-    const trust::Acceptance accepted = accept_fresh_bundle(st, *bundle);
+    judge_fresh_bundle(st, *bundle);
     const std::string key = trust::key_id_text(bundle->key_id());
     log_event(st.log, TAG_INFO, "Bundle signature verified: key %s, trusted comment: %s\n", key.c_str(),
               bundle->trusted_comment().c_str());
+    st.bundle.verified = std::move(bundle);
+    judge_tool_files_fit(st);
+}
+
+void record_bundle_before_writes(RunState& st) {
+    if (!st.bundle.checked() || st.bundle.recorded) return;
+    const trust::VerifiedBundle& bundle = *st.bundle.verified;
+    const trust::Acceptance a =
+        trust::record_accepted_bundle(trust::kAcceptedBundlesPath, bundle.key_id(), bundle.trusted_comment(),
+                                      bundle.list_sha256(), static_cast<int64_t>(std::time(nullptr)));
+    if (a.judgement.refused) refuse_fresh(st, bundle, *a.judgement.refused);
+    if (!a.record_error.empty()) refuse_record(st, a.record_error);
+    st.bundle.recorded = true;
+    const trust::Judgement& accepted = a.judgement;
+    const std::string key = trust::key_id_text(bundle.key_id());
     if (accepted.first)
         log_event(st.log, TAG_INFO, "First bundle accepted on this host: key %s, serial %llu, expires %s; recorded in %s\n",
                   key.c_str(), static_cast<unsigned long long>(accepted.meta.serial),
@@ -83,7 +134,6 @@ void verify_bundle(RunState& st) {
         log_event(st.log, TAG_INFO, "First bundle accepted from key %s on this host: serial %llu, expires %s\n",
                   key.c_str(), static_cast<unsigned long long>(accepted.meta.serial),
                   accepted.meta.expires_text.c_str());
-    st.bundle.verified = std::move(bundle);
 }
 
 std::string catalog_path(const RunBundle& bundle) { return bundle.dir + "/" + kCatalogFileName; }

@@ -28,11 +28,23 @@ inline constexpr int32_t kBundleRefusedStatus = 2;
 [[noreturn]] void refuse_bundle(RunState& st, const trust::TrustFailure& failure);
 
 // Makes the run's bundle value (st.bundle): loads the trusted keys and, when
-// there is any, verifies the signature and logs the trusted comment. Called
+// there is any, verifies the signature, judges the signed serial and expiry
+// against the host's record of accepted bundles and whether a flashing run
+// could raise it (read-only: nothing is recorded here), logs the trusted
+// comment, and judges the files every start of the tool gets against the
+// view's limit (trust/view_fit.h). Called
 // once per run, by each mode as it begins, right after the event log is
 // opened and before anything of the bundle is touched; the functions below
 // and every flow use the value it made. Ends the run on failure.
 void verify_bundle(RunState& st);
+
+// Records the run's bundle as accepted by this host (trust/accepted_bundles.h)
+// right before the run's first write, once per run: judged again under the
+// record's lock, and the record raised. A bundle refused then, or a record
+// that cannot be written, ends the run (status 2) before anything is
+// written. Only a flashing run calls it; without trusted keys it does
+// nothing.
+void record_bundle_before_writes(RunState& st);
 
 // The catalog's path as events name it: "nic_fw/NICFWData.xml".
 std::string catalog_path(const RunBundle& bundle);

@@ -174,6 +174,7 @@ struct RunBundle {
     // The verified checksum list; null without trusted keys.
     std::shared_ptr<const trust::VerifiedBundle> verified;
     bool looked_at = false;  // the keys were looked at
+    bool recorded = false;   // recorded as accepted, before the run's first write
     // The listed files a start of the tool gets beside it (found once).
     std::shared_ptr<const std::vector<std::string>> tool_files;
 

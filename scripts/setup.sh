@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libpci-dev pciutils pci.ids
-  libxml2-dev nlohmann-json3-dev libsodium-dev libssl-dev openssl minisign
+  libxml2-dev nlohmann-json3-dev libsodium-dev libssl-dev openssl minisign python3
   clang
   libgtest-dev googletest
   util-linux mount

@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,6 +171,60 @@ std::string replace_at(int dir_fd, const std::string& dir, const std::string& na
     return "cannot be replaced" + why;
 }
 
+// The record's directory must be root's and closed to others: "" or why not.
+std::string directory_problem(int dir_fd) {
+    struct stat st {};
+    if (fstat(dir_fd, &st) != 0) return "its directory cannot be examined (" + errno_text(errno) + ")";
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "its directory is not owned by root and closed to others";
+    return "";
+}
+
+// The lock beside the record, opened for writing (created when missing): a
+// read-only file system, a directory or a link in its place show here.
+OwnedFd open_lock(int dir_fd, std::string& error) {
+    const std::string name = std::string("its lock ") + kAcceptedBundlesLockName;
+    OwnedFd lock(openat(dir_fd, kAcceptedBundlesLockName,
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!lock) {
+        const int err = errno;
+        if (err == ELOOP)
+            error = name + " is a symbolic link";
+        else if (err == EISDIR)
+            error = name + " is a directory, not a file";
+        else
+            error = name + " cannot be opened for writing (" + errno_text(err) + ")";
+        errno = err;
+        return lock;
+    }
+    struct stat st {};
+    if (fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = name + " is not a regular file";
+        errno = EINVAL;
+        return OwnedFd();
+    }
+    return lock;
+}
+
+// Room for a new record beside the old one on the directory's file system:
+// "" or why there is none.
+std::string room_problem(int dir_fd, const std::string& name) {
+    struct statvfs vfs {};
+    if (fstatvfs(dir_fd, &vfs) != 0) return "";  // not known: the replacement will tell
+    struct stat st {};
+    const std::size_t old_size =
+        fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    const unsigned long long block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (block == 0) return "";
+    const unsigned long long needed = (old_size + kRecordGrowthBytes + block - 1) / block;
+    const bool root = geteuid() == 0;
+    const unsigned long long free_blocks = root ? vfs.f_bfree : vfs.f_bavail;
+    const unsigned long long free_inodes = root ? vfs.f_ffree : vfs.f_favail;
+    if (free_blocks < needed || (vfs.f_files != 0 && free_inodes == 0))
+        return "its file system has no room for a new record beside the old one (" + errno_text(ENOSPC) + ")";
+    return "";
+}
+
 }  // namespace
 
 std::string record_reset_hint(const std::string& path) {
@@ -187,8 +242,78 @@ RecordRead read_accepted_bundles(const std::string& path, bool strict, AcceptedB
     return read_at(dir.get(), parts.name, strict, out, error);
 }
 
-Acceptance accept_bundle(const std::string& path, const KeyId& key, std::string_view trusted_comment,
-                         const Sha256& list_sha256, int64_t now) {
+std::optional<AcceptedBundle> host_serial(const AcceptedBundles& record, const Sha256& list_sha256) {
+    std::optional<AcceptedBundle> best;
+    for (const auto& [id, b] : record.by_key) {
+        const bool higher = !best || b.serial > best->serial;
+        const bool same_again = best && b.serial == best->serial && b.list_sha256 == list_sha256;
+        if (higher || same_again) {
+            best = b;
+            best->key_id = id;
+        }
+    }
+    return best;
+}
+
+Judgement judge_bundle(const AcceptedBundles& record, const KeyId& key, std::string_view trusted_comment,
+                       const Sha256& list_sha256, int64_t now) {
+    Judgement j;
+    j.first = record.by_key.empty();
+    j.new_key = record.by_key.find(key_id_text(key)) == record.by_key.end();
+    const std::optional<AcceptedBundle> floor = host_serial(record, list_sha256);
+    j.refused = judge_freshness(trusted_comment, list_sha256, floor ? &*floor : nullptr, now, j.meta);
+    return j;
+}
+
+RecordProbe probe_record(const std::string& path) {
+    RecordProbe p;
+    auto unusable = [&](std::string why) {
+        p.read = RecordRead::unusable;
+        p.error = std::move(why);
+        return p;
+    };
+    const PathParts parts = split(path);
+    OwnedFd dir(open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        if (errno == ENOENT) return p;
+        if (errno == EACCES && geteuid() != 0) {
+            p.unprobed = true;
+            p.error = "its directory cannot be opened (" + errno_text(EACCES) + ")";
+            return p;
+        }
+        return unusable(errno == ELOOP || errno == ENOTDIR ? "its directory is a symbolic link or not a directory"
+                                                           : "its directory cannot be opened (" + errno_text(errno) + ")");
+    }
+    if (std::string why = directory_problem(dir.get()); !why.empty()) return unusable(why);
+    std::string why;
+    OwnedFd lock = open_lock(dir.get(), why);
+    if (!lock) {
+        if (errno == EACCES && geteuid() != 0) {
+            // Not root: the record is still judged against when this user
+            // may read it.
+            p.unprobed = true;
+            p.error = why;
+            std::string unread;
+            if (read_at(dir.get(), parts.name, true, p.record, unread) != RecordRead::ok) p.record = AcceptedBundles{};
+            return p;
+        }
+        return unusable(why);
+    }
+    const RecordRead read = read_at(dir.get(), parts.name, true, p.record, why);
+    if (read == RecordRead::unusable) {
+        p.resettable = true;
+        return unusable(why);
+    }
+    p.read = read;
+    if (std::string full = room_problem(dir.get(), parts.name); !full.empty()) {
+        p.record = AcceptedBundles{};
+        return unusable(full);
+    }
+    return p;
+}
+
+Acceptance record_accepted_bundle(const std::string& path, const KeyId& key, std::string_view trusted_comment,
+                                  const Sha256& list_sha256, int64_t now) {
     Acceptance result;
     const PathParts parts = split(path);
     // The directory, as the run history has it: created mode 0700, root's,
@@ -198,21 +323,16 @@ Acceptance accept_bundle(const std::string& path, const KeyId& key, std::string_
         return result;
     }
     OwnedFd dir(open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
     if (!dir) {
         result.record_error = "its directory cannot be opened (" + errno_text(errno) + ")";
         return result;
     }
-    if (fstat(dir.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        result.record_error = "its directory is not owned by root and closed to others";
+    if (std::string why = directory_problem(dir.get()); !why.empty()) {
+        result.record_error = why;
         return result;
     }
-    OwnedFd lock(openat(dir.get(), kAcceptedBundlesLockName,
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-    if (!lock || fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        result.record_error = std::string("its lock ") + kAcceptedBundlesLockName + " cannot be opened as a file";
-        return result;
-    }
+    OwnedFd lock = open_lock(dir.get(), result.record_error);
+    if (!lock) return result;
     while (flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
             result.record_error = std::string("its lock cannot be taken (") + errno_text(errno) + ")";
@@ -221,25 +341,22 @@ Acceptance accept_bundle(const std::string& path, const KeyId& key, std::string_
     }
     AcceptedBundles rec;
     std::string error;
-    const RecordRead read = read_at(dir.get(), parts.name, true, rec, error);
-    if (read == RecordRead::unusable) {
+    if (read_at(dir.get(), parts.name, true, rec, error) == RecordRead::unusable) {
         result.record_error = error + "; " + record_reset_hint(path);
         return result;
     }
-    result.first = read == RecordRead::missing;
-    const std::string id = key_id_text(key);
-    auto known = rec.by_key.find(id);
-    result.new_key = known == rec.by_key.end();
-    result.refused =
-        judge_freshness(trusted_comment, list_sha256, result.new_key ? nullptr : &known->second, now, result.meta);
-    if (result.refused) return result;
+    Judgement& j = result.judgement;
+    j = judge_bundle(rec, key, trusted_comment, list_sha256, now);
+    if (j.refused) return result;
 
     // Never lower what is recorded: only a higher serial (or the first of
     // the key) replaces the key's entry.
-    if (result.new_key || result.meta.serial > known->second.serial)
-        rec.by_key[id] = AcceptedBundle{result.meta.serial, list_sha256, result.meta.expires_text};
-    rec.last = LastAcceptedBundle{id, result.meta.serial, result.meta.expires_text, rfc3339_utc(now)};
-    if (std::string failed = replace_at(dir.get(), parts.dir, parts.name, rec); !failed.empty()) result.record_error = failed;
+    const std::string id = key_id_text(key);
+    auto known = rec.by_key.find(id);
+    if (known == rec.by_key.end() || j.meta.serial > known->second.serial)
+        rec.by_key[id] = AcceptedBundle{j.meta.serial, list_sha256, j.meta.expires_text, ""};
+    rec.last = LastAcceptedBundle{id, j.meta.serial, j.meta.expires_text, rfc3339_utc(now)};
+    result.record_error = replace_at(dir.get(), parts.dir, parts.name, rec);
     return result;
 }
 

@@ -109,6 +109,14 @@ const char* freshness_fault_code(FreshnessFault fault) {
     return "bundle-metadata-missing";
 }
 
+namespace {
+
+std::string from_key(const AcceptedBundle& accepted) {
+    return accepted.key_id.empty() ? std::string() : " from key " + accepted.key_id;
+}
+
+}  // namespace
+
 std::optional<FreshnessFailure> judge_freshness(std::string_view trusted_comment, const Sha256& list_sha256,
                                                 const AcceptedBundle* accepted, int64_t now, BundleMetadata& meta) {
     std::string error;
@@ -128,11 +136,11 @@ std::optional<FreshnessFailure> judge_freshness(std::string_view trusted_comment
         return FreshnessFailure{FreshnessFault::rollback, "serial " + std::to_string(meta.serial) +
                                                               " is older than serial " +
                                                               std::to_string(accepted->serial) +
-                                                              " already accepted on this host from the same key"};
+                                                              " already accepted on this host" + from_key(*accepted)};
     if (meta.serial == accepted->serial && list_sha256 != accepted->list_sha256)
         return FreshnessFailure{FreshnessFault::serial_reused,
-                                "serial " + std::to_string(meta.serial) +
-                                    " was accepted on this host with another checksum list (SHA-256 " +
+                                "serial " + std::to_string(meta.serial) + " was accepted on this host" +
+                                    from_key(*accepted) + " with another checksum list (SHA-256 " +
                                     sha256_hex(accepted->list_sha256) + ", now " + sha256_hex(list_sha256) + ")"};
     return std::nullopt;
 }

@@ -48,11 +48,13 @@ std::optional<int64_t> parse_rfc3339(std::string_view text, bool utc_only);
 // "2027-06-30T00:00:00Z".
 std::string rfc3339_utc(int64_t seconds);
 
-// The newest bundle a host accepted from one key.
+// The newest bundle a host accepted (from one key, or from any: the host's
+// highest serial, trust/accepted_bundles.h).
 struct AcceptedBundle {
     uint64_t serial = 0;
     Sha256 list_sha256{};  // of the SHA256SUMS accepted with that serial
     std::string expires;   // its `expires`, as signed
+    std::string key_id;    // the key it came from, for messages ("" unknown)
 };
 
 enum class FreshnessFault {
@@ -72,8 +74,8 @@ struct FreshnessFailure {
 };
 
 // The decision for a bundle with a good signature: its trusted comment, the
-// SHA-256 of its SHA256SUMS, the newest bundle the host accepted from the
-// signing key (nullptr: none) and the time now. nullopt when it may be used,
+// SHA-256 of its SHA256SUMS, the bundle with the highest serial the host
+// accepted from any trusted key (nullptr: none) and the time now. nullopt when it may be used,
 // with `meta` filled in whenever the comment could be parsed.
 std::optional<FreshnessFailure> judge_freshness(std::string_view trusted_comment, const Sha256& list_sha256,
                                                 const AcceptedBundle* accepted, int64_t now, BundleMetadata& meta);

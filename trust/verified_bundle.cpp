@@ -68,6 +68,75 @@ std::string VerifiedBundle::path_of(std::string_view name) const {
     return out;
 }
 
+namespace {
+
+std::string joined(const std::string& dir, std::string_view name) {
+    std::string out = dir;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(name);
+    return out;
+}
+
+}  // namespace
+
+SignedList read_signed_list(int dir_fd, const std::string& dir, const std::vector<PublicKey>& keys,
+                            bool check_signature, VerifyMode mode) {
+    SignedList r;
+    const bool every = mode == VerifyMode::every_fault;
+    const std::string sig_path = joined(dir, kSignatureFileName);
+    const std::string list_path = joined(dir, kManifestFileName);
+    auto fault = [&](TrustFault f, const std::string& file, std::string reason, long line = 0) {
+        r.faults.push_back(failure(f, file, std::move(reason), line));
+        return !every;  // true: stop here
+    };
+    std::string error, sig_text;
+    if (check_signature) {
+        OwnedFd sig_fd = open_beneath(dir_fd, kSignatureFileName, error);
+        if (!sig_fd) {
+            if (fault(TrustFault::signature_missing, sig_path, "no signature: the file " + error)) return r;
+        } else if (!read_small_file(sig_fd.get(), kMaxSignatureFileBytes, sig_text, error)) {
+            if (fault(TrustFault::signature_bad, sig_path, "the signature file " + error)) return r;
+        } else {
+            r.signature = parse_signature(sig_text, error);
+            if (!r.signature && fault(TrustFault::signature_bad, sig_path, "not a minisign signature: " + error))
+                return r;
+        }
+    }
+    std::string list_text;
+    OwnedFd list_fd = open_beneath(dir_fd, kManifestFileName, error);
+    if (!list_fd || !read_small_file(list_fd.get(), kMaxManifestBytes, list_text, error)) {
+        fault(TrustFault::manifest_malformed, list_path, "the checksum list " + error);
+        return r;
+    }
+    r.list_text = list_text;
+    if (r.signature) {
+        r.verdict = verify_signature(*r.signature, list_text, keys, &r.key);
+        r.signature_checked = true;
+        switch (r.verdict) {
+            case SignatureVerdict::good: break;
+            case SignatureVerdict::unknown_key:
+                if (fault(TrustFault::signature_unknown_key, sig_path,
+                          "signed by key " + key_id_text(r.signature->key_id) + ", which is not trusted"))
+                    return r;
+                break;
+            case SignatureVerdict::bad:
+                if (fault(TrustFault::signature_bad, sig_path,
+                          "the signature of key " + key_id_text(r.signature->key_id) +
+                              " does not verify: the checksum list or the trusted comment was changed"))
+                    return r;
+                break;
+        }
+    }
+    Manifest manifest;
+    ManifestError list_error;
+    if (!parse_manifest(list_text, manifest, list_error)) {
+        fault(TrustFault::manifest_malformed, list_path, list_error.reason, list_error.line);
+        return r;
+    }
+    r.manifest = std::move(manifest);
+    return r;
+}
+
 std::optional<TrustFailure> VerifiedBundle::open(const std::string& dir, const std::vector<PublicKey>& keys,
                                                  VerifiedBundle& out) {
     VerifiedBundle b;
@@ -76,37 +145,11 @@ std::optional<TrustFailure> VerifiedBundle::open(const std::string& dir, const s
     if (!b.dir_)
         return failure(TrustFault::signature_missing, b.path_of(kSignatureFileName),
                        std::string("the bundle directory cannot be opened (") + std::strerror(errno) + ")");
-
-    std::string error, sig_text, list_text;
-    const std::string sig_path = b.path_of(kSignatureFileName);
-    const std::string list_path = b.path_of(kManifestFileName);
-    OwnedFd sig_fd = open_beneath(b.dir_.get(), kSignatureFileName, error);
-    if (!sig_fd) return failure(TrustFault::signature_missing, sig_path, "no signature: the file " + error);
-    if (!read_small_file(sig_fd.get(), kMaxSignatureFileBytes, sig_text, error))
-        return failure(TrustFault::signature_bad, sig_path, "the signature file " + error);
-    std::optional<Signature> sig = parse_signature(sig_text, error);
-    if (!sig) return failure(TrustFault::signature_bad, sig_path, "not a minisign signature: " + error);
-
-    OwnedFd list_fd = open_beneath(b.dir_.get(), kManifestFileName, error);
-    if (!list_fd) return failure(TrustFault::manifest_malformed, list_path, "the checksum list " + error);
-    if (!read_small_file(list_fd.get(), kMaxManifestBytes, list_text, error))
-        return failure(TrustFault::manifest_malformed, list_path, "the checksum list " + error);
-
-    switch (verify_signature(*sig, list_text, keys)) {
-        case SignatureVerdict::good: break;
-        case SignatureVerdict::unknown_key:
-            return failure(TrustFault::signature_unknown_key, sig_path,
-                           "signed by key " + key_id_text(sig->key_id) + ", which is not trusted");
-        case SignatureVerdict::bad:
-            return failure(TrustFault::signature_bad, sig_path,
-                           "the signature of key " + key_id_text(sig->key_id) +
-                               " does not verify: the checksum list or the trusted comment was changed");
-    }
-    ManifestError list_error;
-    if (!parse_manifest(list_text, b.manifest_, list_error))
-        return failure(TrustFault::manifest_malformed, list_path, list_error.reason, list_error.line);
-    b.list_sha256_ = sha256_of(list_text);
-    b.signature_ = std::move(*sig);
+    SignedList list = read_signed_list(b.dir_.get(), dir, keys, true, VerifyMode::first_fault);
+    if (!list.faults.empty()) return list.faults.front();
+    b.manifest_ = std::move(*list.manifest);
+    b.list_sha256_ = sha256_of(*list.list_text);
+    b.signature_ = std::move(*list.signature);
     out = std::move(b);
     return std::nullopt;
 }

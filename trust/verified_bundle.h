@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "trust/minisign.h"
 #include "common/owned_fd.h"
@@ -62,6 +63,36 @@ struct TrustFailure {
     // "FILE: REASON", or "FILE:LINE: REASON" with a line.
     std::string text() const;
 };
+
+// How a reading of a bundle meets its faults: qelvex stops at the first
+// (nothing more of a refused bundle is touched), qelvex-check goes on and
+// names every one.
+enum class VerifyMode { first_fault, every_fault };
+
+// One reading of a bundle's signed checksum list, the same steps for qelvex
+// and qelvex-check: the signature file read and parsed, the list read, the
+// signature verified with the trusted keys, the list parsed. Each fault is
+// a TrustFailure in the order met; with first_fault there is at most one
+// and nothing after it is done. With every_fault, the list is still read
+// and parsed after a signature fault (so its files can be judged), and the
+// signature is verified only when both files could be read.
+struct SignedList {
+    std::vector<TrustFailure> faults;
+    std::optional<Signature> signature;       // parsed
+    SignatureVerdict verdict = SignatureVerdict::bad;
+    const PublicKey* key = nullptr;           // the trusted key of a good signature
+    std::optional<std::string> list_text;     // read
+    std::optional<Manifest> manifest;         // parsed
+    bool signature_checked = false;           // the verdict was reached
+    bool good() const { return faults.empty() && signature_checked && verdict == SignatureVerdict::good; }
+};
+
+// Reads the signed list beneath the bundle directory `dir_fd` (`dir` as
+// messages name it). Without `check_signature` only the list is read and
+// parsed (a host without keys, where only a signed bundle's list is
+// checked against the files).
+SignedList read_signed_list(int dir_fd, const std::string& dir, const std::vector<PublicKey>& keys,
+                            bool check_signature, VerifyMode mode);
 
 class VerifiedBundle {
 public:

@@ -218,6 +218,9 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
     // in hand is a failed one first, in the event log and the run history.
     try {
         const std::optional<ImageIdentity> second_identity = identity_of(st.bundle.prefix() + *second_image);
+        // The host accepts the bundle for good only now, right before the
+        // run's first write.
+        record_bundle_before_writes(st);
 
         // From the first write until the outcome of the second is logged, the
         // usual stop signals are remembered instead of ending the run.

@@ -14,7 +14,9 @@
 
 #include "publisher.h"
 #include "test_util.h"
+#include "trust/accepted_bundles.h"
 #include "trust/bundle_metadata.h"
+#include "trust/view_fit.h"
 #include "trust/file_hash.h"
 #include "trust/minisign.h"
 #include "trust/tool_view.h"
@@ -368,7 +370,7 @@ TEST(BundleMetadata, JudgementAtItsEdges) {
     const int64_t now = 1814313600;  // 2027-06-30T00:00:00Z
     trust::Sha256 list{};
     list[0] = 1;
-    const trust::AcceptedBundle accepted{7, list, "2099-01-01T00:00:00Z"};
+    const trust::AcceptedBundle accepted{7, list, "2099-01-01T00:00:00Z", ""};
     trust::Sha256 other = list;
     other[1] = 2;
     struct Case {
@@ -394,6 +396,56 @@ TEST(BundleMetadata, JudgementAtItsEdges) {
         EXPECT_EQ(failure ? std::optional(failure->fault) : std::nullopt, c.fault)
             << (failure ? failure->reason : std::string());
     }
+}
+
+// The host's serial over the keys of a record: the highest of any key;
+// on a tie, the entry of the same list (the same bundle again).
+TEST(AcceptedBundles, TheHostsSerialIsTheHighestOfAnyKey) {
+    const int64_t now = 1814313600;  // 2027-06-30T00:00:00Z
+    trust::Sha256 a{}, b{}, c{};
+    a[0] = 1;
+    b[0] = 2;
+    c[0] = 3;
+    trust::AcceptedBundles rec;
+    rec.by_key["00000000000000AA"] = {5, a, "2099-01-01T00:00:00Z", ""};
+    rec.by_key["00000000000000BB"] = {9, b, "2099-01-01T00:00:00Z", ""};
+    rec.by_key["00000000000000CC"] = {9, c, "2099-01-01T00:00:00Z", ""};
+    ASSERT_TRUE(trust::host_serial(rec, c));
+    EXPECT_EQ(trust::host_serial(rec, c)->key_id, "00000000000000CC");
+    EXPECT_EQ(trust::host_serial(rec, a)->serial, 9u);
+    EXPECT_FALSE(trust::host_serial(trust::AcceptedBundles{}, a));
+
+    trust::KeyId key{};  // a key the record does not know
+    struct Case {
+        const char* comment;
+        const trust::Sha256* sums;
+        std::optional<trust::FreshnessFault> fault;
+    } cases[] = {
+        {"serial=5 expires=2099-01-01T00:00:00Z", &a, trust::FreshnessFault::rollback},  // its own key's serial
+        {"serial=9 expires=2099-01-01T00:00:00Z", &b, std::nullopt},                    // the same bundle again
+        {"serial=9 expires=2099-01-01T00:00:00Z", &a, trust::FreshnessFault::serial_reused},
+        {"serial=10 expires=2099-01-01T00:00:00Z", &a, std::nullopt},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.comment);
+        const trust::Judgement j = trust::judge_bundle(rec, key, k.comment, *k.sums, now);
+        EXPECT_EQ(j.refused ? std::optional(j.refused->fault) : std::nullopt, k.fault);
+        EXPECT_TRUE(j.new_key);
+        EXPECT_FALSE(j.first);
+    }
+    EXPECT_TRUE(trust::judge_bundle(trust::AcceptedBundles{}, key, "serial=1 expires=2099-01-01T00:00:00Z", a, now).first);
+}
+
+// The tool view's limit: the tool's files and one image, in whole pages.
+TEST(ViewFit, FilesAndImageInWholePages) {
+    const uint64_t page = trust::view_bytes_of(1);
+    EXPECT_EQ(trust::view_bytes_of(0), 0u);
+    EXPECT_EQ(trust::view_bytes_of(page), page);
+    EXPECT_EQ(trust::view_bytes_of(page + 1), 2 * page);
+    EXPECT_EQ(trust::view_fit_problem(trust::kMaxViewBytes, 0), "");
+    EXPECT_NE(trust::view_fit_problem(trust::kMaxViewBytes - page, page + 1), "");
+    EXPECT_EQ(trust::view_fit_problem(trust::kMaxViewBytes - page, page), "");
+    EXPECT_NE(trust::view_fit_problem(trust::kMaxViewBytes + 1, 0), "");
 }
 
 }  // namespace

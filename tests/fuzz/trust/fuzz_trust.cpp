@@ -58,7 +58,7 @@ void check_metadata(std::string_view comment) {
         if (meta->issued) FUZZ_CHECK(trust::parse_rfc3339(meta->issued_text, false) == meta->issued);
     }
     constexpr int64_t kNow = 1765584000;  // 2025-12-13T00:00:00Z
-    const trust::AcceptedBundle accepted{5, trust::Sha256{}, "2099-12-31T00:00:00Z"};
+    const trust::AcceptedBundle accepted{5, trust::Sha256{}, "2099-12-31T00:00:00Z", ""};
     trust::BundleMetadata judged;
     const auto failure = trust::judge_freshness(comment, trust::Sha256{}, &accepted, kNow, judged);
     FUZZ_CHECK(!failure == (meta && meta->expires > kNow &&
