@@ -26,7 +26,8 @@
 # Needs root. Environment: QELVEX_KIT_BUILD (a build tree holding qelvex,
 # qelvex-status, qelvex-check, tests/simhost_cli and tests/fake_zer1_azevi;
 # default: build them in build-slurm), KEEP=1 (keep the temporary
-# directory). Takes about 2 minutes, mostly waiting on jobs and reboots.
+# directory). Takes about 2 minutes (1 min 48 s on 2 cores), mostly
+# waiting on jobs and simulated reboots.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -88,6 +89,7 @@ mkdir -p "$T/bin"
 ln -s "$kit/qelvex" "$kit/status/qelvex-status" "$kit/check/qelvex-check" "$T/bin/"
 cp "$kit/tests/simhost_cli" "$T/simhost_cli"
 sim_bundle "$T/bundle/nic_fw" "$kit" 1.4.0 1.2.3
+sim_bundle "$T/bundle-1.5/nic_fw" "$kit" 1.5.0 1.4.0 1.2.3
 nodes="qx1 qx2 qx3 qx4"
 for n in $nodes qx5; do
   sim_host "$T/$n" "$T/simhost_cli" 1.2.3 0000:81:00.0
@@ -262,7 +264,7 @@ for _ in 1 2 3 4; do jobs+=("$(sbatch --parsable -o "$T/logs/job-%j.out" --wrap 
 wait_for 60 "the jobs did not start" eval '[ "$(squeue -h -t R -w qx1,qx2,qx3,qx4 | wc -l)" = 4 ]'
 
 echo "--- sinfo -R before the rollout"
-sinfo -R -o "%60E %9u %19H %N"
+sinfo -R -o "%80E %9u %19H %N"
 
 # Once a second: the time, how many of the rollout's nodes are out of
 # service, and each node as NAME:1 (out) or NAME:0 (in service).
@@ -327,7 +329,7 @@ done
 echo "--- jobs: $(for j in "${jobs[@]}"; do scontrol show job "$j" | grep -o 'JobState=[A-Z]*' ; done | sort | uniq -c | tr -s ' \n' ' ')"
 
 echo "--- sinfo -R after the rollout"
-sinfo -R -o "%60E %9u %19H %N"
+sinfo -R -o "%80E %9u %19H %N"
 
 # The figures: from the rollout's start to the return of the last node that
 # came back, and the most nodes out of service at once.
@@ -340,6 +342,37 @@ most_out=$(awk '$2 > m { m = $2 } END { print m + 0 }' "$T/samples")
 printf -- '--- figures: 4 nodes, jobs of 30 s: last node back %s s after the start (playbook %.0f s); at most %s nodes out of service at once\n' \
   "$last_back" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$most_out"
 [ "$most_out" -le 2 ] || fail "$most_out nodes were out of service at once, more than a batch of 2"
+
+# ---- Nodes the rollout must not write -------------------------------------
+# qx1 runs a job that outlasts the drain timeout: it is put back in service,
+# its job goes on, nothing is written. qx2 was drained by an administrator:
+# it is not touched. Both hosts fail.
+long_job=$(sbatch --parsable -w qx1 -o /dev/null --wrap 'sleep 300')
+wait_for 60 "the long job did not start" eval '[ "$(squeue -h -t R -j "$long_job" | wc -l)" = 1 ]'
+scontrol update nodename=qx2 state=drain reason="admin: maintenance"
+for n in qx1 qx2; do flashes "$n" >"$T/$n.flashes-before"; done
+rc=0
+ansible-playbook -i "$T/inventory.yml" --skip-tags install "$top/deploy/ansible/update.yml" -l qx1,qx2 \
+  -e "qelvex_bundle=$T/bundle-1.5/nic_fw" -e "qelvex_reports_dir=$T/reports" -e "qelvex_logs_dir=$T/logs" \
+  -e qelvex_reboot=true -e qelvex_reboot_via=slurm -e qelvex_serial=2 -e qelvex_slurm_poll=1 \
+  -e qelvex_slurm_drain_timeout=3 >"$T/refused.out" 2>&1 &
+echo $! >"$T/playbook.pid"
+wait "$(cat "$T/playbook.pid")" || rc=$?
+rm -f "$T/playbook.pid"
+echo "--- update.yml with a job that outlasts the drain timeout (qx1) and a node drained by an administrator (qx2): exit status $rc"
+grep -E '^qx[12] +:' "$T/refused.out" || true
+grep -q 'the jobs of Slurm node qx1 did not end within 3 s' "$T/refused.out" || fail "qx1's drain timeout is not reported"
+grep -q 'Slurm node qx2 is out of service (IDLE+DRAIN: admin: maintenance): not drained for the update, nothing written' "$T/refused.out" \
+  || fail "qx2 is not reported as drained by someone else"
+for n in qx1 qx2; do
+  grep -Eq "^$n +: .* failed=1 " "$T/refused.out" || fail "$n did not fail"
+  [ "$(flashes "$n")" = "$(cat "$T/$n.flashes-before")" ] || fail "$n was written"
+done
+in_service qx1 || fail "qx1 was not put back in service after the drain timeout: $(state qx1) ($(reason qx1))"
+[ "$(squeue -h -t R -j "$long_job" | wc -l)" = 1 ] || fail "qx1's long job did not go on running"
+[ "$(reason qx2)" = "admin: maintenance" ] || fail "qx2's drain reason changed: $(reason qx2)"
+scancel "$long_job"
+scontrol update nodename=qx2 state=resume
 
 # ---- The health check drains a node whose last run failed --------------------
 # First while an administrator has drained it: their reason stays.
@@ -362,7 +395,7 @@ wait_for 60 "slurmd's health check did not drain qx5 ($(state qx5): $(reason qx5
 for n in qx1 qx2 qx4; do in_service "$n" || fail "the health check took $n out of service: $(reason "$n")"; done
 
 echo "--- sinfo -R at the end"
-sinfo -R -o "%60E %9u %19H %N"
+sinfo -R -o "%80E %9u %19H %N"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- the rollout's output"
