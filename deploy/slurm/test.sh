@@ -13,6 +13,8 @@
 #             still reports 1.2.3: its firmware did not activate.
 #   qx5       a Slurm node only: its flashing run fails, and the health
 #             check drains it (not while an administrator has drained it).
+# Then a newer bundle for qx1 and qx2: qx1 runs a job that outlasts the
+# drain timeout and qx2 is drained by an administrator; neither is written.
 #
 # A reboot is simulated by the cluster's RebootProgram: it gives the host a
 # new boot id and, where the test says so, its tool's new version, then stops
