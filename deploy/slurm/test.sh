@@ -133,7 +133,7 @@ cat >"$T/reboot-node" <<EOF
 pid=\$\$
 while [ "\$pid" -gt 1 ]; do
   [ "\$(tr '\0' '\n' </proc/\$pid/cmdline | head -n 1)" = slurmd ] && break
-  pid=\$(ps -o ppid= -p "\$pid" | tr -d ' ')
+  pid=\$(cut -d' ' -f4 /proc/\$pid/stat)
 done
 name=\$(tr '\0' '\n' </proc/\$pid/cmdline | sed -n '/^-N\$/{n;p;q}')
 [ -n "\$name" ] || exit 1
