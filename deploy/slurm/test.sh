@@ -266,7 +266,7 @@ for _ in 1 2 3 4; do jobs+=("$(sbatch --parsable -o "$T/logs/job-%j.out" --wrap 
 wait_for 60 "the jobs did not start" eval '[ "$(squeue -h -t R -w qx1,qx2,qx3,qx4 | wc -l)" = 4 ]'
 
 echo "--- sinfo -R before the rollout"
-sinfo -R -o "%80E %9u %19H %N"
+sinfo -R -o '%19H %9u %6N %250E' | sed 's/ *$//'
 
 # Once a second: the time, how many of the rollout's nodes are out of
 # service, and each node as NAME:1 (out) or NAME:0 (in service).
@@ -331,7 +331,7 @@ done
 echo "--- jobs: $(for j in "${jobs[@]}"; do scontrol show job "$j" | grep -o 'JobState=[A-Z]*' ; done | sort | uniq -c | tr -s ' \n' ' ')"
 
 echo "--- sinfo -R after the rollout"
-sinfo -R -o "%80E %9u %19H %N"
+sinfo -R -o '%19H %9u %6N %250E' | sed 's/ *$//'
 
 # The figures: from the rollout's start to the return of the last node that
 # came back, and the most nodes out of service at once.
@@ -397,7 +397,7 @@ wait_for 60 "slurmd's health check did not drain qx5 ($(state qx5): $(reason qx5
 for n in qx1 qx2 qx4; do in_service "$n" || fail "the health check took $n out of service: $(reason "$n")"; done
 
 echo "--- sinfo -R at the end"
-sinfo -R -o "%80E %9u %19H %N"
+sinfo -R -o '%19H %9u %6N %250E' | sed 's/ *$//'
 
 if [ "$failures" -ne 0 ]; then
   echo "--- the rollout's output"
