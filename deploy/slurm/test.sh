@@ -56,29 +56,42 @@ export SLURM_CONF=$T/slurm.conf
 # ---- Stopping everything this test started ---------------------------------
 # Every daemon's pid is in a pid file of $T (a restarted slurmd writes its
 # new one); the simulated boots in flight are waited for first, and start
-# nothing once $T/stopping exists.
+# nothing once $T/stopping exists. A pid is taken from its file only while
+# that process's command line names $T (a stale pid file never names
+# another process).
 pids_of_daemons() {
-  local f
+  local f p
   for f in "$T"/munge/munged.pid "$T"/slurmctld.pid "$T"/spool/slurmd-*.pid; do
-    [ -s "$f" ] && cat "$f"
+    [ -s "$f" ] || continue
+    p=$(cat "$f")
+    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$T/" && echo "$p"
   done
   return 0
 }
-stop_all() {
-  local rc=$? p tries
-  touch "$T/stopping"
-  local own
-  for p in $(cat "$T/boots.pids" 2>/dev/null); do
-    tries=0
-    while kill -0 "$p" 2>/dev/null && [ $tries -lt 50 ]; do sleep 0.2; tries=$((tries + 1)); done
-  done
-  own="$(cat "$T/playbook.pid" "$T/sampler.pid" 2>/dev/null) $(pids_of_daemons)"
-  for p in $own; do kill "$p" 2>/dev/null || true; done
-  for p in $own; do
+# stop PID...: SIGTERM, up to 10 s, then SIGKILL.
+stop() {
+  local p tries
+  for p in "$@"; do kill "$p" 2>/dev/null || true; done
+  for p in "$@"; do
     tries=0
     while kill -0 "$p" 2>/dev/null && [ $tries -lt 50 ]; do sleep 0.2; tries=$((tries + 1)); done
     kill -9 "$p" 2>/dev/null || true
   done
+}
+stop_all() {
+  local rc=$? p tries
+  touch "$T/stopping"
+  for p in $(cat "$T/boots.pids" 2>/dev/null); do
+    tries=0
+    while kill -0 "$p" 2>/dev/null && [ $tries -lt 50 ]; do sleep 0.2; tries=$((tries + 1)); done
+  done
+  # shellcheck disable=SC2046
+  stop $(cat "$T/playbook.pid" "$T/sampler.pid" 2>/dev/null) $(pids_of_daemons)
+  # A slurmd that a simulated boot started just before may write its pid
+  # file only now.
+  sleep 1
+  # shellcheck disable=SC2046
+  stop $(pids_of_daemons)
   if [ "${KEEP:-}" = 1 ]; then echo "slurm test: keeping $T"; else rm -rf "$T"; fi
   exit "$rc"
 }
