@@ -4,6 +4,10 @@
 install(TARGETS qelvex RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 # The publisher's command: lists and signs a bundle (sha256sum, minisign).
 install(PROGRAMS scripts/qelvex-publish DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The node health check a Slurm node runs (HealthCheckProgram), and the same
+# check for NHC as an example to copy into /etc/nhc/scripts/.
+install(PROGRAMS deploy/slurm/qelvex-slurm-health DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES deploy/slurm/qelvex.nhc DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/nhc)
 
 # Every manual page in man/ goes to the directory of its section, taken from
 # its file name (qelvex.8 -> man8), compressed as Debian wants them.

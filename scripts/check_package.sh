@@ -35,10 +35,12 @@ expected_files=(
   bin/qelvex-publish
   bin/qelvex-status
   sbin/qelvex
+  sbin/qelvex-slurm-health
   share/man/man1/qelvex-check.1.gz
   share/man/man1/qelvex-publish.1.gz
   share/man/man1/qelvex-status.1.gz
   share/man/man8/qelvex.8.gz
+  share/man/man8/qelvex-slurm-health.8.gz
   share/man/man5/qelvex-catalog.5.gz
   share/man/man5/qelvex-report.5.gz
   share/doc/qelvex/README.md
@@ -50,6 +52,7 @@ expected_files=(
   share/doc/qelvex/examples/nic_fw/zbz_1_3_0.bin
   share/doc/qelvex/examples/nic_fw/zbz_1_3_0.rom
   share/doc/qelvex/examples/nicdiscovery.xml
+  share/doc/qelvex/examples/nhc/qelvex.nhc
 )
 
 # Lintian warnings accepted, one tag a line, each with its reason. None today.

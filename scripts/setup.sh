@@ -13,6 +13,7 @@ packages=(
   dpkg-dev lintian mandoc man-db
   ansible-core ansible-lint python3-apt
   systemd systemd-container prometheus-node-exporter prometheus curl
+  slurmctld slurmd slurm-client munge iproute2
 )
 
 missing=()

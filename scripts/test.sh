@@ -6,9 +6,10 @@
 # through promtool and a real Prometheus, scripts/test_prometheus.sh) and a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer; builds the Debian package and checks it
 # (scripts/package.sh --check); runs the package's systemd units under a real
-# systemd in systemd-nspawn (scripts/test_systemd.sh); runs the Ansible role's playbooks on
-# simulated hosts, beside the sanitizer build and the fuzz smoke (every fuzz
-# target replays its seed corpus and fuzzes for 20 s).
+# systemd in systemd-nspawn (scripts/test_systemd.sh); runs the Ansible role's
+# playbooks on simulated hosts, and the Slurm rollout against Slurm's own
+# daemons (deploy/slurm/test.sh), beside the sanitizer build and the fuzz smoke
+# (every fuzz target replays its seed corpus and fuzzes for 20 s).
 # The end-to-end tests start qelvex in private mount namespaces: run as root.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,6 +58,13 @@ deb=$(ls build-package/qelvex_*.deb 2>/dev/null | head -n 1)
 ansible_log=$(mktemp /tmp/qelvex-ansible-log.XXXXXX)
 QELVEX_KIT_BUILD="$top/build" QELVEX_DEB="$deb" bash deploy/ansible/test.sh </dev/null >"$ansible_log" 2>&1 &
 ansible_pid=$!
+# The Slurm rollout's test mostly waits on 30 s jobs and simulated reboots
+# (about two minutes, little CPU): in the background too, after the role's
+# test has started its own hosts.
+step "Slurm rollout and health check (in the background)"
+slurm_log=$(mktemp /tmp/qelvex-slurm-log.XXXXXX)
+QELVEX_KIT_BUILD="$top/build" bash deploy/slurm/test.sh </dev/null >"$slurm_log" 2>&1 &
+slurm_pid=$!
 
 # The sanitizer build is unoptimised: it compiles in far less time, and its
 # tests are short.
@@ -71,6 +79,11 @@ wait "$ansible_pid" || status=1
 cat "$ansible_log"
 rm -f "$ansible_log"
 
+step "Slurm rollout and health check (its output)"
+wait "$slurm_pid" || status=1
+cat "$slurm_log"
+rm -f "$slurm_log"
+
 step "done"
-if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, metrics, Prometheus rules and dashboard, fuzz smoke, package, systemd units, Ansible role)"; else echo "TESTS FAILED"; fi
+if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED (normal and sanitizer builds, metrics, Prometheus rules and dashboard, fuzz smoke, package, systemd units, Ansible role, Slurm)"; else echo "TESTS FAILED"; fi
 exit "$status"

@@ -4,6 +4,7 @@
 // --prometheus file.
 //
 //   qelvex-status [--json | --prometheus FILE] [--report FILE] [--history FILE]
+//   qelvex-status --health [--report FILE] [--history FILE]
 //   qelvex-status --help | --version
 //
 // It also shows the signed bundle accepted last, from the host's record of
@@ -21,6 +22,11 @@
 // generation FILE.1; a history qelvex would not write to is not read), or the
 // --prometheus file could not be written (a symbolic link anywhere on the way
 // to its directory is not followed).
+//
+// --health is the node health check of a job scheduler: silent with exit
+// status 0 when the adapters are fit to run jobs; otherwise one line naming
+// the adapter and the cause on standard output, exit status 2 (4 as above
+// when it cannot tell, the cause on standard error).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +40,7 @@
 
 #include "common/atomic_file.h"
 #include "qelvex_version.h"
+#include "status/health.h"
 #include "status/status_view.h"
 
 namespace {
@@ -42,6 +49,7 @@ constexpr int kUsageStatus = kStatusCannotTell;
 
 const char* const kUsage =
     "usage: qelvex-status [--json | --prometheus FILE] [--report FILE] [--history FILE]\n"
+    "       qelvex-status --health [--report FILE] [--history FILE]\n"
     "       qelvex-status --help | --version\n"
     "Shows the last flashing run, each adapter's firmware and last result, and\n"
     "whether a reboot is pending; reads /var/lib/qelvex/history.jsonl by default.\n";
@@ -93,10 +101,19 @@ std::string parse_failure(const ReportParse& parse) {
     return "cannot be read";
 }
 
+// The health check's verdict: silent and 0, or the one line and 2.
+int print_health(const StatusView& view) {
+    const std::optional<std::string> problem = health_problem(view);
+    if (!problem) return 0;
+    std::printf("%s\n", problem->c_str());
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return kUsageStatus;
+    return kStatusFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool json = false;
+    bool json = false, health = false;
     std::optional<std::string> prometheus, report, history;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -108,6 +125,8 @@ int main(int argc, char** argv) {
         };
         if (arg == "--json" && !json) {
             json = true;
+        } else if (arg == "--health" && !health) {
+            health = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -125,6 +144,7 @@ int main(int argc, char** argv) {
         }
     }
     if (json && prometheus) return usage_error("--json and --prometheus exclude each other");
+    if (health && (json || prometheus)) return usage_error("--health excludes --json and --prometheus");
 
     const std::string history_path = history.value_or(default_history_path().string());
     const History read = read_history(history_path);
@@ -189,6 +209,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qelvex-status: warning: %s %s\n", trust::kAcceptedBundlesPath, bundles_error.c_str());
             break;
     }
+    if (health) return print_health(view);
     const std::string out = json ? status_json(view) : status_text(view);
     std::fwrite(out.data(), 1, out.size(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -450,6 +450,8 @@ std::string status_json(const StatusView& v) {
 
 // ---- Prometheus textfile ------------------------------------------------------------
 
+std::string printable_text(const std::string& text) { return printable(text); }
+
 std::string prometheus_label_value(const std::string& text) {
     std::string out;
     for (char c : valid_utf8(text)) {

@@ -106,3 +106,5 @@ bool version_newer(const std::string& offered, const std::string& running);
 // A label value of the Prometheus text format: valid UTF-8, with backslash,
 // double quote and newline escaped.
 std::string prometheus_label_value(const std::string& text);
+// A text as a terminal may show it: valid UTF-8, control characters as '?'.
+std::string printable_text(const std::string& text);

@@ -455,3 +455,74 @@ TEST_F(StatusTest, MetricsDirectorySwappedForALinkDuringTheRun) {
     EXPECT_TRUE(fs::is_empty(elsewhere / "node-exporter"));
     EXPECT_GT(written + refused, 0);
 }
+
+// The node health check: silent and 0 when the adapters are fit to run jobs
+// (a reboot pending or an unverified activation included), otherwise one line
+// that names the adapter and the cause, and 2.
+TEST_F(StatusTest, HealthCheckNamesTheAdapterAndTheCause) {
+    auto activation = [](const std::string& run, const std::string& address, const std::string& runs,
+                         const std::string& result) {
+        return Json{{"record", "activation"}, {"v", 1}, {"address", address}, {"expected_version", "1.4.0"},
+                    {"running_version", runs}, {"result", result}, {"boot_id", "this-boot"},
+                    {"time", "2026-12-13T08:00:00+00:00"}, {"run_id", run}};
+    };
+    auto discovery = [](const std::string& boot, int status) {
+        Json d = {{"record", "discovery"}, {"v", 1}, {"time", "2026-12-13T09:00:00+00:00"}, {"boot_id", boot},
+                  {"version", "1.8.1"}, {"cwd", "/var/lib/qelvex"}, {"exit_status", status}, {"report", nullptr},
+                  {"reason", nullptr}};
+        if (status != 0) d["reason"] = "the adapters could not be probed";
+        return d;
+    };
+    const std::string old = "old-boot";
+    const Json flashed_old = adapter("r1", old, "0000:81:00.0", "flashed");
+    struct Case {
+        const char* what;
+        std::vector<Json> records;
+        int status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"never flashed", {}, 0, ""},
+        {"reboot pending",
+         {run_start("r1", boot_), adapter("r1", boot_, "0000:81:00.0", "flashed"), run_end("r1", boot_, 0)}, 0, ""},
+        {"not yet verified after the reboot", {run_start("r1", old), flashed_old, run_end("r1", old, 0)}, 0, ""},
+        {"activated",
+         {run_start("r1", old), flashed_old, run_end("r1", old, 0), activation("r1", "0000:81:00.0", "1.4.0", "activated")},
+         0, ""},
+        {"activation failed",
+         {run_start("r1", old), flashed_old, adapter("r1", old, "0000:82:00.0", "flashed"), run_end("r1", old, 0),
+          activation("r1", "0000:81:00.0", "1.2.3", "activation-failed"),
+          activation("r1", "0000:82:00.0", "1.2.3", "activation-failed")},
+         2, "0000:81:00.0: wrote 1.4.0, runs 1.2.3 (and 1 more adapter)"},
+        {"last run failed",
+         {run_start("r1", boot_), adapter("r1", boot_, "0000:81:00.0", "failed", {3}), run_end("r1", boot_, 2)}, 2,
+         "0000:81:00.0: the last run failed: the reason"},
+        {"last run did not finish",
+         {run_start("r1", boot_), adapter("r1", boot_, "0000:81:00.0", "flashed")}, 2,
+         "the last run (started 2026-12-12T22:00:00+00:00) did not finish: check dediv_ZED.log in /srv/fw"},
+        {"failed discovery", {discovery(boot_, 2)}, 2,
+         "the last discovery (2026-12-13T09:00:00+00:00) failed with exit status 2: the adapters could not be probed"},
+        {"failed discovery, then a good one", {discovery(boot_, 2), discovery(boot_, 0)}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_history(c.records);
+        const auto r = status({"--health", "--history", history().string()});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out, c.line.empty() ? "" : c.line + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+
+    // A reason of any length and with control characters stays one bounded line.
+    Json failed = adapter("r1", boot_, "0000:81:00.0", "failed", {3});
+    failed["reason"] = "line one\nline two " + std::string(400, 'x');
+    write_history({run_start("r1", boot_), failed, run_end("r1", boot_, 2)});
+    const auto r = status({"--health", "--history", history().string()});
+    EXPECT_EQ(r.status, 2);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_LE(r.out.size(), 201u);
+    EXPECT_EQ(r.out.rfind("0000:81:00.0: the last run failed: line one?line two xx", 0), 0u) << r.out;
+
+    EXPECT_EQ(status({"--health", "--json"}).status, 4);
+}
