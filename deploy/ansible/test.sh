@@ -97,7 +97,9 @@ if [ "${1:-}" != --checks ]; then
       # Inside the simulated host /tmp is the host's own, so the tool's state
       # is named from the working directory: <host>/work or the preview
       # directory <host>/qelvex-preview.*.
-      echo "          qelvex_command: env FAKE_ZER1_AZEVI_STATE=../tool $T/simhost_cli run $T/$h/host -- qelvex"
+      # host-view: simhost_cli run, with the keys that check mode binds in.
+      echo "          qelvex_command: env FAKE_ZER1_AZEVI_STATE=../tool $here/testkit/host-view $T/simhost_cli $T/$h/host -- qelvex"
+      echo "          qelvex_tmp_dir: $T/$h/host/tmp"
       echo "          qelvex_preview_parent: $T/$h"
       echo "          qelvex_status_command: $T/simhost_cli run $T/$h/host -- qelvex-status"
       # The checker reads the host's own record of accepted bundles.
@@ -165,7 +167,9 @@ tree() {
   dpkg-query -W -f='${Status} ${Version}\n' qelvex 2>/dev/null || echo "qelvex not installed"
 }
 hosts_all="r0-empty r4-unknown r3-upgrade r2-failing r1-current"
-vars=(-e "qelvex_bundle=$T/bundle/nic_fw"
+# discover.yml prepares the hosts in these checks unless one says otherwise
+# (-e qelvex_prepare=false, given later, wins).
+vars=(-e "qelvex_bundle=$T/bundle/nic_fw" -e qelvex_prepare=true
       -e "qelvex_reports_dir=$T/reports" -e "qelvex_logs_dir=$T/logs")
 # play NAME PLAYBOOK ARGS...: runs ansible-playbook, output in NAME.out.
 play() {
@@ -178,8 +182,15 @@ play() {
     echo "[exit status $rc]"
     echo
   } >>"$transcript"
+  # summary.csv: the summary without its last two columns (when and by
+  # which playbook each host was read), which the checks compare whole.
+  python3 -c 'import csv, sys
+w = csv.writer(sys.stdout, lineterminator="\n")
+for r in csv.reader(open(sys.argv[1])): w.writerow(r[:9])' "$T/reports/fleet-summary.csv" >"$T/summary.csv" 2>/dev/null || :
   return $rc
 }
+# last_line NAME: the closing line of a play's output.
+closing() { grep -o '\(stopped\|finished\) after batch [0-9]* of [0-9]*: [0-9]* failed[^"]*, [0-9]* not reached' "$T/$1.out" | tail -n 1; }
 recap() { grep -E "^$1 +:" "$T/$2.out" | tr -s ' ' || true; }
 # records: true when the installed package has qelvex-status, the reader of
 # the run records that the role judges updates by; without it the role
@@ -239,7 +250,7 @@ for (rc, out, rep, listing), (status, reason) in cases:
     got = q.qelvex_discovery_outcome(rc, out, rep, models, check, listing)
     assert got["status"] == status and got["reason"].startswith(reason), (rc, out, listing, got)
 lost = q.qelvex_discovery_outcome(0, "", report(known[:3] + ("Nothing",)), models, check)
-assert "nic_fw/NICFWData.xml:3: warning: attr-order: m" in lost["reason"], lost
+assert "attr-order: m (warning, nic_fw/NICFWData.xml:3)" in lost["reason"], lost
 
 # Only the chosen actions of adapters not waiting for a reboot stay selected;
 # the rest of the text is kept.
@@ -306,8 +317,8 @@ for read, stage, want in [
         ({"live": True, "check": {"rc": 1}}, {}, ""),
         ({"keys_wanted": True, "checker_found": False}, {}, "qelvex_trusted_keys is given, but qelvex-check is not installed"),
         ({"keys_error": "the run lock L stayed held for 1 s"}, {}, "the trusted keys could not be installed: the run lock L"),
-        ({"live": True, "check": bad}, {}, "qelvex-check --json b exited with status 2; nic_fw/NICFWData.xml:3: warning: attr-order: m; e"),
-        ({"live": False}, {"check": bad, "swap_rc": 0}, "qelvex-check --json b exited with status 2"),
+        ({"live": True, "check": bad}, {}, "attr-order: m (warning, nic_fw/NICFWData.xml:3); e; qelvex-check --json b exited with status 2"),
+        ({"live": False}, {"check": bad, "swap_rc": 0}, "attr-order: m"),
         ({"live": False}, {"check": {"rc": 0}, "swap_rc": 3}, "the run lock L stayed held for 1 s (a qelvex run is flashing); the live"),
         ({"live": False}, {"check": None, "swap_rc": 4, "swap_error": "x"}, "the staged bundle could not be swapped in: x")]:
     got = q.qelvex_bundle_stop(read, stage, "qelvex-check", "L", 1, "/w")
@@ -315,11 +326,11 @@ for read, stage, want in [
 
 # Summary: reasons, reboot pending, counts per running version first.
 fleet = [
-    {"host": "b", "state": {"status": "changed", "reboot_pending": True, "devices": [
+    {"host": "b", "state": {"status": "changed", "reboot_pending": True, "read_at": "T1", "playbook": "update.yml", "devices": [
         dict(address="0000:af:00.0", product='A, "B" | C', running="1.2.3", offered="1.4.0", action="upgrade",
              result="written 1.4.0", reboot_pending=True, activation="pending reboot"),
         dict(address="0000:05:00.0", product="P", running="1.10.0", offered="1.4.0", action="downgrade", result="")]}},
-    {"host": "a", "state": {"status": "skipped", "reason": "no fabric adapter"}},
+    {"host": "a", "state": {"status": "skipped", "reason": "no fabric adapter", "read_at": "T1", "playbook": "update.yml"}},
     {"host": "d", "state": {"status": "unreachable", "reason": "Failed to connect"}},
     {"host": "c", "state": None},
 ]
@@ -327,15 +338,57 @@ rows = q.qelvex_fleet_rows(fleet)
 assert [(r["host"], r["address"]) for r in rows] == [
     ("a", ""), ("b", "0000:05:00.0"), ("b", "0000:af:00.0"), ("c", ""), ("d", "")], rows
 csv = q.qelvex_summary(rows, "csv").splitlines()
-assert csv[0] == "host,address,product,running,offered,action,reboot_pending,activation,status", csv
-assert csv[1] == "a,,,,,,,,skipped: no fabric adapter", csv
-assert csv[3] == 'b,0000:af:00.0,"A, ""B"" | C",1.2.3,1.4.0,upgrade,yes,pending reboot,written 1.4.0', csv
-assert csv[4] == "c,,,,,,,,not reached" and csv[5] == "d,,,,,,,,unreachable: Failed to connect", csv
+assert csv[0] == "host,address,product,running,offered,action,reboot_pending,activation,status,read_at,playbook", csv
+assert csv[1] == "a,,,,,,,,skipped: no fabric adapter,T1,update.yml", csv
+assert csv[3] == 'b,0000:af:00.0,"A, ""B"" | C",1.2.3,1.4.0,upgrade,yes,pending reboot,written 1.4.0,T1,update.yml', csv
+assert csv[4] == "c,,,,,,,,not reached,," and csv[5] == "d,,,,,,,,unreachable: Failed to connect,,", csv
 md = q.qelvex_summary(rows, "md").splitlines()
 assert md[2:6] == ["| Running version | Adapters |", "|---|---|", "| 1.2.3 | 1 |", "| 1.10.0 | 1 |"], md
-assert '| b | 0000:af:00.0 | A, "B" \\| C | 1.2.3 | 1.4.0 | upgrade | yes | pending reboot | written 1.4.0 |' in md, md
+assert '| b | 0000:af:00.0 | A, "B" \\| C | 1.2.3 | 1.4.0 | upgrade | yes | pending reboot | written 1.4.0 | T1 | update.yml |' in md, md
 assert ("4 hosts, 2 adapters. 3 hosts without adapters listed: a (skipped: no fabric adapter), c (not reached), "
         "d (unreachable: Failed to connect). Reboot pending on 1 hosts: b.") in md, md
+assert "Failed: 0 hosts. Not reached: 2 hosts: c, d." in md, md
+
+# The summary accumulates: a later run of some hosts keeps the others' rows;
+# a host that failed before its adapters were read keeps them under its
+# failure; one that failed after its write says so in each row.
+before = "\n".join(csv) + "\n"
+later = q.qelvex_fleet_rows([
+    {"host": "b", "state": {"status": "failed", "step": "bundle", "reason": "bundle-rollback: serial 4 is older",
+                            "read_at": "T2", "playbook": "update.yml"}},
+    {"host": "e", "state": {"status": "failed", "step": "reboot: qelvex_pre_reboot_tasks", "reason": "Drain: refused",
+                            "read_at": "T2", "playbook": "update.yml", "devices": [
+                                dict(address="0000:81:00.0", running="1.2.3", offered="1.4.0", result="written 1.4.0",
+                                     reboot_pending=True)]}}], before)
+got = {(r["host"], r["address"]): r for r in later}
+assert sorted(got) == [("a", ""), ("b", "0000:05:00.0"), ("b", "0000:af:00.0"), ("c", ""), ("d", ""), ("e", "0000:81:00.0")], got
+assert got[("a", "")]["read_at"] == "T1" and got[("b", "0000:af:00.0")]["running"] == "1.2.3", got
+assert got[("b", "0000:af:00.0")]["status"] == "failed at bundle: bundle-rollback: serial 4 is older; before: written 1.4.0", got
+assert got[("e", "0000:81:00.0")]["status"] == (
+    "written 1.4.0; host failed at reboot: qelvex_pre_reboot_tasks: Drain: refused"), got
+assert "Failed: 2 hosts: b, e." in q.qelvex_summary(later, "md"), q.qelvex_summary(later, "md")
+
+# Batches and the closing line of a play.
+for serial, n, sizes in [(1, 3, [1, 1, 1]), ([1, "100%"], 8, [1, 7]), ("25%", 8, [2, 2, 2, 2]), (0, 5, [5]), (2, 5, [2, 2, 1])]:
+    assert q.qelvex_batches(serial, n) == sizes, (serial, n, q.qelvex_batches(serial, n))
+assert q.qelvex_serial("1,100%") == [1, "100%"] and q.qelvex_serial("2") == 2 and q.qelvex_serial([1, "50%"]) == [1, "50%"]
+for bad in ["1;100%", "x", [], [1, "a"], True]:
+    try:
+        q.qelvex_serial(bad)
+    except ValueError as e:
+        assert "[1, \"100%\"]" in str(e), e
+        continue
+    raise AssertionError("qelvex_serial took %r" % (bad,))
+hosts = ["h1", "h2", "h3", "h4", "h5"]
+def fleet_of(**states):
+    return [{"host": h, "state": {"status": states[h]} if h in states else None} for h in hosts]
+for states, batch, serial, line, failed in [
+        (dict(h1="ok", h2="failed", h3="ok"), ["h2", "h3"], [1, 2], "stopped after batch 2 of 3: 1 failed (h2), 2 not reached", True),
+        (dict(h1="ok", h2="ok", h3="ok", h4="ok", h5="skipped"), ["h5"], 2, "finished after batch 3 of 3: 0 failed, 0 not reached", False),
+        (dict(h1="failed", h2="ok", h3="ok", h4="ok", h5="unreachable"), ["h5"], 2,
+         "stopped after batch 3 of 3: 1 failed (h1), 1 not reached", True)]:
+    got = q.qelvex_closing(fleet_of(**states), hosts, batch, serial)
+    assert got == {"line": line, "failed": failed}, (states, got)
 EOF
 
 # The host call unpacks the controller's archive of a bundle: directories and
@@ -392,6 +445,10 @@ echo old >r0-empty/work/qelvex_0.1.0_amd64.deb             # an older package co
 rc=0; play discover discover.yml || rc=$?; played discover
 expect_status 0 "$rc" "discover.yml (skipped hosts do not fail)"
 [ "$(dpkg-query -W -f='${Status}' qelvex 2>/dev/null)" = "install ok installed" ] || fail "dpkg does not list qelvex as installed"
+for t in qelvex-discover.timer qelvex-discover-boot.timer; do
+  [ -L "/etc/systemd/system/timers.target.wants/$t" ] || fail "the role did not enable $t by default"
+done
+[ "$(closing discover)" = "finished after batch 1 of 1: 0 failed, 0 not reached" ] || fail "discover.yml's closing line: $(closing discover)"
 [ "$(cd r0-empty/work && ls ./*.deb)" = "./$(basename "$(ls "$T"/*.deb)")" ] || fail "older packages left: $(ls r0-empty/work)"
 for h in r3-upgrade r2-failing r1-current r4-unknown; do [ -s "reports/$h.xml" ] || fail "no report fetched for $h"; done
 [ ! -e reports/r0-empty.xml ] || fail "a report of r0-empty is left in reports/"
@@ -403,9 +460,9 @@ r2-failing,0000:81:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,,ok
 r3-upgrade,0000:05:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,,ok
 r3-upgrade,0000:af:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,,ok
 EOF
-grep -v '^r4-unknown,' reports/fleet-summary.csv | diff -u expected.csv - || fail "fleet-summary.csv differs"
-grep -qx 'r4-unknown,0000:81:00.0,,1.2.3,[^,]*,Nothing,no,,no entry in the bundle for DED1-9999-DED1-0001-.*' reports/fleet-summary.csv \
-  || fail "r4-unknown's row: $(grep r4-unknown reports/fleet-summary.csv)"
+grep -v '^r4-unknown,' summary.csv | diff -u expected.csv - || fail "fleet-summary.csv differs"
+grep -qx 'r4-unknown,0000:81:00.0,,1.2.3,[^,]*,Nothing,no,,no entry in the bundle for DED1-9999-DED1-0001-.*' summary.csv \
+  || fail "r4-unknown's row: $(grep r4-unknown summary.csv)"
 sed -n 3,6p reports/fleet-summary.md | diff -u <(printf '%s\n' '| Running version | Adapters |' '|---|---|' '| 1.2.3 | 4 |' '| 1.4.0 | 1 |') - \
   || fail "the summary does not open with the counts per running version"
 for h in r0-empty r4-unknown; do
@@ -455,9 +512,12 @@ if records "the failed adapter in the failure message"; then
     || fail "r2-failing's failure message does not name the failed adapter, its images and the reason"
 fi
 grep -q 'takes effect at the next reboot of r3-upgrade' update.out || fail "no reboot note for r3-upgrade"
-grep -qx 'r1-current,,,,,,,,not reached' reports/fleet-summary.csv || fail "the summary does not show r1-current not reached"
-grep -qx 'r3-upgrade,0000:05:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,yes,pending reboot,written 1.4.0' reports/fleet-summary.csv \
-  || fail "the summary does not show r3-upgrade written, reboot pending: $(grep r3 reports/fleet-summary.csv)"
+grep -qx 'r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.4.0,rewrite,no,,not reached; before: ok' summary.csv \
+  || fail "the summary does not show r1-current not reached, with its last read: $(grep r1-current summary.csv)"
+[ "$(closing update)" = "stopped after batch 4 of 5: 1 failed (r2-failing), 1 not reached" ] \
+  || fail "update.yml's closing line: $(closing update)"
+grep -qx 'r3-upgrade,0000:05:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,yes,pending reboot,written 1.4.0' summary.csv \
+  || fail "the summary does not show r3-upgrade written, reboot pending: $(grep r3 summary.csv)"
 for h in r3-upgrade r2-failing; do cmp -s "logs/$h-dediv_ZED.log" "$h/work/dediv_ZED.log" || fail "event log of $h not fetched"; done
 
 # ---- Resumed: what waits for a reboot is not written again ----------------------
@@ -546,7 +606,13 @@ wait "$holder"
 expect_status 0 "$rc" "discover.yml with the lock held a while"
 [ "$(cat lockcheck)" = waited ] || fail "the bundle was swapped in while the lock was held"
 grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml && [ ! -e r1-current/work/nic_fw.staged ] || fail "the new bundle was not swapped in"
-grep -q 'r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.5.0,upgrade,' reports/fleet-summary.csv || fail "the discovery did not use the new bundle"
+grep -q 'r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.5.0,upgrade,' summary.csv || fail "the discovery did not use the new bundle"
+# The run was limited to r1-current: the other hosts keep the rows of their
+# last read, with its time and playbook.
+grep -q '^r3-upgrade,0000:05:00.0,.*,update\.yml$' reports/fleet-summary.csv \
+  && grep -q '^r1-current,0000:81:00.0,.*,discover\.yml$' reports/fleet-summary.csv \
+  && [ "$(cut -d, -f1 summary.csv | sort -u | tr '\n' ' ')" = "host r0-empty r1-current r2-failing r3-upgrade r4-unknown " ] \
+  || fail "a run limited to r1-current lost the other hosts' rows: $(cat reports/fleet-summary.csv)"
 rm -f held
 # The holder keeps the lock until the test releases it, however long the
 # play takes on a loaded machine (at most 10 minutes).
@@ -558,8 +624,8 @@ rc=0; play lock-timeout discover.yml -l r1-current -e qelvex_lock_timeout=1 || r
 touch release; wait "$holder" 2>/dev/null || :
 expect_status 2 "$rc" "discover.yml when the lock stays held"
 grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml || fail "the live bundle changed although the lock was held"
-grep -q '^r1-current,,,,,,,,"failed: Stop when the bundle cannot be put in place: the run lock .* stayed held for 1 s' reports/fleet-summary.csv \
-  || fail "the summary does not say why r1-current failed: $(cat reports/fleet-summary.csv)"
+grep -q '^r1-current,0000:81:00.0,.*,"failed at bundle: the run lock .* stayed held for 1 s' summary.csv \
+  || fail "the summary does not say why r1-current failed: $(cat summary.csv)"
 
 # ---- The reboot: drained before, the activation verified after ---------------
 # r3-upgrade and r2-failing wait for a reboot since the update above. Their
@@ -584,28 +650,45 @@ for when in pre post; do
   changed_when: true
 EOF
 done
+# A drain hook that fails on r3-upgrade, after its write, in a batch with
+# r0-empty, which passes: the rollout stops there, and exits 2.
+cat >drain-fail.yml <<'EOF2'
+- name: Drain the host
+  ansible.builtin.fail:
+    msg: "the load balancer refused to drain {{ inventory_hostname }}"
+EOF2
+rc=0; play drain update.yml -l r0-empty,r3-upgrade,r1-current -e ansible_connection=qelvex_simhost -e qelvex_reboot=true \
+  -e qelvex_serial=2 -e "qelvex_pre_reboot_tasks=$T/drain-fail.yml" || rc=$?; played drain
+expect_status 2 "$rc" "update.yml with a drain hook that fails on r3-upgrade"
+[ "$(closing drain)" = "stopped after batch 1 of 2: 1 failed (r3-upgrade), 1 not reached" ] || fail "the drain play's closing line: $(closing drain)"
+[ "$(tail -n 12 drain.out | grep -c 'stopped after batch 1 of 2')" -ge 1 ] || fail "the drain play does not end with its closing line"
+[ ! -e r3-upgrade/host/boot_id ] || fail "r3-upgrade was rebooted although its drain failed"
+grep -q '^r3-upgrade,0000:05:00.0,.*,yes,pending reboot,".*host failed at reboot: qelvex_pre_reboot_tasks (after the write, before the reboot): Drain the host: the load balancer refused to drain r3-upgrade' summary.csv \
+  || fail "the summary does not say that r3-upgrade's drain failed: $(grep r3-upgrade summary.csv)"
+
 for h in r3-upgrade r2-failing; do calls "$h" flash >"$h.flash-before"; done
-rc=0; play reboot update.yml -l r3-upgrade,r2-failing -e ansible_connection=qelvex_simhost -e qelvex_reboot=true \
-  -e "qelvex_pre_reboot_tasks=$T/pre-reboot.yml" -e "qelvex_post_reboot_tasks=$T/post-reboot.yml" -e qelvex_discover_timers=true || rc=$?
+# Both in one batch: r2-failing's failure beside r3-upgrade's success.
+rc=0; play reboot update.yml -l r3-upgrade,r2-failing -e ansible_connection=qelvex_simhost -e qelvex_reboot=true -e qelvex_serial=2 \
+  -e "qelvex_pre_reboot_tasks=$T/pre-reboot.yml" -e "qelvex_post_reboot_tasks=$T/post-reboot.yml" || rc=$?
 played reboot
 expect_status 2 "$rc" "update.yml with qelvex_reboot (r2-failing's firmware does not activate)"
 for h in r3-upgrade r2-failing; do
   calls "$h" flash | cmp -s - "$h.flash-before" || fail "the reboot play wrote $h again"
   [ -s "$h/host/boot_id" ] || fail "$h was not rebooted"
 done
-printf '%s\n' "pre r3-upgrade first" "post r3-upgrade $(cat r3-upgrade/host/boot_id)" "pre r2-failing first" | diff -u - hooks.log \
+printf '%s\n' "pre r3-upgrade first" "post r3-upgrade $(cat r3-upgrade/host/boot_id)" "pre r2-failing first" | sort | diff -u - <(sort hooks.log) \
   || fail "the hooks did not run around the reboots (r2-failing, not activated, must stay drained)"
-grep -q 'Stop when the new firmware did not activate: 0000:81:00.0: 1.4.0 was written, but 1.2.3 runs after the reboot: the firmware did not activate' reboot.out \
+[ "$(closing reboot)" = "stopped after batch 1 of 1: 1 failed (r2-failing), 0 not reached" ] || fail "the reboot play's closing line: $(closing reboot)"
+grep -q '"0000:81:00.0: 1.4.0 was written, but 1.2.3 runs after the reboot: the firmware did not activate"' reboot.out \
   || fail "r2-failing's failure does not name the expected and the running version"
 [[ "$(recap r3-upgrade reboot)" == *" failed=0 "* ]] && [[ "$(recap r2-failing reboot)" == *" failed=1 "* ]] \
   || fail "reboot: $(recap r3-upgrade reboot) / $(recap r2-failing reboot)"
-grep -qx 'r3-upgrade,0000:05:00.0,ZAZ azevodu,1.4.0,1.4.0,upgrade,no,activated,ok' reports/fleet-summary.csv \
-  && grep -qx 'r2-failing,0000:81:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,"failed: expected 1.4.0, running 1.2.3",".*' reports/fleet-summary.csv \
-  || fail "the summary's Activation column: $(grep 'r[23]-' reports/fleet-summary.csv)"
+grep -qx 'r3-upgrade,0000:05:00.0,ZAZ azevodu,1.4.0,1.4.0,upgrade,no,activated,ok' summary.csv \
+  && grep -qx 'r2-failing,0000:81:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,"failed: expected 1.4.0, running 1.2.3",".*host failed at reboot: the activation check (after the reboot): 0000:81:00.0: 1.4.0 was written.*' summary.csv \
+  || fail "the summary's Activation column: $(grep 'r[23]-' summary.csv)"
 grep -q '| Activation |' reports/fleet-summary.md || fail "the Markdown summary has no Activation column"
-for t in qelvex-discover.timer qelvex-discover-boot.timer; do
-  [ -L "/etc/systemd/system/timers.target.wants/$t" ] || fail "qelvex_discover_timers did not enable $t"
-done
+grep -q 'Firmware did not activate' logs/r2-failing-dediv_ZED.log \
+  || fail "the event log was fetched before the activation check: $(tail -n 3 logs/r2-failing-dediv_ZED.log)"
 rc=0; "$T/simhost_cli" run "$T/r2-failing/host" -- qelvex-status >r2-status.out 2>&1 || rc=$?
 expect_status 2 "$rc" "qelvex-status of r2-failing after the failed activation"
 cat r2-status.out >>"$transcript"
@@ -624,7 +707,8 @@ signed() {  # signed NAME SOURCE KEY SERIAL: a signed copy of a bundle
 }
 signed a5 "$T/bundle-1.5/nic_fw" ka.sec 5
 signed a4 "$T/bundle/nic_fw" ka.sec 4
-signed b1 "$T/bundle-1.5/nic_fw" kb.sec 1
+# A new key continues the serials of the old one.
+signed b1 "$T/bundle-1.5/nic_fw" kb.sec 7
 signed a6 "$T/bundle-1.5/nic_fw" ka.sec 6
 serial_of() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["keys"].get(sys.argv[2], {}).get("serial", "-"))' "$1/host/state/accepted-bundles.json" "$2" 2>/dev/null || echo none; }
 key_id() { sed -n '1s/.* //p' "$1" | awk '{printf "%016s\n", $0}' | tr ' ' 0; }
@@ -648,9 +732,22 @@ for h in $hosts_all; do
   calls "$h" | cmp -s - "$h.calls-before" || fail "$h ran its tool for the older bundle"
   unstaged "$h" | cmp -s - "$h.tree-before" \
     || fail "$h changed for the older bundle: $(unstaged "$h" | diff "$h.tree-before" - | head -5)"
-  grep -q "^$h,.*bundle-rollback: serial 4 is older than serial 5" reports/fleet-summary.csv \
-    || fail "$h did not refuse the rollback: $(grep "^$h," reports/fleet-summary.csv)"
+  grep -q "^$h,.*bundle-rollback: serial 4 is older than serial 5" summary.csv \
+    || fail "$h did not refuse the rollback: $(grep "^$h," summary.csv)"
 done
+echo "--- discover.yml --check --diff: the rotation previewed"
+for h in $hosts_all; do { untouched "$h" | grep -v -e '/host/state'; } >"$h.tree-before"; done
+rc=0; play rotate-preview discover.yml --check --diff -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub,$T/kb.pub" || rc=$?
+played rotate-preview
+expect_status 0 "$rc" "discover.yml --check with key B added and a bundle of key B"
+! grep -q 'signature-unknown-key' rotate-preview.out || fail "the preview judged the bundle of key B with the host's keys"
+grep -q 'r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.5.0,upgrade,' summary.csv || fail "the preview did not discover with key B's bundle"
+for h in $hosts_all; do
+  { untouched "$h" | grep -v -e '/host/state'; } | cmp -s - "$h.tree-before" \
+    || fail "the preview changed $h: $(untouched "$h" | grep -v /host/state | diff "$h.tree-before" - | head -5)"
+done
+[ -z "$(ls -d ./*/qelvex-preview.* ./*/config-view.* 2>/dev/null)" ] || fail "the preview left: $(ls -d ./*/qelvex-preview.* ./*/config-view.*)"
+
 echo "--- key rotation: both keys, then key B alone"
 rc=0; play rotate-ab discover.yml -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub,$T/kb.pub" || rc=$?; played rotate-ab
 expect_status 0 "$rc" "discover.yml with keys A and B, a bundle of key B"
@@ -666,16 +763,45 @@ rc=0; play rotate-b discover.yml -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trus
 expect_status 0 "$rc" "discover.yml with key B alone"
 for h in $hosts_all; do
   [ "$(ls "$h/host/config/trusted-keys.d")" = kb.pub ] || fail "$h trusts after the rotation: $(ls "$h/host/config/trusted-keys.d" 2>&1)"
-  [ "$h" = r0-empty ] || [ "$(serial_of "$h" "$kb")" = 1 ] || fail "$h did not record key B's serial 1"
+  [ "$h" = r0-empty ] || [ "$(serial_of "$h" "$kb")" = 7 ] || fail "$h did not record key B's serial 7"
 done
 grep -q 'changed: \[r1-current\]' <(sed -n '/Read the host and put the trusted keys in place/,/^$/p' rotate-b.out) \
   || fail "the removal of key A is not reported as a change"
+# discover.yml reads: a stale key list changes nothing.
+echo "--- discover.yml with a stale key list"
+rc=0; play stale discover.yml -e qelvex_prepare=false -e "qelvex_bundle=$T/a6/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub" || rc=$?; played stale
+expect_status 0 "$rc" "discover.yml with a stale key list"
+for h in $hosts_all; do
+  [ "$(ls "$h/host/config/trusted-keys.d")" = kb.pub ] || fail "discover.yml changed $h's keys: $(ls "$h/host/config/trusted-keys.d")"
+  cmp -s "$h/work/nic_fw/SHA256SUMS.minisig" b1/nic_fw/SHA256SUMS.minisig || fail "discover.yml changed $h's bundle"
+done
+# Asked to prepare, the role keeps the key that signed the live bundle.
+rc=0; play stale-prepare discover.yml -l r1-current -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub" || rc=$?; played stale-prepare
+expect_status 0 "$rc" "discover.yml with qelvex_prepare and a key list without the live bundle's key"
+[ "$(ls r1-current/host/config/trusted-keys.d | tr '\n' ' ')" = "ka.pub kb.pub " ] && grep -q 'kept the trusted key kb.pub' stale-prepare.out \
+  || fail "the key of the live bundle was removed, or silently kept: $(ls r1-current/host/config/trusted-keys.d)"
 rc=0; play rotate-old discover.yml -e "qelvex_bundle=$T/a6/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played rotate-old
 expect_status 2 "$rc" "a bundle of the removed key A"
 grep -q 'signature-unknown-key' rotate-old.out || fail "the bundle of the removed key was not refused as signed by an unknown key"
 for h in $hosts_all; do
   cmp -s "$h/work/nic_fw/SHA256SUMS.minisig" b1/nic_fw/SHA256SUMS.minisig || fail "$h's live bundle is not key B's any more"
 done
+
+# A preview of a newer bundle judges it and records nothing: the live bundle
+# stays flashable. (Needs the qelvex whose -c and -d never write the record.)
+echo "--- update.yml --check with a newer bundle, then a real run"
+signed b2 "$T/bundle-1.5/nic_fw" kb.sec 8
+for h in $hosts_all; do sha256sum <"$h/host/state/accepted-bundles.json" >"$h.record-before" 2>/dev/null || echo none >"$h.record-before"; done
+rc=0; play record-preview update.yml --check -e "qelvex_bundle=$T/b2/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played record-preview
+expect_status 0 "$rc" "update.yml --check with a newer bundle"
+for h in $hosts_all; do
+  { sha256sum <"$h/host/state/accepted-bundles.json" 2>/dev/null || echo none; } | cmp -s - "$h.record-before" \
+    || fail "the preview changed $h's record of accepted bundles"
+done
+calls r1-current flash >r1-current.flash-before
+rc=0; play record-run update.yml -l r1-current -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played record-run
+expect_status 0 "$rc" "update.yml with the live bundle after the preview of a newer one"
+[ "$(calls r1-current flash | wc -l)" -gt "$(wc -l <r1-current.flash-before)" ] || fail "the live bundle was not flashed after the preview"
 
 {
   echo "===== reports/fleet-summary.csv"; cat reports/fleet-summary.csv; echo
