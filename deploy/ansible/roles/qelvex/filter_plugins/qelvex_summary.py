@@ -113,15 +113,18 @@ def qelvex_catalog_models(catalog_text):
     return sorted(models)
 
 
-def _finding_lines(check):
+def _finding_lines(check, least="info"):
     """Findings of `qelvex-check --json` as "code: message (severity, file:line)",
-    errors first: the code and the reason lead."""
+    errors first: the code and the reason lead. least="warning" leaves out
+    the findings of severity info."""
     try:
         doc = json.loads(check) if isinstance(check, str) else (check or {})
     except ValueError:
         return [str(check)] if check else []
     lines = []
     findings = doc.get("findings") or []
+    if least != "info":
+        findings = [f for f in findings if f.get("severity") != "info"]
     for f in sorted(findings, key=lambda f: f.get("severity") != "error"):
         where = f.get("file", "")
         if f.get("line"):
@@ -506,7 +509,8 @@ def qelvex_batches(serial, hosts):
 def qelvex_closing(fleet, hosts_all, batch, serial=0):
     """The closing line of a play: "stopped after batch N of M: X failed
     (names), Y not reached" (a host that never ran, or was unreachable),
-    with 'failed': whether any host failed or was not reached. fleet as
+    with 'failed': whether any host failed or was not reached, and
+    'any_failed': whether one failed. fleet as
     qelvex_fleet gives it; hosts_all: every host of the play in order;
     batch: the hosts of the batch that just ran."""
     hosts_all = list(hosts_all or [])
@@ -523,7 +527,7 @@ def qelvex_closing(fleet, hosts_all, batch, serial=0):
     line = "%s after batch %d of %d: %d failed%s, %d not reached" % (
         "stopped" if failed or unreached or n < len(sizes) else "finished", n, len(sizes), len(failed),
         " (%s)" % ", ".join(failed) if failed else "", len(unreached))
-    return {"line": line, "failed": bool(failed or unreached)}
+    return {"line": line, "failed": bool(failed or unreached), "any_failed": bool(failed)}
 
 
 def qelvex_failed_step(tags):
@@ -642,7 +646,7 @@ def qelvex_bundle_stop(read, stage, check_command, lock_file, lock_timeout, work
         return "qelvex_trusted_keys is given, but %s is not installed to check the signature" % check_command
     check = stage.get("check") if stage else read.get("check")
     if check and check.get("rc") not in (0, 1):
-        return "; ".join(_finding_lines(check.get("stdout", "")) + list(check.get("stderr_lines", []))
+        return "; ".join(_finding_lines(check.get("stdout", ""), "warning") + list(check.get("stderr_lines", []))
                          + ["%s exited with status %s" % (" ".join(check["cmd"]), check["rc"])])
     rc = stage.get("swap_rc", 0)
     if rc == 3:

@@ -277,7 +277,7 @@ def key_view(p, preview):
         shutil.copytree(keys, os.path.join(source, os.path.basename(target.rstrip("/"))))
         target = parent
     return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-            'mount --bind "$0" "$1" && shift && exec "$@"', source, target]
+            'mount -n --bind "$0" "$1" && shift && exec "$@"', source, target]
 
 
 def unpack(archive, dest):
