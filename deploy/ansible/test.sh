@@ -453,7 +453,8 @@ rc=0; play drain update.yml -l r0-empty,r3-upgrade,r1-current -e ansible_connect
   -e qelvex_serial=1,100% -e qelvex_canary_pause=1 -e "qelvex_pre_reboot_tasks=$T/drain-fail.yml" || rc=$?; played drain
 expect_status 2 "$rc" "update.yml with a drain hook that fails on r3-upgrade"
 [ "$(closing drain)" = "stopped after batch 2 of 2: 1 failed (r3-upgrade), 0 not reached" ] || fail "the drain play's closing line: $(closing drain)"
-[ "$(tail -n 12 drain.out | grep -c 'stopped after batch 2 of 2')" -ge 1 ] || fail "the drain play does not end with its closing line"
+grep '"msg"' drain.out | tail -n 1 | grep -q '"failed at reboot: qelvex_pre_reboot_tasks.*stopped after batch 2 of 2' \
+  || fail "the drain play's last message is not r3-upgrade's failure with its step and the closing line"
 grep -q 'Wait after the first batch' drain.out && [[ "$(recap r1-current drain)" == *" failed=0 "* ]] \
   || fail "no pause after the canary, or r1-current failed: $(recap r1-current drain)"
 rc=0; play serial-bad update.yml --check -l r1-current -e 'qelvex_serial=1;100%' || rc=$?; played serial-bad

@@ -152,3 +152,31 @@ def test_pack_bundles_follows_links_into_regular_files(tmp_path):
     with tarfile.open(names[str(bundle)]) as tar:
         member = tar.getmember("./a.rom")
         assert member.isreg() and tar.extractfile(member).read() == b"rom"
+
+
+def test_a_failed_discovery_brings_its_reasons(tmp_path):
+    """qelvex -d without a report: the reason qelvex recorded, the lines of
+    the error list it named, the listing and the end of its event log."""
+    tmp, work = tmp_path / "tmp", tmp_path / "work"
+    tmp.mkdir()
+    work.mkdir()
+    (tmp / "dataQx7Z01").write_text("0000:81:00.0: the version query timed out\n")
+    (work / "dediv_ZED.log").write_text("".join("line %d\n" % i for i in range(30)))
+    qelvex = tmp_path / "qelvex"
+    qelvex.write_text('#!/bin/sh\nif [ "$1" = -c ]; then echo "[0] 0000:81:00.0 Dediv Rovi-Zuri Corporation"; exit 0; fi\n'
+                      'echo "If Device Type or FW_Version is not found for some interfaces, please check /tmp/dataQx7Z01"\n'
+                      'exit 2\n')
+    status = tmp_path / "status"
+    status.write_text('#!/bin/sh\necho \'{"schema": 1, "last_discovery": {"exit_status": 2, '
+                      '"reason": "no adapter could be probed"}}\'\nexit 2\n')
+    for f in (qelvex, status):
+        f.chmod(0o755)
+    d = {"command": str(qelvex), "report": "r.xml", "log_tail": 3, "tmp_dir": str(tmp), "reason_command": str(status)}
+    got = m.discover(d, str(work))
+    assert got["rc"] == 2 and got["report"] is None
+    assert got["reason"] == "no adapter could be probed"
+    assert got["error_list"] == ["0000:81:00.0: the version query timed out"]
+    assert got["listing"].startswith("[0] 0000:81:00.0 Dediv") and got["log"] == ["line 27", "line 28", "line 29"]
+    # A recorded discovery of another run (another status) is not this one's reason.
+    status.write_text('#!/bin/sh\necho \'{"last_discovery": {"exit_status": 0, "reason": null}}\'\n')
+    assert m.discover(d, str(work))["reason"] is None

@@ -213,7 +213,7 @@ def check_bundle(p, found, bundle_dir, keys_used):
     return {"cmd": argv, "rc": rc, "stdout": out, "stderr_lines": err.splitlines()}
 
 
-def discover(d, qelvex_dir, view=()):
+def discover(d, qelvex_dir, view=None):
     """qelvex -d: the previous report removed, the run, the new report's
     text and, without a report, the listing (qelvex -c, which tells a host
     whose fabric adapters are none of Dediv's from one whose Dediv adapters
@@ -224,20 +224,36 @@ def discover(d, qelvex_dir, view=()):
         os.unlink(report_path)
     except FileNotFoundError:
         pass
-    command = view + command
+    command = list(view or []) + command
     rc, out, err = run(command + ["-d", report], qelvex_dir)
     text = read_regular(report_path, tail=True)
     listing, log, errors = "", [], []
     tail = int(d.get("log_tail", 20))
+    reason = None
     if text is None or rc != 0:
         errors = error_list(out, d.get("tmp_dir") or "/tmp", tail)
+        if d.get("reason_command"):
+            reason = discovery_reason(shlex.split(d["reason_command"]), qelvex_dir, rc)
     if text is None:
         if rc == 2 and "NO Interface Found" not in out:
             listing = run(command + ["-c"], qelvex_dir)[1]
         lines = (read_regular(os.path.join(qelvex_dir, "dediv_ZED.log"), tail=True) or b"").decode(errors="replace")
         log = list(collections.deque(lines.splitlines(), maxlen=tail))
     return {"rc": rc, "stdout": out, "stderr": err, "report": None if text is None else text.decode(errors="replace"),
-            "listing": listing, "log": log, "error_list": errors}
+            "listing": listing, "log": log, "error_list": errors, "reason": reason}
+
+
+def discovery_reason(status_command, qelvex_dir, rc):
+    """Why the discovery that just ended with status rc failed, as qelvex
+    recorded it (qelvex-status --json: last_discovery.reason), or None."""
+    status, out, _ = run(status_command + ["--json"], qelvex_dir)
+    try:
+        last = json.loads(out).get("last_discovery") or {}
+    except (ValueError, AttributeError):
+        return None
+    if status not in (0, 1, 2, 3) or last.get("exit_status") != rc:
+        return None
+    return last.get("reason") or None
 
 
 ERROR_LIST = re.compile(r"please check (/tmp/data[A-Za-z0-9]{6})$", re.M)
