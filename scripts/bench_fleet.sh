@@ -64,7 +64,7 @@ if [ "${1:-}" = --in-namespace ]; then
           out="run-$n-$forks-$run-${book%%.*}.out"
           start=$(date +%s.%N)
           # shellcheck disable=SC2086  # "update.yml --check" is two words
-          ansible-playbook -i "inventory-$n-$forks.yml" -f "$forks" -e "qelvex_bundle=$T/bundle/nic_fw" \
+          ansible-playbook -i "inventory-$n-$forks.yml" -f "$forks" -e "qelvex_bundle=$T/bundle/nic_fw" -e qelvex_prepare=true \
             -e "qelvex_reports_dir=$T/reports-$n-$forks" "$top/deploy/ansible/"$book >"$out" 2>&1 \
             || { echo "bench: $book on $n hosts failed; see $T/$out" >&2; tail -30 "$out" >&2; exit 1; }
           end=$(date +%s.%N)

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev googletest
   util-linux mount
   dpkg-dev lintian mandoc man-db
-  ansible-core ansible-lint python3-apt
+  ansible-core ansible-lint python3-apt python3-pytest
   systemd systemd-container prometheus-node-exporter prometheus curl
   slurmctld slurmd slurm-client munge iproute2
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the include arrows between the folders
-# (scripts/layers.sh), then builds and runs every test twice: a normal build
-# (followed by the metrics of qelvex-status through promtool and
+# (scripts/layers.sh), runs the unit tests of the Ansible role's Python
+# (filters, host module, helper files; pytest), then builds and runs every
+# test twice: a normal build (followed by the metrics of qelvex-status through promtool and
 # node_exporter, and the shipped Prometheus rules and Grafana dashboard
 # through promtool and a real Prometheus, scripts/test_prometheus.sh) and a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer; builds the Debian package and checks it
@@ -32,6 +33,9 @@ run_suite() {
 
 step "layers"
 bash scripts/layers.sh || status=1
+step "the Ansible role's Python (pytest)"
+# Debian's Python, which holds ansible and pytest (not a python3 earlier in PATH).
+/usr/bin/python3 -m pytest -q -p no:cacheprovider deploy/ansible/tests </dev/null || status=1
 
 # Line tables only (-g1): enough for every backtrace, and a fifth less
 # compile time than full debug information.

@@ -97,7 +97,9 @@ if [ "${1:-}" != --checks ]; then
       # Inside the simulated host /tmp is the host's own, so the tool's state
       # is named from the working directory: <host>/work or the preview
       # directory <host>/qelvex-preview.*.
-      echo "          qelvex_command: env FAKE_ZER1_AZEVI_STATE=../tool $T/simhost_cli run $T/$h/host -- qelvex"
+      # host-view: simhost_cli run, with the keys that check mode binds in.
+      echo "          qelvex_command: env FAKE_ZER1_AZEVI_STATE=../tool $here/testkit/host-view $T/simhost_cli $T/$h/host -- qelvex"
+      echo "          qelvex_tmp_dir: $T/$h/host/tmp"
       echo "          qelvex_preview_parent: $T/$h"
       echo "          qelvex_status_command: $T/simhost_cli run $T/$h/host -- qelvex-status"
       # The checker reads the host's own record of accepted bundles.
@@ -165,7 +167,9 @@ tree() {
   dpkg-query -W -f='${Status} ${Version}\n' qelvex 2>/dev/null || echo "qelvex not installed"
 }
 hosts_all="r0-empty r4-unknown r3-upgrade r2-failing r1-current"
-vars=(-e "qelvex_bundle=$T/bundle/nic_fw"
+# discover.yml prepares the hosts in these checks unless one says otherwise
+# (-e qelvex_prepare=false, given later, wins).
+vars=(-e "qelvex_bundle=$T/bundle/nic_fw" -e qelvex_prepare=true
       -e "qelvex_reports_dir=$T/reports" -e "qelvex_logs_dir=$T/logs")
 # play NAME PLAYBOOK ARGS...: runs ansible-playbook, output in NAME.out.
 play() {
@@ -178,8 +182,15 @@ play() {
     echo "[exit status $rc]"
     echo
   } >>"$transcript"
+  # summary.csv: the summary without its last two columns (when and by
+  # which playbook each host was read), which the checks compare whole.
+  python3 -c 'import csv, sys
+w = csv.writer(sys.stdout, lineterminator="\n")
+for r in csv.reader(open(sys.argv[1])): w.writerow(r[:9])' "$T/reports/fleet-summary.csv" >"$T/summary.csv" 2>/dev/null || :
   return $rc
 }
+# last_line NAME: the closing line of a play's output.
+closing() { grep -o '\(stopped\|finished\) after batch [0-9]* of [0-9]*: [0-9]* failed[^"]*, [0-9]* not reached' "$T/$1.out" | tail -n 1; }
 recap() { grep -E "^$1 +:" "$T/$2.out" | tr -s ' ' || true; }
 # records: true when the installed package has qelvex-status, the reader of
 # the run records that the role judges updates by; without it the role
@@ -201,175 +212,8 @@ echo "--- ansible-lint --profile production"
 (cd "$here" && NO_COLOR=1 ansible-lint --offline --profile production) >"$T/lint.out" 2>&1 || { cat "$T/lint.out"; fail "ansible-lint"; }
 tail -n 1 "$T/lint.out" | grep -q ': 0 failure(s), 0 warning(s) on ' || { cat "$T/lint.out"; fail "ansible-lint warns"; }
 
-# ---- The filters on their own ------------------------------------------------
-echo "--- filters"
-python3 - "$here/roles/qelvex/filter_plugins" "$T" <<'EOF' || fail "filters"
-import json, sys
-sys.path.insert(0, sys.argv[1])
-import qelvex_summary as q
-
-assert q.qelvex_list("upgrade") == ["upgrade"]
-assert q.qelvex_list("upgrade, rewrite,") == ["upgrade", "rewrite"]
-assert q.qelvex_list(["downgrade"]) == ["downgrade"] and q.qelvex_list(None) == []
-
-device = """<device><device_id value="%s"/><venid value="DED1"/><devid value="%s"/><subvenid value="DED1"/>
-<subdevid value="ABCD"/><product_id value='%s'/><fw_item><firmware_id value="abcd"/>
-<version value="1.4.0"/><active_version value="1.2.3"/><action value="%s"/></fw_item></device>"""
-def report(*devices):
-    return "<zq_rom_discovery><devices>%s</devices></zq_rom_discovery>" % "".join(device % d for d in devices)
-known = ("0000:af:00.0", "1234", 'A, "B" | C', "upgrade")
-unknown = ("0000:81:00.0", "9999", "", "Nothing")
-catalog = '<catalog><nic venid="DED1" devid="1234" subvenid="DED1" subdevid="ABCD" DEVICE_TYPE="abcd" rom="1.4.0"/></catalog>'
-models = q.qelvex_catalog_models(catalog)
-assert models == ["DED1-1234-DED1-ABCD-abcd"], models
-# (rc, stdout, report, listing) -> (status, start of the reason)
-cases = [
-    ((0, "", report(known), ""), ("ok", "")),
-    ((0, "", report(known, unknown), ""), ("ok", "")),
-    ((0, "", report(unknown), ""), ("skipped", "no entry in the bundle for adapter model DED1-9999-DED1-ABCD-abcd")),
-    ((0, "", report(known[:3] + ("Nothing",)), ""), ("failed", "the catalog names adapter model DED1-1234-DED1-ABCD-abcd")),
-    ((2, "NO Interface Found\n", "", ""), ("skipped", "no fabric adapter")),
-    ((2, "", "", "[0] 0000:81:00.0 Vendor 1bad\nInterface 0000:81:00.0 is not Dediv ZED one.\n"), ("skipped", "no Dediv adapter")),
-    ((2, "", "", "[0] 0000:81:00.0 Dediv Rovi-Zuri Corporation\n"), ("failed", "qelvex -d exited with status 2")),
-    ((0, "", "", ""), ("failed", "qelvex -d exited with status 0, but wrote no report")),
-]
-check = json.dumps({"findings": [{"file": "nic_fw/NICFWData.xml", "line": 3, "severity": "warning",
-                                  "code": "attr-order", "message": "m"}]})
-for (rc, out, rep, listing), (status, reason) in cases:
-    got = q.qelvex_discovery_outcome(rc, out, rep, models, check, listing)
-    assert got["status"] == status and got["reason"].startswith(reason), (rc, out, listing, got)
-lost = q.qelvex_discovery_outcome(0, "", report(known[:3] + ("Nothing",)), models, check)
-assert "nic_fw/NICFWData.xml:3: warning: attr-order: m" in lost["reason"], lost
-
-# Only the chosen actions of adapters not waiting for a reboot stay selected;
-# the rest of the text is kept.
-text = report(known, ("0000:05:00.0", "1234", "x", "upgrade"), ("0000:06:00.0", "1234", "x", "rewrite"))
-sel = q.qelvex_report_select(text, "upgrade", ["0000:05:00.0"])
-assert sel.count('"Nothing"') == 2 and sel.replace('"Nothing"', '"upgrade"', 1) != text, sel
-assert [d["action"] for d in q.qelvex_report_devices(sel)] == ["upgrade", "Nothing", "Nothing"], sel
-assert len(sel) == len(text) - len("upgrade") - len("rewrite") + 2 * len("Nothing")
-
-outcome = q.qelvex_discovery_outcome(0, "", text, models)
-plan = q.qelvex_plan(outcome, ["upgrade"], ["0000:05:00.0"], json.dumps({"plan": [
-    {"device": "0000:af:00.0", "flashed": True, "images": ["a.rom", "a.bin"], "reason": ""}]}))
-assert [p["write"] for p in plan] == [True, False, False], plan
-assert q.qelvex_plan_lines(plan)[0].endswith("1.2.3 -> 1.4.0 (upgrade): write 1.4.0 (a.rom, a.bin)"), plan
-assert "reboot" in plan[1]["take"] and "not in qelvex_update_actions" in plan[2]["take"], plan
-assert q.qelvex_versions_text(plan, ["0000:af:00.0"]).splitlines()[0] == "0000:af:00.0 1.4.0"
-
-# The update judged by the run records of its own run only.
-def status(run_id, adapters, pending=False):
-    return json.dumps({"schema": 1, "last_run": {"run_id": run_id, "finished": True}, "reboot_pending": pending,
-                       "adapters": [dict(address=a, last_result=r, last_run_id=i, images=[{"name": "z.rom"}], reason=why)
-                                    for a, r, i, why in adapters]})
-before = status("r1", [("0000:81:00.0", "failed", "r1", "old")])
-u = q.qelvex_update_outcome(2, before, status("r2", [("0000:81:00.0", "failed", "r1", "old"),
-                                                     ("0000:af:00.0", "failed", "r2", "tool exited 3"),
-                                                     ("0000:05:00.0", "flashed", "r2", "")], True),
-                            ["0000:af:00.0", "0000:05:00.0"])
-assert u["failed"] and u["changed"] and u["flashed"] == ["0000:05:00.0"] and u["reboot_pending"], u
-assert u["failed_adapters"] == [{"address": "0000:af:00.0", "images": "z.rom", "reason": "tool exited 3"}], u
-u = q.qelvex_update_outcome(0, before, status("r2", [("0000:af:00.0", "failed", "r2", "x")]), ["0000:af:00.0"])
-assert u["failed"] and not u["changed"], u  # status 0 with a failed adapter fails
-u = q.qelvex_update_outcome(0, before, before, ["0000:af:00.0"])
-assert u["failed"] and u["notes"] == ["the update left no run record"], u
-u = q.qelvex_update_outcome(0, "", "", ["0000:af:00.0"])  # a qelvex without run records
-assert not u["failed"] and u["flashed"] == ["0000:af:00.0"] and u["reboot_pending"], u
-
-# Activation after a reboot, from the run records.
-def activation(*adapters):
-    return json.dumps({"adapters": [dict(address=a, activation=s, expected_version=e, running_version=r)
-                                    for a, s, e, r in adapters]})
-after = activation(("0000:af:00.0", "activated", None, "1.4.0"), ("0000:05:00.0", "failed", "1.4.0", "1.2.3"),
-                   ("0000:06:00.0", "unverified", None, "1.2.3"), ("0000:07:00.0", None, None, "1.2.3"))
-a = q.qelvex_activation(after, ["0000:af:00.0", "0000:06:00.0"])
-assert a["known"] and a["unverified"] == ["0000:06:00.0"], a
-assert a["failed"] == ["0000:05:00.0: 1.4.0 was written, but 1.2.3 runs after the reboot: the firmware did not activate"], a
-a = q.qelvex_activation("", ["0000:af:00.0"])  # records that cannot be read settle nothing
-assert a["known"] and a["unverified"] == ["0000:af:00.0"] and not a["failed"], a
-assert not q.qelvex_activation(json.dumps({"adapters": [{"address": "x"}]}), ["x"])["known"]  # no activation kept
-devs = q.qelvex_with_activation([{"address": "0000:05:00.0", "running": "1.2.3"}, {"address": "0000:07:00.0"}, {"address": "z"}],
-                                after, True)
-assert [d.get("activation") for d in devs] == ["failed: expected 1.4.0, running 1.2.3", "", None], devs
-assert devs[0]["running"] == "1.2.3" and devs[1]["running"] == "1.2.3", devs
-assert q.qelvex_argv("env A='b c' /x/simhost_cli run -- qelvex-check") == ["env", "A=b c", "/x/simhost_cli", "run", "--", "qelvex-check"]
-
-# Steps selected by --tags and --skip-tags.
-for tags, run, skip, want in [("install", ["all"], [], True), ("install", ["bundle"], [], False),
-                              (["discover", "update"], ["update"], [], True), ("bundle", ["all"], ["bundle"], False),
-                              ("bundle", ["tagged"], [], True), ("bundle", [], [], True)]:
-    assert q.qelvex_tag_selected(tags, run, skip) is want, (tags, run, skip)
-
-# Why the bundle step stops a host, from what the host calls found.
-bad = {"cmd": ["qelvex-check", "--json", "b"], "rc": 2, "stdout": check, "stderr_lines": ["e"]}
-for read, stage, want in [
-        ({"live": True, "check": {"rc": 1}}, {}, ""),
-        ({"keys_wanted": True, "checker_found": False}, {}, "qelvex_trusted_keys is given, but qelvex-check is not installed"),
-        ({"keys_error": "the run lock L stayed held for 1 s"}, {}, "the trusted keys could not be installed: the run lock L"),
-        ({"live": True, "check": bad}, {}, "qelvex-check --json b exited with status 2; nic_fw/NICFWData.xml:3: warning: attr-order: m; e"),
-        ({"live": False}, {"check": bad, "swap_rc": 0}, "qelvex-check --json b exited with status 2"),
-        ({"live": False}, {"check": {"rc": 0}, "swap_rc": 3}, "the run lock L stayed held for 1 s (a qelvex run is flashing); the live"),
-        ({"live": False}, {"check": None, "swap_rc": 4, "swap_error": "x"}, "the staged bundle could not be swapped in: x")]:
-    got = q.qelvex_bundle_stop(read, stage, "qelvex-check", "L", 1, "/w")
-    assert got.startswith(want) and bool(got) == bool(want), (read, stage, got)
-
-# Summary: reasons, reboot pending, counts per running version first.
-fleet = [
-    {"host": "b", "state": {"status": "changed", "reboot_pending": True, "devices": [
-        dict(address="0000:af:00.0", product='A, "B" | C', running="1.2.3", offered="1.4.0", action="upgrade",
-             result="written 1.4.0", reboot_pending=True, activation="pending reboot"),
-        dict(address="0000:05:00.0", product="P", running="1.10.0", offered="1.4.0", action="downgrade", result="")]}},
-    {"host": "a", "state": {"status": "skipped", "reason": "no fabric adapter"}},
-    {"host": "d", "state": {"status": "unreachable", "reason": "Failed to connect"}},
-    {"host": "c", "state": None},
-]
-rows = q.qelvex_fleet_rows(fleet)
-assert [(r["host"], r["address"]) for r in rows] == [
-    ("a", ""), ("b", "0000:05:00.0"), ("b", "0000:af:00.0"), ("c", ""), ("d", "")], rows
-csv = q.qelvex_summary(rows, "csv").splitlines()
-assert csv[0] == "host,address,product,running,offered,action,reboot_pending,activation,status", csv
-assert csv[1] == "a,,,,,,,,skipped: no fabric adapter", csv
-assert csv[3] == 'b,0000:af:00.0,"A, ""B"" | C",1.2.3,1.4.0,upgrade,yes,pending reboot,written 1.4.0', csv
-assert csv[4] == "c,,,,,,,,not reached" and csv[5] == "d,,,,,,,,unreachable: Failed to connect", csv
-md = q.qelvex_summary(rows, "md").splitlines()
-assert md[2:6] == ["| Running version | Adapters |", "|---|---|", "| 1.2.3 | 1 |", "| 1.10.0 | 1 |"], md
-assert '| b | 0000:af:00.0 | A, "B" \\| C | 1.2.3 | 1.4.0 | upgrade | yes | pending reboot | written 1.4.0 |' in md, md
-assert ("4 hosts, 2 adapters. 3 hosts without adapters listed: a (skipped: no fabric adapter), c (not reached), "
-        "d (unreachable: Failed to connect). Reboot pending on 1 hosts: b.") in md, md
-EOF
-
-# The host call unpacks the controller's archive of a bundle: directories and
-# regular files below the staging directory only.
-python3 - "$here/roles/qelvex/library" "$T/unpack" <<'EOF' || fail "the bundle's archive is unpacked unsafely"
-import io, os, sys, tarfile
-sys.path.insert(0, sys.argv[1])
-import qelvex_host as m
-def archive(name, *members):
-    path = os.path.join(sys.argv[2], name + ".tar")
-    with tarfile.open(path, "w") as tar:
-        for info, data in members:
-            tar.addfile(info, io.BytesIO(data) if data is not None else None)
-    return path
-def reg(name, data=b"x", mode=0o755):
-    info = tarfile.TarInfo(name); info.size, info.mode = len(data), mode
-    return info, data
-def link(name, kind, target):
-    info = tarfile.TarInfo(name); info.type, info.linkname = kind, target
-    return info, None
-os.makedirs(sys.argv[2])
-good = os.path.join(sys.argv[2], "good")
-m.unpack(archive("good", reg("./zer1_azevi"), reg("./sub/a.rom", b"rom", 0o644)), good)
-assert open(os.path.join(good, "sub/a.rom"), "rb").read() == b"rom"
-assert os.stat(os.path.join(good, "zer1_azevi")).st_mode & 0o777 == 0o755
-for name, member in [("up", reg("../outside")), ("abs", reg("/etc/outside")), ("sym", link("./a", tarfile.SYMTYPE, "/etc/passwd")),
-                     ("hard", link("./a", tarfile.LNKTYPE, "zer1_azevi")), ("fifo", link("./a", tarfile.FIFOTYPE, ""))]:
-    try:
-        m.unpack(archive(name, member), os.path.join(sys.argv[2], name))
-    except ValueError:
-        continue
-    raise AssertionError("unpacked " + name)
-assert not os.path.exists(os.path.join(sys.argv[2], "outside")), "a name outside the bundle was written"
-EOF
+# The filters, the host module and the helper files on their own:
+# python3 -m pytest deploy/ansible/tests (scripts/test.sh runs them).
 
 # ---- Check mode before anything is installed: it would install, nothing more --
 echo "--- update.yml --check on hosts without qelvex"
@@ -392,6 +236,10 @@ echo old >r0-empty/work/qelvex_0.1.0_amd64.deb             # an older package co
 rc=0; play discover discover.yml || rc=$?; played discover
 expect_status 0 "$rc" "discover.yml (skipped hosts do not fail)"
 [ "$(dpkg-query -W -f='${Status}' qelvex 2>/dev/null)" = "install ok installed" ] || fail "dpkg does not list qelvex as installed"
+for t in qelvex-discover.timer qelvex-discover-boot.timer; do
+  [ -L "/etc/systemd/system/timers.target.wants/$t" ] || fail "the role did not enable $t by default"
+done
+[ "$(closing discover)" = "finished after batch 1 of 1: 0 failed, 0 not reached" ] || fail "discover.yml's closing line: $(closing discover)"
 [ "$(cd r0-empty/work && ls ./*.deb)" = "./$(basename "$(ls "$T"/*.deb)")" ] || fail "older packages left: $(ls r0-empty/work)"
 for h in r3-upgrade r2-failing r1-current r4-unknown; do [ -s "reports/$h.xml" ] || fail "no report fetched for $h"; done
 [ ! -e reports/r0-empty.xml ] || fail "a report of r0-empty is left in reports/"
@@ -403,9 +251,9 @@ r2-failing,0000:81:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,,ok
 r3-upgrade,0000:05:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,,ok
 r3-upgrade,0000:af:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,,ok
 EOF
-grep -v '^r4-unknown,' reports/fleet-summary.csv | diff -u expected.csv - || fail "fleet-summary.csv differs"
-grep -qx 'r4-unknown,0000:81:00.0,,1.2.3,[^,]*,Nothing,no,,no entry in the bundle for DED1-9999-DED1-0001-.*' reports/fleet-summary.csv \
-  || fail "r4-unknown's row: $(grep r4-unknown reports/fleet-summary.csv)"
+grep -v '^r4-unknown,' summary.csv | diff -u expected.csv - || fail "fleet-summary.csv differs"
+grep -qx 'r4-unknown,0000:81:00.0,,1.2.3,[^,]*,Nothing,no,,no entry in the bundle for DED1-9999-DED1-0001-.*' summary.csv \
+  || fail "r4-unknown's row: $(grep r4-unknown summary.csv)"
 sed -n 3,6p reports/fleet-summary.md | diff -u <(printf '%s\n' '| Running version | Adapters |' '|---|---|' '| 1.2.3 | 4 |' '| 1.4.0 | 1 |') - \
   || fail "the summary does not open with the counts per running version"
 for h in r0-empty r4-unknown; do
@@ -451,13 +299,16 @@ grep -q 'qelvex -su nicdiscovery.xml exited with status 2' update.out \
   && grep -q '"Failed adapters:"' update.out && grep -q '"qelvex output:"' update.out \
   || fail "r2-failing's failure message lacks the status or qelvex's output"
 if records "the failed adapter in the failure message"; then
-  grep -q 'qelvex -su nicdiscovery.xml exited with status 2; failed adapters: 0000:81:00.0 (zaz_1_4_0.rom' update.out \
+  grep -q '"failed adapters: 0000:81:00.0 (zaz_1_4_0.rom, zaz_1_4_0.bin): write of .*; qelvex -su nicdiscovery.xml exited with status 2"' update.out \
     || fail "r2-failing's failure message does not name the failed adapter, its images and the reason"
 fi
 grep -q 'takes effect at the next reboot of r3-upgrade' update.out || fail "no reboot note for r3-upgrade"
-grep -qx 'r1-current,,,,,,,,not reached' reports/fleet-summary.csv || fail "the summary does not show r1-current not reached"
-grep -qx 'r3-upgrade,0000:05:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,yes,pending reboot,written 1.4.0' reports/fleet-summary.csv \
-  || fail "the summary does not show r3-upgrade written, reboot pending: $(grep r3 reports/fleet-summary.csv)"
+grep -qx 'r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.4.0,rewrite,no,,not reached; before: ok' summary.csv \
+  || fail "the summary does not show r1-current not reached, with its last read: $(grep r1-current summary.csv)"
+[ "$(closing update)" = "stopped after batch 4 of 5: 1 failed (r2-failing), 1 not reached" ] \
+  || fail "update.yml's closing line: $(closing update)"
+grep -qx 'r3-upgrade,0000:05:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,yes,pending reboot,written 1.4.0' summary.csv \
+  || fail "the summary does not show r3-upgrade written, reboot pending: $(grep r3 summary.csv)"
 for h in r3-upgrade r2-failing; do cmp -s "logs/$h-dediv_ZED.log" "$h/work/dediv_ZED.log" || fail "event log of $h not fetched"; done
 
 # ---- Resumed: what waits for a reboot is not written again ----------------------
@@ -546,7 +397,13 @@ wait "$holder"
 expect_status 0 "$rc" "discover.yml with the lock held a while"
 [ "$(cat lockcheck)" = waited ] || fail "the bundle was swapped in while the lock was held"
 grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml && [ ! -e r1-current/work/nic_fw.staged ] || fail "the new bundle was not swapped in"
-grep -q 'r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.5.0,upgrade,' reports/fleet-summary.csv || fail "the discovery did not use the new bundle"
+grep -q 'r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.5.0,upgrade,' summary.csv || fail "the discovery did not use the new bundle"
+# The run was limited to r1-current: the other hosts keep the rows of their
+# last read, with its time and playbook.
+grep -q '^r3-upgrade,0000:05:00.0,.*,update\.yml$' reports/fleet-summary.csv \
+  && grep -q '^r1-current,0000:81:00.0,.*,discover\.yml$' reports/fleet-summary.csv \
+  && [ "$(cut -d, -f1 summary.csv | sort -u | tr '\n' ' ')" = "host r0-empty r1-current r2-failing r3-upgrade r4-unknown " ] \
+  || fail "a run limited to r1-current lost the other hosts' rows: $(cat reports/fleet-summary.csv)"
 rm -f held
 # The holder keeps the lock until the test releases it, however long the
 # play takes on a loaded machine (at most 10 minutes).
@@ -558,8 +415,8 @@ rc=0; play lock-timeout discover.yml -l r1-current -e qelvex_lock_timeout=1 || r
 touch release; wait "$holder" 2>/dev/null || :
 expect_status 2 "$rc" "discover.yml when the lock stays held"
 grep -q '1.5.0' r1-current/work/nic_fw/NICFWData.xml || fail "the live bundle changed although the lock was held"
-grep -q '^r1-current,,,,,,,,"failed: Stop when the bundle cannot be put in place: the run lock .* stayed held for 1 s' reports/fleet-summary.csv \
-  || fail "the summary does not say why r1-current failed: $(cat reports/fleet-summary.csv)"
+grep -q '^r1-current,0000:81:00.0,.*,"failed at bundle: the run lock .* stayed held for 1 s' summary.csv \
+  || fail "the summary does not say why r1-current failed: $(cat summary.csv)"
 
 # ---- The reboot: drained before, the activation verified after ---------------
 # r3-upgrade and r2-failing wait for a reboot since the update above. Their
@@ -584,28 +441,52 @@ for when in pre post; do
   changed_when: true
 EOF
 done
+# A canary (r0-empty alone, given as the comma string), a pause after it,
+# then a drain hook that fails on r3-upgrade, after its write, in a batch
+# with r1-current, which passes: the rollout stops there, and exits 2.
+cat >drain-fail.yml <<'EOF2'
+- name: Drain the host
+  ansible.builtin.fail:
+    msg: "the load balancer refused to drain {{ inventory_hostname }}"
+EOF2
+rc=0; play drain update.yml -l r0-empty,r3-upgrade,r1-current -e ansible_connection=qelvex_simhost -e qelvex_reboot=true \
+  -e qelvex_serial=1,100% -e qelvex_canary_pause=1 -e "qelvex_pre_reboot_tasks=$T/drain-fail.yml" || rc=$?; played drain
+expect_status 2 "$rc" "update.yml with a drain hook that fails on r3-upgrade"
+[ "$(closing drain)" = "stopped after batch 2 of 2: 1 failed (r3-upgrade), 0 not reached" ] || fail "the drain play's closing line: $(closing drain)"
+grep '"msg"' drain.out | tail -n 1 | grep -q '"failed at reboot: qelvex_pre_reboot_tasks.*stopped after batch 2 of 2' \
+  || fail "the drain play's last message is not r3-upgrade's failure with its step and the closing line"
+grep -q 'Wait after the first batch' drain.out && [[ "$(recap r1-current drain)" == *" failed=0 "* ]] \
+  || fail "no pause after the canary, or r1-current failed: $(recap r1-current drain)"
+rc=0; play serial-bad update.yml --check -l r1-current -e 'qelvex_serial=1;100%' || rc=$?; played serial-bad
+[ "$rc" -ne 0 ] && grep -q "qelvex_serial must be a number of hosts, a percentage or a list of them" serial-bad.out \
+  || fail "a malformed qelvex_serial was not refused with the accepted forms (exit status $rc)"
+[ ! -e r3-upgrade/host/boot_id ] || fail "r3-upgrade was rebooted although its drain failed"
+grep -q '^r3-upgrade,0000:05:00.0,.*,yes,pending reboot,"failed at reboot: qelvex_pre_reboot_tasks (after the write, before the reboot): Drain the host: the load balancer refused to drain r3-upgrade' summary.csv \
+  || fail "the summary does not say that r3-upgrade's drain failed: $(grep r3-upgrade summary.csv)"
+
 for h in r3-upgrade r2-failing; do calls "$h" flash >"$h.flash-before"; done
-rc=0; play reboot update.yml -l r3-upgrade,r2-failing -e ansible_connection=qelvex_simhost -e qelvex_reboot=true \
-  -e "qelvex_pre_reboot_tasks=$T/pre-reboot.yml" -e "qelvex_post_reboot_tasks=$T/post-reboot.yml" -e qelvex_discover_timers=true || rc=$?
+# Both in one batch: r2-failing's failure beside r3-upgrade's success.
+rc=0; play reboot update.yml -l r3-upgrade,r2-failing -e ansible_connection=qelvex_simhost -e qelvex_reboot=true -e qelvex_serial=2 \
+  -e "qelvex_pre_reboot_tasks=$T/pre-reboot.yml" -e "qelvex_post_reboot_tasks=$T/post-reboot.yml" || rc=$?
 played reboot
 expect_status 2 "$rc" "update.yml with qelvex_reboot (r2-failing's firmware does not activate)"
 for h in r3-upgrade r2-failing; do
   calls "$h" flash | cmp -s - "$h.flash-before" || fail "the reboot play wrote $h again"
   [ -s "$h/host/boot_id" ] || fail "$h was not rebooted"
 done
-printf '%s\n' "pre r3-upgrade first" "post r3-upgrade $(cat r3-upgrade/host/boot_id)" "pre r2-failing first" | diff -u - hooks.log \
+printf '%s\n' "pre r3-upgrade first" "post r3-upgrade $(cat r3-upgrade/host/boot_id)" "pre r2-failing first" | sort | diff -u - <(sort hooks.log) \
   || fail "the hooks did not run around the reboots (r2-failing, not activated, must stay drained)"
-grep -q 'Stop when the new firmware did not activate: 0000:81:00.0: 1.4.0 was written, but 1.2.3 runs after the reboot: the firmware did not activate' reboot.out \
+[ "$(closing reboot)" = "stopped after batch 1 of 1: 1 failed (r2-failing), 0 not reached" ] || fail "the reboot play's closing line: $(closing reboot)"
+grep -q '"0000:81:00.0: 1.4.0 was written, but 1.2.3 runs after the reboot: the firmware did not activate"' reboot.out \
   || fail "r2-failing's failure does not name the expected and the running version"
 [[ "$(recap r3-upgrade reboot)" == *" failed=0 "* ]] && [[ "$(recap r2-failing reboot)" == *" failed=1 "* ]] \
   || fail "reboot: $(recap r3-upgrade reboot) / $(recap r2-failing reboot)"
-grep -qx 'r3-upgrade,0000:05:00.0,ZAZ azevodu,1.4.0,1.4.0,upgrade,no,activated,ok' reports/fleet-summary.csv \
-  && grep -qx 'r2-failing,0000:81:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,"failed: expected 1.4.0, running 1.2.3",".*' reports/fleet-summary.csv \
-  || fail "the summary's Activation column: $(grep 'r[23]-' reports/fleet-summary.csv)"
+grep -qx 'r3-upgrade,0000:05:00.0,ZAZ azevodu,1.4.0,1.4.0,upgrade,no,activated,ok' summary.csv \
+  && grep -qx 'r2-failing,0000:81:00.0,ZAZ azevodu,1.2.3,1.4.0,upgrade,no,"failed: expected 1.4.0, running 1.2.3","failed at reboot: the activation check (after the reboot): 0000:81:00.0: 1.4.0 was written.*' summary.csv \
+  || fail "the summary's Activation column: $(grep 'r[23]-' summary.csv)"
 grep -q '| Activation |' reports/fleet-summary.md || fail "the Markdown summary has no Activation column"
-for t in qelvex-discover.timer qelvex-discover-boot.timer; do
-  [ -L "/etc/systemd/system/timers.target.wants/$t" ] || fail "qelvex_discover_timers did not enable $t"
-done
+grep -q 'Firmware did not activate' logs/r2-failing-dediv_ZED.log \
+  || fail "the event log was fetched before the activation check: $(tail -n 3 logs/r2-failing-dediv_ZED.log)"
 rc=0; "$T/simhost_cli" run "$T/r2-failing/host" -- qelvex-status >r2-status.out 2>&1 || rc=$?
 expect_status 2 "$rc" "qelvex-status of r2-failing after the failed activation"
 cat r2-status.out >>"$transcript"
@@ -624,7 +505,8 @@ signed() {  # signed NAME SOURCE KEY SERIAL: a signed copy of a bundle
 }
 signed a5 "$T/bundle-1.5/nic_fw" ka.sec 5
 signed a4 "$T/bundle/nic_fw" ka.sec 4
-signed b1 "$T/bundle-1.5/nic_fw" kb.sec 1
+# A new key continues the serials of the old one.
+signed b1 "$T/bundle-1.5/nic_fw" kb.sec 7
 signed a6 "$T/bundle-1.5/nic_fw" ka.sec 6
 serial_of() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["keys"].get(sys.argv[2], {}).get("serial", "-"))' "$1/host/state/accepted-bundles.json" "$2" 2>/dev/null || echo none; }
 key_id() { sed -n '1s/.* //p' "$1" | awk '{printf "%016s\n", $0}' | tr ' ' 0; }
@@ -648,9 +530,22 @@ for h in $hosts_all; do
   calls "$h" | cmp -s - "$h.calls-before" || fail "$h ran its tool for the older bundle"
   unstaged "$h" | cmp -s - "$h.tree-before" \
     || fail "$h changed for the older bundle: $(unstaged "$h" | diff "$h.tree-before" - | head -5)"
-  grep -q "^$h,.*bundle-rollback: serial 4 is older than serial 5" reports/fleet-summary.csv \
-    || fail "$h did not refuse the rollback: $(grep "^$h," reports/fleet-summary.csv)"
+  grep -q "^$h,.*bundle-rollback: serial 4 is older than serial 5" summary.csv \
+    || fail "$h did not refuse the rollback: $(grep "^$h," summary.csv)"
 done
+echo "--- discover.yml --check --diff: the rotation previewed"
+for h in $hosts_all; do { untouched "$h" | grep -v -e '/host/state'; } >"$h.tree-before"; done
+rc=0; play rotate-preview discover.yml --check --diff -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub,$T/kb.pub" || rc=$?
+played rotate-preview
+expect_status 0 "$rc" "discover.yml --check with key B added and a bundle of key B"
+! grep -q 'signature-unknown-key' rotate-preview.out || fail "the preview judged the bundle of key B with the host's keys"
+grep -q 'r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.5.0,upgrade,' summary.csv || fail "the preview did not discover with key B's bundle"
+for h in $hosts_all; do
+  { untouched "$h" | grep -v -e '/host/state'; } | cmp -s - "$h.tree-before" \
+    || fail "the preview changed $h: $(untouched "$h" | grep -v /host/state | diff "$h.tree-before" - | head -5)"
+done
+[ -z "$(ls -d ./*/qelvex-preview.* ./*/config-view.* 2>/dev/null)" ] || fail "the preview left: $(ls -d ./*/qelvex-preview.* ./*/config-view.*)"
+
 echo "--- key rotation: both keys, then key B alone"
 rc=0; play rotate-ab discover.yml -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub,$T/kb.pub" || rc=$?; played rotate-ab
 expect_status 0 "$rc" "discover.yml with keys A and B, a bundle of key B"
@@ -666,16 +561,45 @@ rc=0; play rotate-b discover.yml -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trus
 expect_status 0 "$rc" "discover.yml with key B alone"
 for h in $hosts_all; do
   [ "$(ls "$h/host/config/trusted-keys.d")" = kb.pub ] || fail "$h trusts after the rotation: $(ls "$h/host/config/trusted-keys.d" 2>&1)"
-  [ "$h" = r0-empty ] || [ "$(serial_of "$h" "$kb")" = 1 ] || fail "$h did not record key B's serial 1"
+  [ "$h" = r0-empty ] || [ "$(serial_of "$h" "$kb")" = 7 ] || fail "$h did not record key B's serial 7"
 done
 grep -q 'changed: \[r1-current\]' <(sed -n '/Read the host and put the trusted keys in place/,/^$/p' rotate-b.out) \
   || fail "the removal of key A is not reported as a change"
+# discover.yml reads: a stale key list changes nothing.
+echo "--- discover.yml with a stale key list"
+rc=0; play stale discover.yml -e qelvex_prepare=false -e "qelvex_bundle=$T/a6/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub" || rc=$?; played stale
+expect_status 0 "$rc" "discover.yml with a stale key list"
+for h in $hosts_all; do
+  [ "$(ls "$h/host/config/trusted-keys.d")" = kb.pub ] || fail "discover.yml changed $h's keys: $(ls "$h/host/config/trusted-keys.d")"
+  cmp -s "$h/work/nic_fw/SHA256SUMS.minisig" b1/nic_fw/SHA256SUMS.minisig || fail "discover.yml changed $h's bundle"
+done
+# Asked to prepare, the role keeps the key that signed the live bundle.
+rc=0; play stale-prepare discover.yml -l r1-current -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub" || rc=$?; played stale-prepare
+expect_status 0 "$rc" "discover.yml with qelvex_prepare and a key list without the live bundle's key"
+[ "$(ls r1-current/host/config/trusted-keys.d | tr '\n' ' ')" = "ka.pub kb.pub " ] && grep -q 'kept the trusted key kb.pub' stale-prepare.out \
+  || fail "the key of the live bundle was removed, or silently kept: $(ls r1-current/host/config/trusted-keys.d)"
 rc=0; play rotate-old discover.yml -e "qelvex_bundle=$T/a6/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played rotate-old
 expect_status 2 "$rc" "a bundle of the removed key A"
 grep -q 'signature-unknown-key' rotate-old.out || fail "the bundle of the removed key was not refused as signed by an unknown key"
 for h in $hosts_all; do
   cmp -s "$h/work/nic_fw/SHA256SUMS.minisig" b1/nic_fw/SHA256SUMS.minisig || fail "$h's live bundle is not key B's any more"
 done
+
+# A preview of a newer bundle judges it and records nothing: the live bundle
+# stays flashable. (Needs the qelvex whose -c and -d never write the record.)
+echo "--- update.yml --check with a newer bundle, then a real run"
+signed b2 "$T/bundle-1.5/nic_fw" kb.sec 8
+for h in $hosts_all; do sha256sum <"$h/host/state/accepted-bundles.json" >"$h.record-before" 2>/dev/null || echo none >"$h.record-before"; done
+rc=0; play record-preview update.yml --check -e "qelvex_bundle=$T/b2/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played record-preview
+expect_status 0 "$rc" "update.yml --check with a newer bundle"
+for h in $hosts_all; do
+  { sha256sum <"$h/host/state/accepted-bundles.json" 2>/dev/null || echo none; } | cmp -s - "$h.record-before" \
+    || fail "the preview changed $h's record of accepted bundles"
+done
+calls r1-current flash >r1-current.flash-before
+rc=0; play record-run update.yml -l r1-current -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played record-run
+expect_status 0 "$rc" "update.yml with the live bundle after the preview of a newer one"
+[ "$(calls r1-current flash | wc -l)" -gt "$(wc -l <r1-current.flash-before)" ] || fail "the live bundle was not flashed after the preview"
 
 {
   echo "===== reports/fleet-summary.csv"; cat reports/fleet-summary.csv; echo

@@ -10,7 +10,10 @@ qelvex_plan(outcome, actions, pending, check)  per adapter: running -> offered a
 qelvex_update_outcome(rc, before, after)   the result of one deferred update, from the run records
 qelvex_activation(status, expected)        the activation of written firmware, from the run records
 qelvex_with_activation(devices, status)    devices with their activation (and, after a reboot, running version)
-qelvex_fleet_rows(fleet)                   summary rows of a fleet, sorted by host, then address
+qelvex_fleet_rows(fleet, previous_csv)     summary rows of a fleet merged with the previous summary's
+qelvex_serial(value)                       qelvex_serial checked: a number, a percentage, or a list of them
+qelvex_batches(serial, hosts)              the batch sizes of a play of that many hosts under serial
+qelvex_closing(fleet, hosts_all, batch, serial)  the rollout's closing line and whether it failed
 qelvex_summary(rows, 'csv'|'md')           the summary as CSV or as Markdown
 qelvex_bundle_manifest(path)               "sha256  ./nic_fw/relpath" lines of a bundle directory
 qelvex_key_files(paths)                    name and text of each trusted key file on the controller
@@ -30,9 +33,10 @@ import re
 import shlex
 import xml.etree.ElementTree as ET
 
-COLUMNS = ("host", "address", "product", "running", "offered", "action", "reboot_pending", "activation", "status")
+COLUMNS = ("host", "address", "product", "running", "offered", "action", "reboot_pending", "activation", "status",
+           "read_at", "playbook")
 HEADINGS = ("Host", "Adapter address", "Product", "Running version", "Offered version",
-            "Recommended action", "Reboot pending", "Activation", "Status")
+            "Recommended action", "Reboot pending", "Activation", "Status", "Last read", "Playbook")
 # Results of an adapter in the run records that mean a write was tried and failed.
 FAILED_RESULTS = ("failed", "stopped", "not-probed")
 
@@ -109,18 +113,24 @@ def qelvex_catalog_models(catalog_text):
     return sorted(models)
 
 
-def _finding_lines(check):
-    """Findings of `qelvex-check --json` as "file:line: severity: code: message"."""
+def _finding_lines(check, least="info"):
+    """Findings of `qelvex-check --json` as "code: message (severity, file:line)",
+    errors first: the code and the reason lead. least="warning" leaves out
+    the findings of severity info."""
     try:
         doc = json.loads(check) if isinstance(check, str) else (check or {})
     except ValueError:
         return [str(check)] if check else []
     lines = []
-    for f in doc.get("findings") or []:
+    findings = doc.get("findings") or []
+    if least != "info":
+        findings = [f for f in findings if f.get("severity") != "info"]
+    for f in sorted(findings, key=lambda f: f.get("severity") != "error"):
         where = f.get("file", "")
         if f.get("line"):
             where += ":%s" % f["line"]
-        lines.append("%s: %s: %s: %s" % (where, f.get("severity", ""), f.get("code", ""), f.get("message", "")))
+        lines.append("%s: %s (%s%s)" % (f.get("code", ""), f.get("message", ""), f.get("severity", ""),
+                                        ", " + where if where else ""))
     return lines
 
 
@@ -388,35 +398,144 @@ def qelvex_fleet(hosts, hostvars):
     return fleet
 
 
-def qelvex_fleet_rows(fleet):
+def _previous_rows(previous_csv):
+    """The rows of an earlier fleet-summary.csv, by host; rows of a summary
+    of another layout (older columns) are read by their column names."""
+    by_host = {}
+    try:
+        for row in csv.DictReader(io.StringIO(previous_csv or "")):
+            if row.get("host"):
+                by_host.setdefault(row["host"], []).append({c: row.get(c) or "" for c in COLUMNS})
+    except csv.Error:
+        return {}
+    return by_host
+
+
+def qelvex_fleet_rows(fleet, previous_csv=""):
     """fleet: [{'host', 'state': {'status', 'reason', 'reboot_pending',
-    'devices': [...]}}]. A host with adapters gives one row per adapter; any
-    other host one row with its status and reason. Rows are sorted by host,
-    then address."""
+    'devices': [...], 'read_at', 'playbook'}}]. A host with adapters gives one
+    row per adapter; any other host one row with its status and reason.
+
+    The summary accumulates across runs: the rows of previous_csv (the
+    summary written before) are kept for every host not in fleet. A host of
+    fleet that was not reached, or that failed before its adapters were
+    read, keeps its earlier adapter rows (with the time they were read),
+    under its status of this run. A host that failed after its adapters were
+    read says so in each adapter's row. Rows are sorted by host, then
+    address."""
+    previous = _previous_rows(previous_csv)
     rows = []
+    seen = set()
     for entry in fleet:
         host = str(entry["host"])
+        seen.add(host)
         state = entry.get("state") or {}
         status = state.get("status") or "not reached"
         reason = state.get("reason") or ""
-        host_status = status + (": " + reason if reason else "")
+        step = state.get("step") or ""
+        host_status = status + (" at " + step if status == "failed" and step else "") + (": " + reason if reason else "")
         devices = state.get("devices") or []
+        read_at, playbook = state.get("read_at", ""), state.get("playbook", "")
         if not devices:
+            earlier = [r for r in previous.get(host, []) if r["address"]]
+            if earlier and status in ("not reached", "failed", "unreachable"):
+                for r in earlier:
+                    before = r["status"]
+                    rows.append(dict(r, status=host_status + ("; before: " + before if before else "")))
+                continue
             rows.append(dict(dict.fromkeys(COLUMNS, ""), host=host, status=host_status,
-                             reboot_pending="yes" if state.get("reboot_pending") else ""))
+                             reboot_pending="yes" if state.get("reboot_pending") else "",
+                             read_at=read_at if state else "", playbook=playbook if state else ""))
             continue
         for d in devices:
             result = d.get("result") or ""
-            if status == "failed" and not result:
-                result = "failed: " + reason if reason else "failed"
+            if status == "failed":
+                if not result:
+                    result = host_status
+                elif not result.startswith("failed"):
+                    result = "%s; host %s" % (result, host_status)
             rows.append({"host": host, "address": d.get("address", ""), "product": d.get("product", ""),
                          "running": d.get("running", ""), "offered": d.get("offered", ""),
                          "action": d.get("action", ""),
                          "reboot_pending": "yes" if d.get("reboot_pending") else "no",
                          "activation": d.get("activation", ""),
-                         "status": result or status})
+                         "status": result or status, "read_at": read_at, "playbook": playbook})
+    for host, earlier in previous.items():
+        if host not in seen:
+            rows.extend(earlier)
     rows.sort(key=lambda r: (r["host"], r["address"]))
     return rows
+
+
+_SERIAL_STEP = re.compile(r"^(?:[0-9]+|[0-9]+(?:\.[0-9]+)?%)$")
+
+
+def qelvex_serial(value):
+    """qelvex_serial as the play's serial keyword takes it: a number of
+    hosts, a percentage ("25%"), or a list of them whose last one repeats
+    (a canary: [1, "100%"]). A comma-separated string ("1,100%", as -e
+    qelvex_serial=1,100% gives it) is taken as a list. Anything else stops
+    the play with a message that shows the accepted forms."""
+    steps = qelvex_list(value) if isinstance(value, str) and "," in value else value
+    items = steps if isinstance(steps, (list, tuple)) else [steps]
+    bad = [s for s in items if isinstance(s, bool) or not _SERIAL_STEP.match(str(s).strip())]
+    if not items or bad:
+        raise ValueError(
+            "qelvex_serial must be a number of hosts, a percentage or a list of them, such as 1, 25%% or, for a "
+            "canary host then all others, -e '{\"qelvex_serial\": [1, \"100%%\"]}' (or -e qelvex_serial=1,100%%);"
+            " got %r" % (value,))
+    items = [int(s) if str(s).strip().isdigit() else str(s).strip() for s in items]
+    return items if isinstance(steps, (list, tuple)) else items[0]
+
+
+def qelvex_batches(serial, hosts):
+    """The sizes of the batches in which a play of `hosts` hosts runs under
+    `serial` (a number, a percentage, or a list of them whose last one
+    repeats), as Ansible cuts them; [hosts] for 0 or nothing."""
+    hosts = int(hosts)
+    steps = serial if isinstance(serial, (list, tuple)) else [serial]
+    steps = [s for s in steps if s not in (None, "")] or [0]
+    sizes, left, i = [], hosts, 0
+    while left > 0:
+        step = str(steps[min(i, len(steps) - 1)]).strip()
+        size = int(hosts * float(step[:-1]) / 100) if step.endswith("%") else int(step)
+        size = left if size <= 0 else min(max(size, 1), left)
+        sizes.append(size)
+        left -= size
+        i += 1
+    return sizes
+
+
+def qelvex_closing(fleet, hosts_all, batch, serial=0):
+    """The closing line of a play: "stopped after batch N of M: X failed
+    (names), Y not reached" (a host that never ran, or was unreachable),
+    with 'failed': whether any host failed or was not reached, and
+    'any_failed': whether one failed. fleet as
+    qelvex_fleet gives it; hosts_all: every host of the play in order;
+    batch: the hosts of the batch that just ran."""
+    hosts_all = list(hosts_all or [])
+    sizes = qelvex_batches(serial, len(hosts_all))
+    last = max([hosts_all.index(h) for h in batch or [] if h in hosts_all] or [len(hosts_all) - 1])
+    done, n = 0, 0
+    for n, size in enumerate(sizes, 1):
+        done += size
+        if done > last:
+            break
+    states = {str(e["host"]): (e.get("state") or {}) for e in fleet}
+    failed = [h for h in hosts_all if states.get(h, {}).get("status") == "failed"]
+    unreached = [h for h in hosts_all if states.get(h, {}).get("status") in (None, "unreachable")]
+    line = "%s after batch %d of %d: %d failed%s, %d not reached" % (
+        "stopped" if failed or unreached or n < len(sizes) else "finished", n, len(sizes), len(failed),
+        " (%s)" % ", ".join(failed) if failed else "", len(unreached))
+    return {"line": line, "failed": bool(failed or unreached), "any_failed": bool(failed)}
+
+
+def qelvex_failed_step(tags):
+    """The step of the role in which a task failed, from its tags."""
+    for step in ("install", "bundle", "discover", "update", "reboot"):
+        if step in (tags or []):
+            return step
+    return "reach"
 
 
 def _markdown_cell(text):
@@ -451,12 +570,17 @@ def qelvex_summary(rows, fmt):
         for v in sorted(versions, key=_version_key):
             lines.append("| %s | %d |" % (_markdown_cell(v or "unknown"), versions[v]))
         without = sorted(h for h, s in hosts.items() if s)
+        failed = sorted({r["host"] for r in rows if r["status"].startswith("failed") or "host failed" in r["status"]})
+        unreached = sorted({r["host"] for r in rows if r["status"].startswith(("not reached", "unreachable"))})
         pending = sorted({r["host"] for r in rows if r["reboot_pending"] == "yes"})
         lines += ["",
                   "%d hosts, %d adapters. %d hosts without adapters listed%s. Reboot pending on %d hosts%s." % (
                       len(hosts), adapters, len(without),
                       ": " + ", ".join("%s (%s)" % (h, hosts[h]) for h in without) if without else "",
                       len(pending), ": " + ", ".join(pending) if pending else ""),
+                  "Failed: %d hosts%s. Not reached: %d hosts%s." % (
+                      len(failed), ": " + ", ".join(failed) if failed else "",
+                      len(unreached), ": " + ", ".join(unreached) if unreached else ""),
                   "",
                   "| " + " | ".join(HEADINGS) + " |",
                   "|" + "---|" * len(HEADINGS)]
@@ -522,8 +646,8 @@ def qelvex_bundle_stop(read, stage, check_command, lock_file, lock_timeout, work
         return "qelvex_trusted_keys is given, but %s is not installed to check the signature" % check_command
     check = stage.get("check") if stage else read.get("check")
     if check and check.get("rc") not in (0, 1):
-        return "; ".join(["%s exited with status %s" % (" ".join(check["cmd"]), check["rc"])]
-                         + _finding_lines(check.get("stdout", "")) + list(check.get("stderr_lines", [])))
+        return "; ".join(_finding_lines(check.get("stdout", ""), "warning") + list(check.get("stderr_lines", []))
+                         + ["%s exited with status %s" % (" ".join(check["cmd"]), check["rc"])])
     rc = stage.get("swap_rc", 0)
     if rc == 3:
         return ("the run lock %s stayed held for %s s (a qelvex run is flashing); the live bundle is unchanged,"
@@ -553,6 +677,11 @@ class FilterModule:
             "qelvex_with_activation": qelvex_with_activation,
             "qelvex_fleet": qelvex_fleet,
             "qelvex_fleet_rows": qelvex_fleet_rows,
+            "qelvex_batches": qelvex_batches,
+            "qelvex_serial": qelvex_serial,
+            "qelvex_serial": qelvex_serial,
+            "qelvex_closing": qelvex_closing,
+            "qelvex_failed_step": qelvex_failed_step,
             "qelvex_summary": qelvex_summary,
             "qelvex_bundle_manifest": qelvex_bundle_manifest,
             "qelvex_key_files": qelvex_key_files,

@@ -33,14 +33,17 @@ options:
   stage: {type: dict, description: "archive: the bundle's archive on the host; sums: the checksums file's text."}
   discover: {type: dict, description: "command: how qelvex starts; report: the report's name; log_tail: lines of the log kept."}
   discover_always: {type: bool, default: false, description: Discover even where nothing else was read.}
+  timers: {type: list, elements: str, default: [], description: Timer units whose enablement is read.}
 """
 
+import base64
 import collections
 import errno
 import fcntl
 import hashlib
 import json
 import os
+import re
 import shlex
 import shutil
 import stat
@@ -120,6 +123,22 @@ def installed_version():
     return out.split(" ")[-1] if rc == 0 and out.startswith("installed ") else ""
 
 
+def key_id(text):
+    """The 8-byte key id of a minisign public key or signature (its second
+    line, base64 of the algorithm, the key id and the rest), or None."""
+    try:
+        line = (text.decode() if isinstance(text, bytes) else text).splitlines()[1]
+        raw = base64.b64decode(line.strip(), validate=True)
+    except (IndexError, ValueError, UnicodeDecodeError):
+        return None
+    return raw[2:10] if len(raw) >= 10 else None
+
+
+def live_signer(work):
+    """The key id that signed the live bundle, or None (unsigned)."""
+    return key_id(read_regular(os.path.join(work, "nic_fw", "SHA256SUMS.minisig")) or b"")
+
+
 def install_keys(p, keys_used, write):
     """Makes keys_used hold exactly the listed keys (*.pub). Listed keys are
     written first, each replaced in one rename, so that the directory never
@@ -133,6 +152,16 @@ def install_keys(p, keys_used, write):
     except OSError:
         present = []
     removed = sorted(n for n in present if n.endswith(".pub") and n not in listed)
+    # The key that signed the live bundle stays while no listed key can
+    # verify that bundle: without it every run would refuse the host's
+    # bundle. It goes once a bundle signed by a listed key is live.
+    signer = live_signer(p["workdir"])
+    if signer and signer not in {key_id(c) for c in listed.values()}:
+        kept = [n for n in removed if key_id(read_regular(os.path.join(keys_used, n)) or b"") == signer]
+        removed = [n for n in removed if n not in kept]
+    else:
+        kept = []
+    p["_keys_kept"] = kept
     if not write:
         return added, removed, None
     os.makedirs(keys_used, mode=0o755, exist_ok=True)
@@ -184,7 +213,7 @@ def check_bundle(p, found, bundle_dir, keys_used):
     return {"cmd": argv, "rc": rc, "stdout": out, "stderr_lines": err.splitlines()}
 
 
-def discover(d, qelvex_dir):
+def discover(d, qelvex_dir, view=None):
     """qelvex -d: the previous report removed, the run, the new report's
     text and, without a report, the listing (qelvex -c, which tells a host
     whose fabric adapters are none of Dediv's from one whose Dediv adapters
@@ -195,16 +224,76 @@ def discover(d, qelvex_dir):
         os.unlink(report_path)
     except FileNotFoundError:
         pass
+    command = list(view or []) + command
     rc, out, err = run(command + ["-d", report], qelvex_dir)
     text = read_regular(report_path, tail=True)
-    listing, log = "", []
+    listing, log, errors = "", [], []
+    tail = int(d.get("log_tail", 20))
+    reason = None
+    if text is None or rc != 0:
+        errors = error_list(out, d.get("tmp_dir") or "/tmp", tail)
+        if d.get("reason_command"):
+            reason = discovery_reason(shlex.split(d["reason_command"]), qelvex_dir, rc)
     if text is None:
         if rc == 2 and "NO Interface Found" not in out:
             listing = run(command + ["-c"], qelvex_dir)[1]
         lines = (read_regular(os.path.join(qelvex_dir, "dediv_ZED.log"), tail=True) or b"").decode(errors="replace")
-        log = list(collections.deque(lines.splitlines(), maxlen=int(d.get("log_tail", 20))))
+        log = list(collections.deque(lines.splitlines(), maxlen=tail))
     return {"rc": rc, "stdout": out, "stderr": err, "report": None if text is None else text.decode(errors="replace"),
-            "listing": listing, "log": log}
+            "listing": listing, "log": log, "error_list": errors, "reason": reason}
+
+
+def discovery_reason(status_command, qelvex_dir, rc):
+    """Why the discovery that just ended with status rc failed, as qelvex
+    recorded it (qelvex-status --json: last_discovery.reason), or None."""
+    status, out, _ = run(status_command + ["--json"], qelvex_dir)
+    try:
+        last = json.loads(out).get("last_discovery") or {}
+    except (ValueError, AttributeError):
+        return None
+    if status not in (0, 1, 2, 3) or last.get("exit_status") != rc:
+        return None
+    return last.get("reason") or None
+
+
+ERROR_LIST = re.compile(r"please check (/tmp/data[A-Za-z0-9]{6})$", re.M)
+
+
+def error_list(stdout, tmp_dir, tail):
+    """The lines of the error list file that a discovery named on its
+    console (the reasons why adapters could not be probed), its last `tail`
+    lines at most; the file is looked for in tmp_dir, where the host's /tmp
+    is seen from here. Only a regular file, read without following links."""
+    m = ERROR_LIST.search(stdout or "")
+    if not m:
+        return []
+    path = os.path.join(tmp_dir, os.path.basename(m.group(1)))
+    data = read_regular(path, tail=True)
+    if data is None:
+        return []
+    return list(collections.deque((l for l in data.decode(errors="replace").splitlines() if l.strip()), maxlen=tail))
+
+
+def key_view(p, preview):
+    """In check mode with trusted keys: the words that start a command in a
+    private mount namespace in which the preview's copy of the controller's
+    keys is bound over keys_dir (or, where keys_dir does not exist yet, a
+    directory holding it over its parent), so that the preview's qelvex
+    judges the bundle with the keys a run would install; nothing on the host
+    changes. Empty otherwise."""
+    keys = os.path.join(preview, "keys")
+    if not preview or not os.path.isdir(keys):
+        return []
+    source, target = keys, p["keys_dir"]
+    if not os.path.isdir(target):
+        parent = os.path.dirname(target.rstrip("/"))
+        if not os.path.isdir(parent):
+            return []
+        source = os.path.join(preview, "keys-parent")
+        shutil.copytree(keys, os.path.join(source, os.path.basename(target.rstrip("/"))))
+        target = parent
+    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+            'mount -n --bind "$0" "$1" && shift && exec "$@"', source, target]
 
 
 def unpack(archive, dest):
@@ -268,6 +357,10 @@ def read_host(module, p, result):
             return False
         if not result["installed_version"]:
             return False
+    if p["timers"] and shutil.which("systemctl"):
+        # The timers to enable: those not enabled yet (one look, no change).
+        result["timers_disabled"] = [t for t in p["timers"]
+                                     if run(["systemctl", "is-enabled", "--quiet", t], "/")[0] != 0]
     if check_mode and (p["digest"] or p["discover"]) and not p["preview"]:
         parent = p["preview_parent"] or None
         result["preview"] = tempfile.mkdtemp(prefix="qelvex-preview.", dir=parent)
@@ -283,11 +376,14 @@ def read_host(module, p, result):
         if check_mode:
             # What a run would change; the preview checks with its own copy.
             result["keys_added"], result["keys_removed"], _ = install_keys(p, p["keys_dir"], False)
+            kept = p["_keys_kept"]
             install_keys(p, keys_used, True)
+            p["_keys_kept"] = kept
         else:
             result["keys_added"], result["keys_removed"], result["keys_error"] = install_keys(p, keys_used, True)
             if result["keys_error"]:
                 return False
+        result["keys_kept"] = p.get("_keys_kept", [])
         # In check mode the bundle step's note of the keys is the change.
         result["changed"] = bool(result["keys_added"] or result["keys_removed"]) and not check_mode
     sums = read_regular(os.path.join(work, "nic_fw.sha256"))
@@ -329,6 +425,14 @@ def stage_bundle(module, p, result):
     result["swap_rc"], result["swap_error"] = swap_in(p, work)
     if result["swap_rc"] == 0:
         result["bundle_dir"] = os.path.join(work, "nic_fw")
+        if p["keys"]:
+            # A key kept for the bundle that was live goes now, where the new
+            # live bundle no longer needs it.
+            _, removed, error = install_keys(p, p["keys_dir"], True)
+            result["keys_removed"] = sorted(set(result.get("keys_removed", [])) | set(removed))
+            result["keys_kept"] = p.get("_keys_kept", [])
+            if error:
+                result["keys_error"] = error
     return result["swap_rc"] == 0
 
 
@@ -349,6 +453,7 @@ def main():
             stage=dict(type="dict"),
             discover=dict(type="dict"),
             discover_always=dict(type="bool", default=False),
+            timers=dict(type="list", elements="str", default=[]),
         ),
         supports_check_mode=True,
     )
@@ -359,14 +464,16 @@ def main():
         if p["discover"] and (ready or p["discover_always"]):
             qelvex_dir = p["preview"] or result.get("preview") or p["workdir"]
             d = p["discover"]
-            result["discovery"] = discover(d, qelvex_dir)
+            view = key_view(p, qelvex_dir) if module.check_mode and qelvex_dir != p["workdir"] and p["keys"] else []
+            result["discovery"] = discover(d, qelvex_dir, view)
             # What update.yml reads next: the run records, and in check mode
-            # what the update would write.
+            # what the update would write (judged with the preview's keys).
             if d.get("status_command"):
                 rc, out, _ = run(shlex.split(d["status_command"]) + ["--json"], qelvex_dir)
                 result["discovery"]["records"] = {"rc": rc, "stdout": out}
             if boolean(d.get("check_report") or False) and checker_found(p):
-                rc, out, _ = run(list(p["checker"]) + ["--json", "--report", d["report"], "nic_fw"], qelvex_dir)
+                keys = ["--keys", os.path.join(qelvex_dir, "keys")] if view else []
+                rc, out, _ = run(list(p["checker"]) + ["--json"] + keys + ["--report", d["report"], "nic_fw"], qelvex_dir)
                 result["discovery"]["check_report"] = {"rc": rc, "stdout": out}
             # A preview has nothing left to do once its discovery ran: it
             # goes in the same call instead of one more.

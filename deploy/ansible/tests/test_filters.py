@@ -1,0 +1,218 @@
+"""The filters of the qelvex role (filter_plugins/qelvex_summary.py) on
+their own: python3 -m pytest deploy/ansible/tests."""
+
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "roles", "qelvex", "filter_plugins"))
+import qelvex_summary as q  # noqa: E402
+
+device = """<device><device_id value="%s"/><venid value="DED1"/><devid value="%s"/><subvenid value="DED1"/>
+<subdevid value="ABCD"/><product_id value='%s'/><fw_item><firmware_id value="abcd"/>
+<version value="1.4.0"/><active_version value="1.2.3"/><action value="%s"/></fw_item></device>"""
+def report(*devices):
+    return "<zq_rom_discovery><devices>%s</devices></zq_rom_discovery>" % "".join(device % d for d in devices)
+known = ("0000:af:00.0", "1234", 'A, "B" | C', "upgrade")
+unknown = ("0000:81:00.0", "9999", "", "Nothing")
+catalog = '<catalog><nic venid="DED1" devid="1234" subvenid="DED1" subdevid="ABCD" DEVICE_TYPE="abcd" rom="1.4.0"/></catalog>'
+check = json.dumps({"findings": [{"file": "nic_fw/NICFWData.xml", "line": 3, "severity": "warning",
+                                  "code": "attr-order", "message": "m"}]})
+
+
+def test_lists_and_command_words():
+    """Lists from strings, and the words of a command line."""
+    assert q.qelvex_list("upgrade") == ["upgrade"]
+    assert q.qelvex_list("upgrade, rewrite,") == ["upgrade", "rewrite"]
+    assert q.qelvex_list(["downgrade"]) == ["downgrade"] and q.qelvex_list(None) == []
+    assert q.qelvex_argv("env A='b c' /x/simhost_cli run -- qelvex-check") == ["env", "A=b c", "/x/simhost_cli", "run", "--", "qelvex-check"]
+
+
+def test_discovery_outcome():
+    """How a host's discovery is judged: ok, skipped or failed, and why."""
+    models = q.qelvex_catalog_models(catalog)
+    assert models == ["DED1-1234-DED1-ABCD-abcd"], models
+    # (rc, stdout, report, listing) -> (status, start of the reason)
+    cases = [
+        ((0, "", report(known), ""), ("ok", "")),
+        ((0, "", report(known, unknown), ""), ("ok", "")),
+        ((0, "", report(unknown), ""), ("skipped", "no entry in the bundle for adapter model DED1-9999-DED1-ABCD-abcd")),
+        ((0, "", report(known[:3] + ("Nothing",)), ""), ("failed", "the catalog names adapter model DED1-1234-DED1-ABCD-abcd")),
+        ((2, "NO Interface Found\n", "", ""), ("skipped", "no fabric adapter")),
+        ((2, "", "", "[0] 0000:81:00.0 Vendor 1bad\nInterface 0000:81:00.0 is not Dediv ZED one.\n"), ("skipped", "no Dediv adapter")),
+        ((2, "", "", "[0] 0000:81:00.0 Dediv Rovi-Zuri Corporation\n"), ("failed", "qelvex -d exited with status 2")),
+        ((0, "", "", ""), ("failed", "qelvex -d exited with status 0, but wrote no report")),
+    ]
+    for (rc, out, rep, listing), (status, reason) in cases:
+        got = q.qelvex_discovery_outcome(rc, out, rep, models, check, listing)
+        assert got["status"] == status and got["reason"].startswith(reason), (rc, out, listing, got)
+    lost = q.qelvex_discovery_outcome(0, "", report(known[:3] + ("Nothing",)), models, check)
+    assert "attr-order: m (warning, nic_fw/NICFWData.xml:3)" in lost["reason"], lost
+
+
+
+def test_report_select_and_plan():
+    """Only the chosen actions of adapters not waiting for a reboot stay selected."""
+    models = q.qelvex_catalog_models(catalog)
+    # Only the chosen actions of adapters not waiting for a reboot stay selected;
+    # the rest of the text is kept.
+    text = report(known, ("0000:05:00.0", "1234", "x", "upgrade"), ("0000:06:00.0", "1234", "x", "rewrite"))
+    sel = q.qelvex_report_select(text, "upgrade", ["0000:05:00.0"])
+    assert sel.count('"Nothing"') == 2 and sel.replace('"Nothing"', '"upgrade"', 1) != text, sel
+    assert [d["action"] for d in q.qelvex_report_devices(sel)] == ["upgrade", "Nothing", "Nothing"], sel
+    assert len(sel) == len(text) - len("upgrade") - len("rewrite") + 2 * len("Nothing")
+
+    outcome = q.qelvex_discovery_outcome(0, "", text, models)
+    plan = q.qelvex_plan(outcome, ["upgrade"], ["0000:05:00.0"], json.dumps({"plan": [
+        {"device": "0000:af:00.0", "flashed": True, "images": ["a.rom", "a.bin"], "reason": ""}]}))
+    assert [p["write"] for p in plan] == [True, False, False], plan
+    assert q.qelvex_plan_lines(plan)[0].endswith("1.2.3 -> 1.4.0 (upgrade): write 1.4.0 (a.rom, a.bin)"), plan
+    assert "reboot" in plan[1]["take"] and "not in qelvex_update_actions" in plan[2]["take"], plan
+    assert q.qelvex_versions_text(plan, ["0000:af:00.0"]).splitlines()[0] == "0000:af:00.0 1.4.0"
+
+
+
+def test_update_outcome():
+    """The update judged by the run records of its own run only."""
+    # The update judged by the run records of its own run only.
+    def status(run_id, adapters, pending=False):
+        return json.dumps({"schema": 1, "last_run": {"run_id": run_id, "finished": True}, "reboot_pending": pending,
+                           "adapters": [dict(address=a, last_result=r, last_run_id=i, images=[{"name": "z.rom"}], reason=why)
+                                        for a, r, i, why in adapters]})
+    before = status("r1", [("0000:81:00.0", "failed", "r1", "old")])
+    u = q.qelvex_update_outcome(2, before, status("r2", [("0000:81:00.0", "failed", "r1", "old"),
+                                                         ("0000:af:00.0", "failed", "r2", "tool exited 3"),
+                                                         ("0000:05:00.0", "flashed", "r2", "")], True),
+                                ["0000:af:00.0", "0000:05:00.0"])
+    assert u["failed"] and u["changed"] and u["flashed"] == ["0000:05:00.0"] and u["reboot_pending"], u
+    assert u["failed_adapters"] == [{"address": "0000:af:00.0", "images": "z.rom", "reason": "tool exited 3"}], u
+    u = q.qelvex_update_outcome(0, before, status("r2", [("0000:af:00.0", "failed", "r2", "x")]), ["0000:af:00.0"])
+    assert u["failed"] and not u["changed"], u  # status 0 with a failed adapter fails
+    u = q.qelvex_update_outcome(0, before, before, ["0000:af:00.0"])
+    assert u["failed"] and u["notes"] == ["the update left no run record"], u
+    u = q.qelvex_update_outcome(0, "", "", ["0000:af:00.0"])  # a qelvex without run records
+    assert not u["failed"] and u["flashed"] == ["0000:af:00.0"] and u["reboot_pending"], u
+
+
+
+def test_activation():
+    """Activation after a reboot, from the run records."""
+    # Activation after a reboot, from the run records.
+    def activation(*adapters):
+        return json.dumps({"adapters": [dict(address=a, activation=s, expected_version=e, running_version=r)
+                                        for a, s, e, r in adapters]})
+    after = activation(("0000:af:00.0", "activated", None, "1.4.0"), ("0000:05:00.0", "failed", "1.4.0", "1.2.3"),
+                       ("0000:06:00.0", "unverified", None, "1.2.3"), ("0000:07:00.0", None, None, "1.2.3"))
+    a = q.qelvex_activation(after, ["0000:af:00.0", "0000:06:00.0"])
+    assert a["known"] and a["unverified"] == ["0000:06:00.0"], a
+    assert a["failed"] == ["0000:05:00.0: 1.4.0 was written, but 1.2.3 runs after the reboot: the firmware did not activate"], a
+    a = q.qelvex_activation("", ["0000:af:00.0"])  # records that cannot be read settle nothing
+    assert a["known"] and a["unverified"] == ["0000:af:00.0"] and not a["failed"], a
+    assert not q.qelvex_activation(json.dumps({"adapters": [{"address": "x"}]}), ["x"])["known"]  # no activation kept
+    devs = q.qelvex_with_activation([{"address": "0000:05:00.0", "running": "1.2.3"}, {"address": "0000:07:00.0"}, {"address": "z"}],
+                                    after, True)
+    assert [d.get("activation") for d in devs] == ["failed: expected 1.4.0, running 1.2.3", "", None], devs
+    assert devs[0]["running"] == "1.2.3" and devs[1]["running"] == "1.2.3", devs
+
+
+def test_tag_selected():
+    """Steps selected by --tags and --skip-tags."""
+    # Steps selected by --tags and --skip-tags.
+    for tags, run, skip, want in [("install", ["all"], [], True), ("install", ["bundle"], [], False),
+                                  (["discover", "update"], ["update"], [], True), ("bundle", ["all"], ["bundle"], False),
+                                  ("bundle", ["tagged"], [], True), ("bundle", [], [], True)]:
+        assert q.qelvex_tag_selected(tags, run, skip) is want, (tags, run, skip)
+
+
+
+def test_bundle_stop():
+    """Why the bundle step stops a host; the code and reason lead."""
+    # Why the bundle step stops a host, from what the host calls found.
+    bad = {"cmd": ["qelvex-check", "--json", "b"], "rc": 2, "stdout": check, "stderr_lines": ["e"]}
+    for read, stage, want in [
+            ({"live": True, "check": {"rc": 1}}, {}, ""),
+            ({"keys_wanted": True, "checker_found": False}, {}, "qelvex_trusted_keys is given, but qelvex-check is not installed"),
+            ({"keys_error": "the run lock L stayed held for 1 s"}, {}, "the trusted keys could not be installed: the run lock L"),
+            ({"live": True, "check": bad}, {}, "attr-order: m (warning, nic_fw/NICFWData.xml:3); e; qelvex-check --json b exited with status 2"),
+            ({"live": False}, {"check": bad, "swap_rc": 0}, "attr-order: m"),
+            ({"live": False}, {"check": {"rc": 0}, "swap_rc": 3}, "the run lock L stayed held for 1 s (a qelvex run is flashing); the live"),
+            ({"live": False}, {"check": None, "swap_rc": 4, "swap_error": "x"}, "the staged bundle could not be swapped in: x")]:
+        got = q.qelvex_bundle_stop(read, stage, "qelvex-check", "L", 1, "/w")
+        assert got.startswith(want) and bool(got) == bool(want), (read, stage, got)
+
+
+
+def test_summary_rows_and_accumulation():
+    """The summary: rows, formats, and what it keeps across runs."""
+    # Summary: reasons, reboot pending, counts per running version first.
+    fleet = [
+        {"host": "b", "state": {"status": "changed", "reboot_pending": True, "read_at": "T1", "playbook": "update.yml", "devices": [
+            dict(address="0000:af:00.0", product='A, "B" | C', running="1.2.3", offered="1.4.0", action="upgrade",
+                 result="written 1.4.0", reboot_pending=True, activation="pending reboot"),
+            dict(address="0000:05:00.0", product="P", running="1.10.0", offered="1.4.0", action="downgrade", result="")]}},
+        {"host": "a", "state": {"status": "skipped", "reason": "no fabric adapter", "read_at": "T1", "playbook": "update.yml"}},
+        {"host": "d", "state": {"status": "unreachable", "reason": "Failed to connect"}},
+        {"host": "c", "state": None},
+    ]
+    rows = q.qelvex_fleet_rows(fleet)
+    assert [(r["host"], r["address"]) for r in rows] == [
+        ("a", ""), ("b", "0000:05:00.0"), ("b", "0000:af:00.0"), ("c", ""), ("d", "")], rows
+    csv = q.qelvex_summary(rows, "csv").splitlines()
+    assert csv[0] == "host,address,product,running,offered,action,reboot_pending,activation,status,read_at,playbook", csv
+    assert csv[1] == "a,,,,,,,,skipped: no fabric adapter,T1,update.yml", csv
+    assert csv[3] == 'b,0000:af:00.0,"A, ""B"" | C",1.2.3,1.4.0,upgrade,yes,pending reboot,written 1.4.0,T1,update.yml', csv
+    assert csv[4] == "c,,,,,,,,not reached,," and csv[5] == "d,,,,,,,,unreachable: Failed to connect,,", csv
+    md = q.qelvex_summary(rows, "md").splitlines()
+    assert md[2:6] == ["| Running version | Adapters |", "|---|---|", "| 1.2.3 | 1 |", "| 1.10.0 | 1 |"], md
+    assert '| b | 0000:af:00.0 | A, "B" \\| C | 1.2.3 | 1.4.0 | upgrade | yes | pending reboot | written 1.4.0 | T1 | update.yml |' in md, md
+    assert ("4 hosts, 2 adapters. 3 hosts without adapters listed: a (skipped: no fabric adapter), c (not reached), "
+            "d (unreachable: Failed to connect). Reboot pending on 1 hosts: b.") in md, md
+    assert "Failed: 0 hosts. Not reached: 2 hosts: c, d." in md, md
+
+    # The summary accumulates: a later run of some hosts keeps the others' rows;
+    # a host that failed before its adapters were read keeps them under its
+    # failure; one that failed after its write says so in each row.
+    before = "\n".join(csv) + "\n"
+    later = q.qelvex_fleet_rows([
+        {"host": "b", "state": {"status": "failed", "step": "bundle", "reason": "bundle-rollback: serial 4 is older",
+                                "read_at": "T2", "playbook": "update.yml"}},
+        {"host": "e", "state": {"status": "failed", "step": "reboot: qelvex_pre_reboot_tasks", "reason": "Drain: refused",
+                                "read_at": "T2", "playbook": "update.yml", "devices": [
+                                    dict(address="0000:81:00.0", running="1.2.3", offered="1.4.0", result="written 1.4.0",
+                                         reboot_pending=True)]}}], before)
+    got = {(r["host"], r["address"]): r for r in later}
+    assert sorted(got) == [("a", ""), ("b", "0000:05:00.0"), ("b", "0000:af:00.0"), ("c", ""), ("d", ""), ("e", "0000:81:00.0")], got
+    assert got[("a", "")]["read_at"] == "T1" and got[("b", "0000:af:00.0")]["running"] == "1.2.3", got
+    assert got[("b", "0000:af:00.0")]["status"] == "failed at bundle: bundle-rollback: serial 4 is older; before: written 1.4.0", got
+    assert got[("e", "0000:81:00.0")]["status"] == (
+        "written 1.4.0; host failed at reboot: qelvex_pre_reboot_tasks: Drain: refused"), got
+    assert "Failed: 2 hosts: b, e." in q.qelvex_summary(later, "md"), q.qelvex_summary(later, "md")
+
+
+
+def test_batches_serial_and_closing_line():
+    """Batches, qelvex_serial, and the closing line of a play."""
+    # Batches and the closing line of a play.
+    for serial, n, sizes in [(1, 3, [1, 1, 1]), ([1, "100%"], 8, [1, 7]), ("25%", 8, [2, 2, 2, 2]), (0, 5, [5]), (2, 5, [2, 2, 1])]:
+        assert q.qelvex_batches(serial, n) == sizes, (serial, n, q.qelvex_batches(serial, n))
+    assert q.qelvex_serial("1,100%") == [1, "100%"] and q.qelvex_serial("2") == 2 and q.qelvex_serial([1, "50%"]) == [1, "50%"]
+    for bad in ["1;100%", "x", [], [1, "a"], True]:
+        try:
+            q.qelvex_serial(bad)
+        except ValueError as e:
+            assert "[1, \"100%\"]" in str(e), e
+            continue
+        raise AssertionError("qelvex_serial took %r" % (bad,))
+    hosts = ["h1", "h2", "h3", "h4", "h5"]
+    def fleet_of(**states):
+        return [{"host": h, "state": {"status": states[h]} if h in states else None} for h in hosts]
+    for states, batch, serial, line, failed in [
+            (dict(h1="ok", h2="failed", h3="ok"), ["h2", "h3"], [1, 2], "stopped after batch 2 of 3: 1 failed (h2), 2 not reached", True),
+            (dict(h1="ok", h2="ok", h3="ok", h4="ok", h5="skipped"), ["h5"], 2, "finished after batch 3 of 3: 0 failed, 0 not reached", False),
+            (dict(h1="failed", h2="ok", h3="ok", h4="ok", h5="unreachable"), ["h5"], 2,
+             "stopped after batch 3 of 3: 1 failed (h1), 1 not reached", True),
+        (dict(h1="ok", h2="ok", h3="ok", h4="ok", h5="unreachable"), ["h5"], 2,
+         "stopped after batch 3 of 3: 0 failed, 1 not reached", True)]:
+        got = q.qelvex_closing(fleet_of(**states), hosts, batch, serial)
+        assert (got["line"], got["failed"]) == (line, failed), (states, got)
+        assert got["any_failed"] == (" 0 failed" not in line), got

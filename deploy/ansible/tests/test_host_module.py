@@ -1,0 +1,182 @@
+"""The role's host module (library/qelvex_host.py) and its controller-side
+helper files, on their own: python3 -m pytest deploy/ansible/tests.
+The cases that mount or take the run lock need root, as the role does."""
+
+import base64
+import io
+import json
+import os
+import subprocess
+import sys
+import tarfile
+
+import pytest
+
+ROLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "roles", "qelvex")
+sys.path.insert(0, os.path.join(ROLE, "library"))
+import qelvex_host as m  # noqa: E402
+
+root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (mount namespaces, a root-owned run lock)")
+
+
+def pub(key_id):
+    raw = b"Ed" + key_id + b"\0" * 32
+    return "untrusted comment: minisign public key\n%s\n" % base64.b64encode(raw).decode()
+
+
+def signature(key_id):
+    raw = b"ED" + key_id + b"\1" * 64
+    return "untrusted comment: signature\n%s\ntrusted comment: t\nAAAA\n" % base64.b64encode(raw).decode()
+
+
+A, B = b"AAAAAAAA", b"BBBBBBBB"
+
+
+def test_key_id_reads_keys_and_signatures():
+    assert m.key_id(pub(A)) == A and m.key_id(signature(B).encode()) == B
+    for bad in ["", "one line", "x\n!!!not base64\n", "x\nRWQ=\n"]:
+        assert m.key_id(bad) is None, bad
+
+
+@root
+@pytest.mark.parametrize("signer, listed, left, kept", [
+    (A, {"b.pub": B}, ["a.pub", "b.pub"], ["a.pub"]),   # the live bundle's key stays
+    (B, {"b.pub": B}, ["b.pub"], []),                   # a listed key verifies it: a.pub goes
+    (None, {"b.pub": B}, ["b.pub"], []),                # an unsigned live bundle needs no key
+    (A, {"a2.pub": A}, ["a2.pub"], []),                 # the same key under another name verifies it
+])
+def test_install_keys_keeps_the_key_of_the_live_bundle(tmp_path, signer, listed, left, kept):
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    (keys / "a.pub").write_text(pub(A))
+    (tmp_path / "nic_fw").mkdir()
+    if signer:
+        (tmp_path / "nic_fw" / "SHA256SUMS.minisig").write_text(signature(signer))
+    p = {"workdir": str(tmp_path), "lock_file": str(tmp_path / "lock"), "lock_timeout": 1,
+         "keys": [{"name": n, "content": pub(k)} for n, k in listed.items()]}
+    added, removed, error = m.install_keys(p, str(keys), True)
+    assert error is None and sorted(os.listdir(keys)) == left
+    assert p["_keys_kept"] == kept and removed == sorted(set(["a.pub"]) - set(kept) - set(listed))
+
+
+def test_error_list_lines(tmp_path):
+    (tmp_path / "dataAb12Cd").write_text("0000:81:00.0: no answer to the version query\n\nsecond\n")
+    os.symlink("/etc/passwd", tmp_path / "dataLink01")
+    out = "[0] 0000:81:00.0 Dediv\n\nIf Device Type or FW_Version is not found for some interfaces, please check %s\n"
+    assert m.error_list(out % "/tmp/dataAb12Cd", str(tmp_path), 20) == [
+        "0000:81:00.0: no answer to the version query", "second"]
+    assert m.error_list(out % "/tmp/dataAb12Cd", str(tmp_path), 1) == ["second"]
+    assert m.error_list(out % "/tmp/dataLink01", str(tmp_path), 20) == []      # a link is not followed
+    assert m.error_list(out % "/etc/passwd", str(tmp_path), 20) == []           # not an error list's name
+    assert m.error_list("NO Interface Found\n", str(tmp_path), 20) == []
+
+
+@root
+@pytest.mark.parametrize("keys_dir_exists", [True, False])
+def test_key_view_shows_the_preview_keys_and_changes_nothing(tmp_path, keys_dir_exists):
+    etc = tmp_path / "etc"
+    keys_dir = etc / "trusted-keys.d"
+    etc.mkdir()
+    if keys_dir_exists:
+        keys_dir.mkdir()
+        (keys_dir / "host.pub").write_text(pub(A))
+    preview = tmp_path / "preview"
+    (preview / "keys").mkdir(parents=True)
+    (preview / "keys" / "new.pub").write_text(pub(B))
+    view = m.key_view({"keys_dir": str(keys_dir)}, str(preview))
+    seen = subprocess.run(view + ["ls", str(keys_dir)], capture_output=True, text=True, check=True).stdout
+    assert seen.split() == ["new.pub"]
+    assert sorted(os.listdir(etc)) == (["trusted-keys.d"] if keys_dir_exists else [])
+    if keys_dir_exists:
+        assert os.listdir(keys_dir) == ["host.pub"]
+    assert m.key_view({"keys_dir": str(keys_dir)}, str(tmp_path / "none")) == []
+
+
+def archive(path, *members):
+    with tarfile.open(path, "w") as tar:
+        for info, data in members:
+            tar.addfile(info, io.BytesIO(data) if data is not None else None)
+    return str(path)
+
+
+def reg(name, data=b"x", mode=0o755):
+    info = tarfile.TarInfo(name)
+    info.size, info.mode = len(data), mode
+    return info, data
+
+
+def link(name, kind, target):
+    info = tarfile.TarInfo(name)
+    info.type, info.linkname = kind, target
+    return info, None
+
+
+def test_unpack_takes_files_and_directories_below_the_bundle(tmp_path):
+    good = tmp_path / "good"
+    m.unpack(archive(tmp_path / "good.tar", reg("./zer1_azevi"), reg("./sub/a.rom", b"rom", 0o644)), str(good))
+    assert (good / "sub" / "a.rom").read_bytes() == b"rom"
+    assert os.stat(good / "zer1_azevi").st_mode & 0o777 == 0o755
+
+
+@pytest.mark.parametrize("member", [
+    reg("../outside"), reg("/etc/outside"), link("./a", tarfile.SYMTYPE, "/etc/passwd"),
+    link("./a", tarfile.LNKTYPE, "zer1_azevi"), link("./a", tarfile.FIFOTYPE, "")])
+def test_unpack_refuses_what_leaves_the_bundle(tmp_path, member):
+    with pytest.raises(ValueError):
+        m.unpack(archive(tmp_path / "bad.tar", member), str(tmp_path / "bad"))
+    assert not (tmp_path / "outside").exists()
+
+
+def run_file(name, *args, stdin=""):
+    return subprocess.run([sys.executable, os.path.join(ROLE, "files", name)] + list(args),
+                          input=stdin, capture_output=True, text=True)
+
+
+def test_keep_files_replaces_and_removes_plain_names(tmp_path):
+    (tmp_path / "old.xml").write_text("old")
+    got = run_file("keep_files.py", str(tmp_path / "r"), stdin=json.dumps({"a.xml": "new", "b.xml": None}))
+    assert got.returncode == 0 and (tmp_path / "r" / "a.xml").read_text() == "new"
+    for bad in ["../x", ".hidden", "a/b"]:
+        got = run_file("keep_files.py", str(tmp_path), stdin=json.dumps({bad: "x"}))
+        assert got.returncode != 0 and "not a plain file name" in got.stderr
+    assert not (tmp_path.parent / "x").exists()
+
+
+def test_pack_bundles_follows_links_into_regular_files(tmp_path):
+    bundle = tmp_path / "nic_fw"
+    bundle.mkdir()
+    (tmp_path / "image.rom").write_bytes(b"rom")
+    os.symlink(tmp_path / "image.rom", bundle / "a.rom")
+    got = run_file("pack_bundles.py", str(tmp_path), str(bundle))
+    names = json.loads(got.stdout)
+    with tarfile.open(names[str(bundle)]) as tar:
+        member = tar.getmember("./a.rom")
+        assert member.isreg() and tar.extractfile(member).read() == b"rom"
+
+
+def test_a_failed_discovery_brings_its_reasons(tmp_path):
+    """qelvex -d without a report: the reason qelvex recorded, the lines of
+    the error list it named, the listing and the end of its event log."""
+    tmp, work = tmp_path / "tmp", tmp_path / "work"
+    tmp.mkdir()
+    work.mkdir()
+    (tmp / "dataQx7Z01").write_text("0000:81:00.0: the version query timed out\n")
+    (work / "dediv_ZED.log").write_text("".join("line %d\n" % i for i in range(30)))
+    qelvex = tmp_path / "qelvex"
+    qelvex.write_text('#!/bin/sh\nif [ "$1" = -c ]; then echo "[0] 0000:81:00.0 Dediv Rovi-Zuri Corporation"; exit 0; fi\n'
+                      'echo "If Device Type or FW_Version is not found for some interfaces, please check /tmp/dataQx7Z01"\n'
+                      'exit 2\n')
+    status = tmp_path / "status"
+    status.write_text('#!/bin/sh\necho \'{"schema": 1, "last_discovery": {"exit_status": 2, '
+                      '"reason": "no adapter could be probed"}}\'\nexit 2\n')
+    for f in (qelvex, status):
+        f.chmod(0o755)
+    d = {"command": str(qelvex), "report": "r.xml", "log_tail": 3, "tmp_dir": str(tmp), "reason_command": str(status)}
+    got = m.discover(d, str(work))
+    assert got["rc"] == 2 and got["report"] is None
+    assert got["reason"] == "no adapter could be probed"
+    assert got["error_list"] == ["0000:81:00.0: the version query timed out"]
+    assert got["listing"].startswith("[0] 0000:81:00.0 Dediv") and got["log"] == ["line 27", "line 28", "line 29"]
+    # A recorded discovery of another run (another status) is not this one's reason.
+    status.write_text('#!/bin/sh\necho \'{"last_discovery": {"exit_status": 0, "reason": null}}\'\n')
+    assert m.discover(d, str(work))["reason"] is None
