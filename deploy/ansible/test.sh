@@ -511,6 +511,23 @@ signed a6 "$T/bundle-1.5/nic_fw" ka.sec 6
 serial_of() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["keys"].get(sys.argv[2], {}).get("serial", "-"))' "$1/host/state/accepted-bundles.json" "$2" 2>/dev/null || echo none; }
 key_id() { sed -n '1s/.* //p' "$1" | awk '{printf "%016s\n", $0}' | tr ' ' 0; }
 ka=$(key_id ka.pub) kb=$(key_id kb.pub)
+# The record of a host that accepted serial 5 of key A: a flashing run
+# writes it right before its first write (a discovery records nothing).
+accepted() {  # accepted HOST KEY-ID SERIAL BUNDLE
+  python3 - "$1/host/state/accepted-bundles.json" "$2" "$3" "$4" <<'PY'
+import hashlib, json, os, re, sys
+path, key, serial, bundle = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+sums = hashlib.sha256(open(bundle + "/SHA256SUMS", "rb").read()).hexdigest()
+comment = open(bundle + "/SHA256SUMS.minisig").read().splitlines()[2]
+expires = re.search(r"expires=(\S+)", comment).group(1)
+os.makedirs(os.path.dirname(path), exist_ok=True)
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+with os.fdopen(fd, "w") as f:
+    json.dump({"v": 1, "keys": {key: {"serial": serial, "sha256sums": sums, "expires": expires}},
+               "last": {"key": key, "serial": serial, "expires": expires, "accepted": "2026-12-01T00:00:00Z"}}, f)
+PY
+}
+for h in $hosts_all; do accepted "$h" "$ka" 5 "$T/a5/nic_fw"; done
 rc=0; play signed-a5 discover.yml -e "qelvex_bundle=$T/a5/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub" || rc=$?; played signed-a5
 expect_status 0 "$rc" "discover.yml with a bundle signed by key A, serial 5"
 # The update of an older serial: every host is tried in one batch (a batch
@@ -518,7 +535,7 @@ expect_status 0 "$rc" "discover.yml with a bundle signed by key A, serial 5"
 # at the first), and each refuses it before anything of it is used.
 for h in $hosts_all; do
   [ "$(ls "$h/host/config/trusted-keys.d")" = ka.pub ] || fail "$h trusts: $(ls "$h/host/config/trusted-keys.d" 2>&1)"
-  [ "$h" = r0-empty ] || [ "$(serial_of "$h" "$ka")" = 5 ] || fail "$h did not record serial 5: $(serial_of "$h" "$ka")"
+  [ "$(serial_of "$h" "$ka")" = 5 ] || fail "$h's record of serial 5 changed: $(serial_of "$h" "$ka")"
   unstaged "$h" >"$h.tree-before"
   calls "$h" >"$h.calls-before"
 done
@@ -561,7 +578,8 @@ rc=0; play rotate-b discover.yml -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trus
 expect_status 0 "$rc" "discover.yml with key B alone"
 for h in $hosts_all; do
   [ "$(ls "$h/host/config/trusted-keys.d")" = kb.pub ] || fail "$h trusts after the rotation: $(ls "$h/host/config/trusted-keys.d" 2>&1)"
-  [ "$h" = r0-empty ] || [ "$(serial_of "$h" "$kb")" = 7 ] || fail "$h did not record key B's serial 7"
+  # A discovery judges the bundle and records nothing.
+  [ "$(serial_of "$h" "$kb")/$(serial_of "$h" "$ka")" = -/5 ] || fail "$h's record changed without a write: B $(serial_of "$h" "$kb"), A $(serial_of "$h" "$ka")"
 done
 grep -q 'changed: \[r1-current\]' <(sed -n '/Read the host and put the trusted keys in place/,/^$/p' rotate-b.out) \
   || fail "the removal of key A is not reported as a change"
@@ -600,6 +618,7 @@ calls r1-current flash >r1-current.flash-before
 rc=0; play record-run update.yml -l r1-current -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played record-run
 expect_status 0 "$rc" "update.yml with the live bundle after the preview of a newer one"
 [ "$(calls r1-current flash | wc -l)" -gt "$(wc -l <r1-current.flash-before)" ] || fail "the live bundle was not flashed after the preview"
+[ "$(serial_of r1-current "$kb")" = 7 ] || fail "the flashing run did not record key B's serial 7: $(serial_of r1-current "$kb")"
 
 {
   echo "===== reports/fleet-summary.csv"; cat reports/fleet-summary.csv; echo

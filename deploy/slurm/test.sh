@@ -319,7 +319,9 @@ done
 grep -Eq '^qx3 +: .* failed=1 ' "$T/rollout.out" || fail "qx3 (firmware not activated) did not fail the rollout"
 grep -q 'Slurm node qx3 drained by its health check: 0000:81:00.0: wrote 1.4.0, runs 1.2.3' "$T/rollout.out" \
   || fail "the rollout does not say why qx3 failed"
-[ "$rc" -ne 0 ] || echo "note: update.yml exited 0 although qx3 failed"
+[ "$rc" = 2 ] || fail "update.yml exited $rc although qx3 failed (2 expected)"
+grep -q 'stopped after batch 2 of 2: 1 failed (qx3), 0 not reached' "$T/rollout.out" \
+  || fail "update.yml does not end with its closing line"
 
 # Every node flashed once (two images), and rebooted once.
 for n in $nodes; do
