@@ -18,6 +18,8 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
+#include <string_view>
 
 #include "catalog/quiet_xml_errors.h"
 
@@ -419,7 +421,9 @@ std::optional<std::set<std::string>> catalog_image_names(const CatalogSource& so
 // Reads the catalog once into a CatalogCache. An element whose "subdevid"
 // comes with venid, devid, subvenid and device type all known can match some
 // adapter: it becomes a point. Any other element's "subdevid" can match none,
-// so the rest of that element is never read, for any adapter.
+// so the rest of that element is never read, for any adapter. The texts of
+// the points go back to back into one string; a carried value that is the
+// one the point before kept is not stored again.
 class CatalogCacheBuilder : public VisitorBase {
 public:
     // A survey builds the points of the whole catalog whatever it finds, for
@@ -444,8 +448,7 @@ public:
             // anything that feeds the carry-over record would make the record
             // differ between adapters.
             if (k.attr == Attr::File) {
-                account(heap_bytes(value));
-                cache_.points_[tail_of_].tail[field] = std::move(value);
+                cache_.points_[tail_of_].tail[field] = keep(value);
             } else if (changes_record_after_match(k.attr)) {
                 cache_.reread_ = true;
             }
@@ -454,24 +457,50 @@ public:
         if (take_carry(carry_, k.attr, value)) return true;
         if (k.attr == Attr::SubDevId) return add_point();
         if (k.attr == Attr::File) {
-            account(sizeof(CatalogCache::FieldEvent) + heap_bytes(value));
-            cache_.field_events_[field].push_back({pos_, std::move(value)});
+            account(sizeof(CatalogCache::FieldEvent));
+            cache_.field_events_[field].push_back({pos_, keep(value)});
         }
         return true;
     }
 
 private:
+    using TextRef = CatalogCache::TextRef;
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     // Bookkeeping of one index key besides its text.
     static constexpr std::size_t kIndexKeyOverhead = 96;
-
-    // Heap bytes of a stored text (short texts live inside the string).
-    static std::size_t heap_bytes(const std::string& s) { return s.size() < sizeof(std::string) / 2 ? 0 : s.size() + 1; }
-    static std::size_t heap_bytes(const OptText& s) { return s ? heap_bytes(*s) : 0; }
+    // Bytes of text the cache holds at most: every offset and length fits
+    // its 32 bits, clear of the marks.
+    static constexpr std::size_t kMaxText = CatalogCache::kUnset - 1;
 
     void account(std::size_t bytes) {
         held_ += bytes;
         if (held_ > budget_) cache_.reread_ = true;
+    }
+
+    // Stores a text and says where it is.
+    TextRef keep(const OptText& value) {
+        if (!value) return {};
+        std::string& text = cache_.text_;
+        if (value->size() > kMaxText - text.size()) {
+            // Only a survey reads on past a full cache; it needs every text.
+            if (survey_) throw std::length_error("catalog texts beyond the cache's reach");
+            cache_.reread_ = true;
+            return {};
+        }
+        account(value->size());
+        TextRef r{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(value->size())};
+        text += *value;
+        return r;
+    }
+
+    // Stores a carried value, or reuses the one the point before kept when
+    // it is the same.
+    TextRef keep_carried(const OptText& value, TextRef& last) {
+        const bool same = value ? (last.size != CatalogCache::kAbsent &&
+                                   std::string_view(cache_.text_).substr(last.at, last.size) == *value)
+                                : last.size == CatalogCache::kAbsent;
+        if (!same || !have_last_) last = keep(value);
+        return last;
     }
 
     bool add_point() {
@@ -485,16 +514,19 @@ private:
         }
         CatalogCache::Point p;
         p.pos = pos_;
-        p.carry = carry_;
-        account(sizeof(CatalogCache::Point) + sizeof(uint32_t) + heap_bytes(p.carry.name) + heap_bytes(p.carry.venid) +
-                heap_bytes(p.carry.devid) + heap_bytes(p.carry.device_type));
+        p.name = keep_carried(carry_.name, last_name_);
+        p.venid = keep_carried(carry_.venid, last_venid_);
+        p.devid = keep_carried(carry_.devid, last_devid_);
+        p.device_type = keep_carried(carry_.device_type, last_device_type_);
+        have_last_ = true;
+        account(sizeof(CatalogCache::Point) + sizeof(uint32_t));
         auto id = static_cast<uint32_t>(cache_.points_.size());
-        std::string index_key = lower(key_prefix(*p.carry.venid, *p.carry.devid)) + '\0' +
-                                lower(key_suffix(*p.carry.device_type));
+        std::string index_key = lower(key_prefix(*carry_.venid, *carry_.devid)) + '\0' +
+                                lower(key_suffix(*carry_.device_type));
         auto [slot, added] = cache_.index_.try_emplace(std::move(index_key));
-        if (added) account(kIndexKeyOverhead + heap_bytes(slot->first));
+        if (added) account(kIndexKeyOverhead + slot->first.size() + 1);
         slot->second.push_back(id);
-        cache_.points_.push_back(std::move(p));
+        cache_.points_.push_back(p);
         tail_of_ = id;
         return true;
     }
@@ -507,7 +539,19 @@ private:
     std::size_t budget_;
     bool survey_;
     std::size_t held_ = 0;
+    // The carried texts of the point stored last.
+    bool have_last_ = false;
+    TextRef last_name_, last_venid_, last_devid_, last_device_type_;
 };
+
+OptText CatalogCache::text(TextRef r) const {
+    if (r.size == kAbsent) return std::nullopt;
+    return text_.substr(r.at, r.size);
+}
+
+std::string CatalogCache::text_or_empty(TextRef r) const {
+    return r.size == kAbsent ? std::string() : text_.substr(r.at, r.size);
+}
 
 std::shared_ptr<CatalogCache> CatalogCache::load(const CatalogSource& source, std::size_t memory_budget) {
     auto cache = std::make_shared<CatalogCache>();
@@ -518,6 +562,11 @@ std::shared_ptr<CatalogCache> CatalogCache::load(const CatalogSource& source, st
         cache->points_ = {};
         cache->index_ = {};
         cache->field_events_ = {};
+        cache->text_ = {};
+    } else {
+        // Every lookup answers from the index: the catalog's bytes are no
+        // longer needed.
+        cache->source_.bytes.reset();
     }
     return cache;
 }
@@ -534,8 +583,8 @@ std::optional<std::vector<CatalogCache::KeyParts>> CatalogCache::adapter_keys(co
     }
     for (std::size_t i = 0; i < cache.points_.size(); ++i) {
         if (!listed[i]) continue;
-        const CatalogCarryOver& c = cache.points_[i].carry;
-        keys.push_back({*c.venid, *c.devid, *c.device_type});
+        const Point& p = cache.points_[i];
+        keys.push_back({cache.text_or_empty(p.venid), cache.text_or_empty(p.devid), cache.text_or_empty(p.device_type)});
     }
     return keys;
 }
@@ -571,7 +620,13 @@ std::optional<std::size_t> CatalogCache::lookup(const std::string& pciIdString, 
         const Point& p = points_[matches[k]];
         uint64_t end = k + 1 < matches.size() ? points_[matches[k + 1]].pos : std::numeric_limits<uint64_t>::max();
 
-        XMLFW_INFO entry = p.carry.entry(sub_ven_id, sub_dev_id);
+        XMLFW_INFO entry;
+        entry.pxmlName = text(p.name);
+        entry.pxmlVenId = text(p.venid);
+        entry.pxmlDevId = text(p.devid);
+        entry.pxmlSubVenId = sub_ven_id;
+        entry.pxmlSubDevId = sub_dev_id;
+        entry.pxmlPSID = text(p.device_type);
         for (CatalogField field : kAllCatalogFields) {
             const auto f = static_cast<std::size_t>(field);
             const auto& events = field_events_[f];
@@ -579,9 +634,9 @@ std::optional<std::size_t> CatalogCache::lookup(const std::string& pciIdString, 
                                           [](const FieldEvent& e, uint64_t pos) { return e.pos < pos; });
             OptText& target = field_of(entry, field);
             if (after != events.begin() && std::prev(after)->pos > p.pos)
-                target = std::prev(after)->value;
-            else if (p.tail[f])
-                target = *p.tail[f];
+                target = text(std::prev(after)->value);
+            else if (p.tail[f].size != kUnset)
+                target = text(p.tail[f]);
         }
         out.push_back(std::move(entry));
     }

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -107,18 +108,31 @@ public:
     static std::optional<std::vector<KeyParts>> adapter_keys(const std::string& path);
 
 private:
+    // A text kept in text_: where it starts and its length, or one of the
+    // marks below in place of the length.
+    struct TextRef {
+        uint32_t at = 0;
+        uint32_t size = kAbsent;
+    };
+    static constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();  // an attribute without value
+    static constexpr uint32_t kUnset = kAbsent - 1;  // a tail field the element does not set
+
     struct Point {
         uint64_t pos = 0;  // document position of its "subdevid"
-        CatalogCarryOver carry;  // matchable
+        // The matchable carry-over record ("subvenid" met).
+        TextRef name, venid, devid, device_type;
         // Rom and image values set after "subdevid" in the same element.
-        std::array<std::optional<OptText>, kCatalogFields> tail;
+        std::array<TextRef, kCatalogFields> tail{{{0, kUnset}, {0, kUnset}, {0, kUnset}, {0, kUnset}}};
     };
     struct FieldEvent {
         uint64_t pos;
-        OptText value;
+        TextRef value;
     };
 
     friend class CatalogCacheBuilder;
+
+    OptText text(TextRef r) const;
+    std::string text_or_empty(TextRef r) const;
 
     CatalogSource source_{std::string()};
     bool reread_ = false;
@@ -127,4 +141,6 @@ private:
     std::unordered_map<std::string, std::vector<uint32_t>> index_;
     // Rom and image values set outside the tail of a matchable element.
     std::array<std::vector<FieldEvent>, kCatalogFields> field_events_;
+    // Every text of the points and field events, back to back.
+    std::string text_;
 };

@@ -15,8 +15,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Beside the libraries found by dpkg-shlibdeps: lspci, which gives each
-# adapter's device type.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pciutils")
+# adapter's device type, and libcrypto, which qelvex loads when it first
+# computes a SHA-256 (dpkg-shlibdeps cannot see it).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pciutils, libssl3 (>= 3.0.0)")
 # qelvex-publish signs bundles with minisign; hosts need it not.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "minisign")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for Dediv Rovi-Zuri (ZED) host fabric adapters")

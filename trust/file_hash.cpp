@@ -1,8 +1,10 @@
 #include "trust/file_hash.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,55 +21,117 @@ namespace trust {
 
 namespace {
 
+#define QELVEX_TEXT_OF(x) #x
+#define QELVEX_TEXT(x) QELVEX_TEXT_OF(x)
+// The libcrypto of the headers this file is built with.
+constexpr const char* kLibcrypto = "libcrypto.so." QELVEX_TEXT(OPENSSL_SHLIB_VERSION);
+#undef QELVEX_TEXT
+#undef QELVEX_TEXT_OF
+
+// libcrypto, loaded when the first digest is computed. Loading the library
+// costs every process about 1.4 MB of resident memory (its relocation tables
+// and relocated data), and most runs (a listing of an unsigned bundle, a
+// query of the installed versions) never hash a byte. The functions keep the
+// types of the headers. The library stays loaded until the process ends: the
+// digest implementation below lives as long.
+class Libcrypto {
+public:
+    static const Libcrypto& get() {
+        static const Libcrypto lib;
+        return lib;
+    }
+
+    decltype(&::OPENSSL_init_crypto) init_crypto;
+    decltype(&::EVP_MD_fetch) md_fetch;
+    decltype(&::EVP_MD_free) md_free;
+    decltype(&::EVP_MD_CTX_new) ctx_new;
+    decltype(&::EVP_MD_CTX_free) ctx_free;
+    decltype(&::EVP_DigestInit_ex2) digest_init;
+    decltype(&::EVP_DigestUpdate) digest_update;
+    decltype(&::EVP_DigestFinal_ex) digest_final;
+    decltype(&::EVP_Digest) digest;
+
+private:
+    Libcrypto() {
+        handle_ = dlopen(kLibcrypto, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (handle_ == nullptr) throw std::runtime_error(std::string("libcrypto cannot be loaded: ") + dlerror());
+        bind(init_crypto, "OPENSSL_init_crypto");
+        bind(md_fetch, "EVP_MD_fetch");
+        bind(md_free, "EVP_MD_free");
+        bind(ctx_new, "EVP_MD_CTX_new");
+        bind(ctx_free, "EVP_MD_CTX_free");
+        bind(digest_init, "EVP_DigestInit_ex2");
+        bind(digest_update, "EVP_DigestUpdate");
+        bind(digest_final, "EVP_DigestFinal_ex");
+        bind(digest, "EVP_Digest");
+    }
+
+    template <class F>
+    void bind(F& f, const char* name) {
+        void* symbol = dlsym(handle_, name);
+        if (symbol == nullptr) throw std::runtime_error(std::string(kLibcrypto) + " has no " + name);
+        f = reinterpret_cast<F>(symbol);
+    }
+
+    void* handle_ = nullptr;
+};
+
 // The SHA-256 implementation, fetched from libcrypto once: a fetch per
 // digest would cost a lookup in its provider tables each time.
 const EVP_MD* sha256_md() {
-    // The machine's OpenSSL configuration file is not read: whatever it
-    // names, the digest is the default provider's.
-    static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-    (void)initialised;
-    static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "SHA256", nullptr),
-                                                                   &EVP_MD_free);
+    struct MdFree {
+        void operator()(EVP_MD* md) const { Libcrypto::get().md_free(md); }
+    };
+    static const std::unique_ptr<EVP_MD, MdFree> md = [] {
+        const Libcrypto& lib = Libcrypto::get();
+        // The machine's OpenSSL configuration file is not read: whatever it
+        // names, the digest is the default provider's.
+        (void)lib.init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        return std::unique_ptr<EVP_MD, MdFree>(lib.md_fetch(nullptr, "SHA256", nullptr));
+    }();
     if (!md) throw std::runtime_error("libcrypto offers no SHA-256");
     return md.get();
 }
 
 void start(EVP_MD_CTX* ctx) {
-    if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) throw std::runtime_error("libcrypto cannot start a SHA-256");
+    if (Libcrypto::get().digest_init(ctx, sha256_md(), nullptr) != 1)
+        throw std::runtime_error("libcrypto cannot start a SHA-256");
 }
 
 }  // namespace
 
-Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
+Sha256Hasher::Sha256Hasher() : ctx_(Libcrypto::get().ctx_new()) {
     if (ctx_ == nullptr) throw std::bad_alloc();
     try {
         start(ctx_);
     } catch (...) {
-        EVP_MD_CTX_free(ctx_);
+        Libcrypto::get().ctx_free(ctx_);
         throw;
     }
 }
 
-Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(ctx_); }
+Sha256Hasher::~Sha256Hasher() { Libcrypto::get().ctx_free(ctx_); }
 
 void Sha256Hasher::update(const void* data, std::size_t size) {
     // The default provider's SHA-256 update cannot fail on a started digest.
-    if (size != 0 && EVP_DigestUpdate(ctx_, data, size) != 1) throw std::runtime_error("libcrypto failed a SHA-256");
+    if (size != 0 && Libcrypto::get().digest_update(ctx_, data, size) != 1)
+        throw std::runtime_error("libcrypto failed a SHA-256");
 }
 
 Sha256 Sha256Hasher::finish() {
     Sha256 out{};
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size())
+    if (Libcrypto::get().digest_final(ctx_, out.data(), &len) != 1 || len != out.size())
         throw std::runtime_error("libcrypto failed a SHA-256");
     start(ctx_);
     return out;
 }
 
 Sha256 sha256_of(std::string_view data) {
+    const EVP_MD* md = sha256_md();
     Sha256 out{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1 || len != out.size())
+    if (Libcrypto::get().digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != out.size())
         throw std::runtime_error("libcrypto failed a SHA-256");
     return out;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -272,6 +273,25 @@ TEST_F(Catalog, HugeValuesAndManyElements) {
     EXPECT_EQ(cache->lookup(kKey, kSubVen, kSubDev, first, 1), 1u);
     expect(first, {{"A", "3.0.0", "A.1", "A.2", "A.3"}}, "over budget");
     EXPECT_TRUE(CatalogCache::load(path_)->indexed());
+}
+
+// A catalog given as bytes (a signed bundle's proven catalog) is parsed
+// from those bytes only, never from the file; an indexed cache lets them go,
+// one that reads again for each lookup keeps them.
+TEST_F(Catalog, BytesAreKeptOnlyWhileLookupsReadThemAgain) {
+    std::string many;
+    for (int i = 0; i < 2000; ++i) many += entry("N" + std::to_string(i), "1.0.0", "9999");
+    auto bytes = std::make_shared<const std::string>(doc(many + entry("A", "3.0.0")));
+    write(doc(entry("Z", "9.9.9")));  // the file says something else
+    for (std::size_t budget : {std::size_t{64 * 1024}, CatalogCache::kMemoryBudget}) {
+        auto cache = CatalogCache::load(CatalogSource(path_, bytes), budget);
+        ASSERT_NE(cache, nullptr);
+        EXPECT_EQ(cache->indexed(), budget == CatalogCache::kMemoryBudget);
+        EXPECT_EQ(bytes.use_count(), cache->indexed() ? 1 : 2) << "budget " << budget;
+        std::vector<XMLFW_INFO> got;
+        EXPECT_EQ(cache->lookup(kKey, kSubVen, kSubDev, got, kMaxCatalogEntries), 1u);
+        expect(got, {{"A", "3.0.0", "A.1", "A.2", "A.3"}}, "budget " + std::to_string(budget));
+    }
 }
 
 // Random catalogs built from the attributes the reader knows, in any order
