@@ -96,15 +96,6 @@ std::string proven_catalog(RunState& st) {
     return bytes;
 }
 
-std::optional<trust::TrustFailure> prove_images(RunState& st, const std::vector<std::string>& names) {
-    if (!st.bundle.checked()) return std::nullopt;
-    for (const std::string& name : names) {
-        if (check_image_file(st.bundle.prefix(), name)) continue;
-        if (auto failure = st.bundle.verified->prove(name)) return failure;
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 // The listed files a start of the tool may need beside the tool: all but the
@@ -130,15 +121,76 @@ std::optional<trust::TrustFailure> tool_files(RunState& st, std::vector<std::str
     return std::nullopt;
 }
 
+std::string start_text(const std::string& image, const std::string& address) {
+    return std::string(kToolFileName) + " was to start for " +
+           (image.empty() ? "the version query of " : image + " of ") + address;
+}
+
+// The run's view of the bundle, made with the tool's files at its first use.
+std::optional<trust::TrustFailure> run_view(RunState& st, const std::string& start, trust::ToolView*& out) {
+    if (!st.bundle.view) {
+        std::vector<std::string> names;
+        if (auto failure = tool_files(st, names)) return failure;
+        auto view = std::make_shared<trust::ToolView>();
+        if (auto failure = trust::ToolView::make(*st.bundle.verified, st.bundle.dir, names, start, *view))
+            return failure;
+        st.bundle.view = std::move(view);
+    }
+    out = st.bundle.view.get();
+    return std::nullopt;
+}
+
+// The names of `images` that pass the image checks.
+std::vector<std::string> usable_images(const RunState& st, const std::vector<std::string>& images) {
+    std::vector<std::string> out;
+    for (const std::string& name : images)
+        if (!check_image_file(st.bundle.prefix(), name)) out.push_back(name);
+    return out;
+}
+
 }  // namespace
 
-std::optional<trust::TrustFailure> make_tool_view(RunState& st, const std::string& image, const std::string& address,
-                                                  trust::ToolView& out) {
+std::optional<trust::TrustFailure> prove_images(RunState& st, const std::vector<AdapterImages>& adapters) {
     if (!st.bundle.checked()) return std::nullopt;
-    std::vector<std::string> names;
-    if (auto failure = tool_files(st, names)) return failure;
-    if (!image.empty()) names.push_back(image);
-    const std::string start = std::string(kToolFileName) + " was to start for " +
-                              (image.empty() ? "the version query of " : image + " of ") + address;
-    return trust::ToolView::make(*st.bundle.verified, st.bundle.dir, names, start, out);
+    std::vector<std::string> proven;
+    for (const AdapterImages& adapter : adapters) {
+        const std::vector<std::string> usable = usable_images(st, adapter.images);
+        if (usable.empty()) continue;
+        if (proven.empty()) {
+            // The images of the first adapter: proven into the view.
+            trust::ToolView* view = nullptr;
+            if (auto failure = run_view(st, start_text(usable.front(), adapter.address), view))
+                return failure;
+            if (auto failure = view->hold_images(*st.bundle.verified, usable)) return failure;
+            for (const std::string& name : usable) proven.push_back(trust::normalized_bundle_name(name));
+            continue;
+        }
+        for (const std::string& name : usable) {
+            const std::string key = trust::normalized_bundle_name(name);
+            bool seen = false;
+            for (const std::string& p : proven) seen = seen || p == key;
+            if (seen) continue;
+            if (auto failure = st.bundle.verified->prove(name)) return failure;
+            proven.push_back(key);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<trust::TrustFailure> hold_adapter_images(RunState& st, const std::vector<std::string>& images,
+                                                       const std::string& address) {
+    if (!st.bundle.checked()) return std::nullopt;
+    const std::vector<std::string> usable = usable_images(st, images);
+    trust::ToolView* view = nullptr;
+    if (auto failure = run_view(st, start_text(usable.empty() ? "" : usable.front(), address), view)) return failure;
+    return view->hold_images(*st.bundle.verified, usable);
+}
+
+std::optional<trust::TrustFailure> open_tool_start(RunState& st, const std::string& image, const std::string& address,
+                                                   trust::ViewStart& out) {
+    if (!st.bundle.checked()) return std::nullopt;
+    const std::string start = start_text(image, address);
+    trust::ToolView* view = nullptr;
+    if (auto failure = run_view(st, start, view)) return failure;
+    return view->open_start(*st.bundle.verified, start, out);
 }

@@ -142,7 +142,7 @@ int32_t read_discovery_report(RunState& st) {
     // Every image the run may write is proven before anything is written:
     // the images of each row's catalog entry.
     if (st.bundle.checked()) {
-        std::vector<std::string> images;
+        std::vector<AdapterImages> images;
         for (const ReportDevice& d : parse.rows) {
             if (report_step_before_lookup(d) != ReportStep::Flash) continue;
             const ReportLookup lookup = report_lookup_of(d);
@@ -151,8 +151,10 @@ int32_t read_discovery_report(RunState& st) {
             if (read_NIC_FW_xml_file(st, lookup.key, lookup.sub_ven_id, lookup.sub_dev_id, record, 1, matches) != 1 ||
                 record.empty() || report_step_after_lookup(d, &record[0]) != ReportStep::Flash)
                 continue;
+            AdapterImages& adapter = images.emplace_back();
+            adapter.address = d.busnumber.value_or("");
             for (const OptText& name : {record[0].pxmlFwImage, record[0].pxmlFwImage2})
-                if (name) images.push_back(*name);
+                if (name) adapter.images.push_back(*name);
         }
         if (auto failure = prove_images(st, images)) refuse_bundle(st, *failure);
     }

@@ -154,6 +154,7 @@ struct EventLog {
 class CatalogCache;  // catalog/catalog_reader.h
 namespace trust {
 class VerifiedBundle;  // trust/verified_bundle.h
+class ToolView;        // trust/tool_view.h
 }
 
 class RunRecorder;   // upgrade/run_record.h
@@ -176,6 +177,9 @@ struct RunBundle {
     bool looked_at = false;  // the keys were looked at
     // The listed files a start of the tool gets beside it (found once).
     std::shared_ptr<const std::vector<std::string>> tool_files;
+    // The run's view of the bundle, which every start of the tool runs in
+    // (made at the first start or proof of images).
+    std::shared_ptr<trust::ToolView> view;
 
     // Whether the run checks the bundle (the host trusts a key).
     bool checked() const { return verified != nullptr; }

@@ -75,7 +75,7 @@ void record_write_failure(RunState& st, const std::string& bus, const std::strin
 // With trusted keys, `view` is the tool's view of the bundle, entered just
 // before the exec (trust/tool_view.h); the command line is the same.
 RunOutcome run_tool(const RunBundle& bundle, const std::string& device_path, const FlashRun& run,
-                    const trust::ToolView* view) {
+                    const trust::ViewStart* view) {
     const std::string tool_path = bundle.tool();
     if (!view && access(tool_path.c_str(), X_OK) != 0) {
         const int err = errno;
@@ -95,7 +95,7 @@ RunOutcome run_tool(const RunBundle& bundle, const std::string& device_path, con
     const ChildEnd& end = tool.wait();
     if (end.fate == ChildEnd::Fate::exec_failed && end.prepare_failed)
         return {kNotWritten, std::string(kToolFileName) + " could not be started: " +
-                                 trust::ToolView::enter_failure_text(end.error)};
+                                 trust::ViewStart::enter_failure_text(end.error)};
     const std::string reason = std::string(kToolFileName) + " " + child_end_text(end);
     switch (end.fate) {
     case ChildEnd::Fate::exited: return {end.status, end.status == 0 ? "" : reason};
@@ -217,7 +217,16 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
     // A refused bundle ends the run (RunStop, caught in main); the adapter
     // in hand is a failed one first, in the event log and the run history.
     try {
-        const std::optional<ImageIdentity> second_identity = identity_of(st.bundle.prefix() + *second_image);
+        // Unsigned, the second image is checked again by its path just
+        // before its write. Signed, both images are copied into the run's
+        // view of the bundle and proven there before the first write, and
+        // both writes read those copies, whatever happens to the bundle.
+        std::optional<ImageIdentity> second_identity;
+        if (st.bundle.checked()) {
+            if (auto failure = hold_adapter_images(st, {*first_image, *second_image}, bus)) refuse_bundle(st, *failure);
+        } else {
+            second_identity = identity_of(st.bundle.prefix() + *second_image);
+        }
 
         // From the first write until the outcome of the second is logged, the
         // usual stop signals are remembered instead of ending the run.
@@ -228,23 +237,16 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
         };
         for (const FlashRun& run : runs) {
             const bool first = &run == &runs[0];
-            // With trusted keys, the tool and this image are proven again while
-            // they are copied into the tool's view of the bundle (a change ends
-            // the run), and the copy of the image once more at its write: those
-            // copies are what the tool reads.
             const std::string& image = first ? *first_image : *second_image;
-            trust::ToolView view;
-            if (auto failure = make_tool_view(st, image, bus, view)) refuse_bundle(st, *failure);
-            if (view) {
-                if (auto failure = view.prove_again(*st.bundle.verified, image)) refuse_bundle(st, *failure);
-            }
-            if (!first) {
+            trust::ViewStart view;
+            if (auto failure = open_tool_start(st, image, bus, view)) refuse_bundle(st, *failure);
+            if (!first && !st.bundle.checked()) {
                 if (auto gone = second_image_gone(st.bundle, *second_image, second_identity)) {
                     record_write_failure(st, bus, run.image_path, *gone, false);
                     return kNotWritten;
                 }
             }
-            if (const trust::ViewedFile* f = view ? view.file(image) : nullptr)
+            if (const trust::ViewedFile* f = st.bundle.view ? st.bundle.view->file(image) : nullptr)
                 st.flash_note.image_sha256.push_back({image, trust::sha256_hex(f->digest)});
             const RunOutcome outcome = run_tool(st.bundle, device_path, run, view ? &view : nullptr);
             st.flash_note.tool_status.push_back(outcome.status);

@@ -45,12 +45,15 @@ int32_t fwupg(RunState& st) {
 
     // Every image the run may write is proven before anything is written:
     // the two images of the entry each adapter would be given.
-    std::vector<std::string> images;
+    std::vector<AdapterImages> images;
     for (const nic_info& nic : st.g_ninfo) {
         if (!(nic.flags & NIC_FW_KNOWN)) continue;
-        if (const std::optional<std::size_t> chosen = entry_to_flash(nic))
+        if (const std::optional<std::size_t> chosen = entry_to_flash(nic)) {
+            AdapterImages& adapter = images.emplace_back();
+            adapter.address = nic.pbus_info.value_or("");
             for (const OptText& name : {nic.fw[*chosen].pxmlFwImage, nic.fw[*chosen].pxmlFwImage2})
-                if (name) images.push_back(*name);
+                if (name) adapter.images.push_back(*name);
+        }
     }
     if (auto failure = prove_images(st, images)) refuse_bundle(st, *failure);
 

@@ -49,26 +49,30 @@ const std::vector<std::string> kSigned = {"NICFWData.xml", "zer1_azevi", "zaz_1_
 
 }  // namespace
 
-// Item 1: a bundle refused between an adapter's two writes ends the run with
-// its records: the adapter failed (first image written), the run record with
-// exit status and stop reason, the "Firmware Upgrade failed" event.
-TEST(RunRecords, RefusedBundleBetweenTheWritesLeavesTheRunRecord) {
+// Item 1: a bundle refused before an adapter's first write, after another
+// adapter was written, ends the run with its records: the adapter failed
+// (nothing written), the run record with exit status and stop reason, the
+// "Firmware Upgrade failed" event. (Between an adapter's two writes nothing
+// of the bundle is read any more: both images are proven before the first.)
+TEST(RunRecords, RefusedBundleBeforeAnAdaptersWritesLeavesTheRunRecord) {
     simhost::Host host;
-    make_host(host, {0x1234}, "1.2.3", {entry("1.4.0")});
-    sign_and_trust(host, kSigned);
-    host.set_flash_action(0, "replace nic_fw/zaz_1_4_0.bin");
+    make_host(host, {0x1234, 0x5678}, "1.2.3", {entry("1.4.0"), entry("5678", "2.0.0")});
+    sign_and_trust(host, {"NICFWData.xml", "zer1_azevi", "zaz_1_4_0.rom", "zaz_1_4_0.bin", "zaz_2_0_0.rom",
+                          "zaz_2_0_0.bin"});
+    host.set_flash_action(0, "replace nic_fw/zaz_2_0_0.rom");
     const auto r = host.run({"-s"});
     ASSERT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_EQ(host.flash_calls(), Calls{flashes(1, "1.4.0")[0]});
+    EXPECT_EQ(host.flash_calls(), flashes(1, "1.4.0"));
 
     const auto records = history_of(host);
     const auto adapters = of_kind(records, "adapter");
-    ASSERT_EQ(adapters.size(), 1u);
-    EXPECT_EQ(adapters[0].at("result"), "failed");
-    EXPECT_EQ(adapters[0].at("tool_status"), Json::array({0}));
-    const std::string reason = adapters[0].at("reason");
-    EXPECT_EQ(reason.rfind("bundle refused (hash-mismatch): nic_fw/zaz_1_4_0.bin: ", 0), 0u) << reason;
-    EXPECT_TRUE(reason.ends_with("; the first image was written, the second was not")) << reason;
+    ASSERT_EQ(adapters.size(), 2u);
+    EXPECT_EQ(adapters[0].at("result"), "flashed");
+    EXPECT_EQ(adapters[1].at("result"), "failed");
+    EXPECT_EQ(adapters[1].at("tool_status"), Json::array());
+    const std::string reason = adapters[1].at("reason");
+    EXPECT_EQ(reason.rfind("bundle refused (hash-mismatch): nic_fw/zaz_2_0_0.rom: ", 0), 0u) << reason;
+    EXPECT_TRUE(reason.ends_with("; nothing was written")) << reason;
     const auto runs = of_kind(records, "run");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].at("exit_status"), 2);
@@ -76,11 +80,11 @@ TEST(RunRecords, RefusedBundleBetweenTheWritesLeavesTheRunRecord) {
     EXPECT_NE(log_without_times(host.event_log()).find(kError + " [T] Firmware Upgrade failed\n bundle refused (hash-mismatch)"),
               std::string::npos)
         << host.event_log();
-    EXPECT_FALSE(fs::exists(host.run_dir() / "reboot-required"));
+    EXPECT_TRUE(fs::exists(host.run_dir() / "reboot-required"));
 
     const auto s = status(host);
     EXPECT_EQ(s.status, 2);
-    EXPECT_NE(s.out.find("             adapters: 1 failed\n"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("1 failed\n"), std::string::npos) << s.out;
     EXPECT_EQ(s.out.find("did not finish"), std::string::npos) << s.out;
 }
 
@@ -113,10 +117,10 @@ TEST(RunRecords, RunThatCannotStartLeavesItsRecord) {
 // still leaves it.
 TEST(RunRecords, RebootMarkerRightAfterTheAdaptersWrites) {
     simhost::Host refused;
-    make_host(refused, {0x1234, 0x1234}, "1.2.3", {entry("1.4.0")});
-    sign_and_trust(refused, kSigned);
-    refused.write_file("other_tool", "#!/bin/sh\nexit 0\n");
-    refused.set_flash_action(1, "replace nic_fw/zer1_azevi");
+    make_host(refused, {0x1234, 0x5678}, "1.2.3", {entry("1.4.0"), entry("5678", "2.0.0")});
+    sign_and_trust(refused, {"NICFWData.xml", "zer1_azevi", "zaz_1_4_0.rom", "zaz_1_4_0.bin", "zaz_2_0_0.rom",
+                             "zaz_2_0_0.bin"});
+    refused.set_flash_action(1, "replace nic_fw/zaz_2_0_0.bin");
     EXPECT_EQ(refused.run({"-s"}).status, 2);
     EXPECT_EQ(refused.flash_calls(), flashes(1, "1.4.0"));
     EXPECT_EQ(testutil::slurp(refused.run_dir() / "reboot-required"), "*** System restart required ***\n");

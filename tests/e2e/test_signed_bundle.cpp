@@ -211,18 +211,16 @@ TEST_F(SignedBundle, DeferredUpdateChecksTheBundleAgain) {
     EXPECT_EQ(host_.flash_calls(), flashes(1, "1.2.3"));
 }
 
-TEST_F(SignedBundle, ImageChangedBetweenTheWritesEndsTheRun) {
-    // During the first write the second image is replaced: its proof just
-    // before its write fails, and nothing more is written.
+TEST_F(SignedBundle, ImageChangedBetweenTheWritesIsNotWhatIsWritten) {
+    // During the first write the second image is replaced: both images were
+    // proven before the first write, and the second write reads the proven
+    // bytes; the history names their hash.
     host_.set_flash_action(0, "replace nic_fw/zaz_1_4_0.bin");
     const simhost::RunResult r = host_.run({"-s"});
-    EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_EQ(host_.flash_calls(), Calls{flashes(1, "1.4.0")[0]});
-    EXPECT_NE(log().find(kError + " [T] Bundle refused (hash-mismatch): nic_fw/zaz_1_4_0.bin: SHA-256 "),
-              std::string::npos)
-        << log();
-    EXPECT_NE(r.err.find("qelvex: bundle refused (hash-mismatch): nic_fw/zaz_1_4_0.bin: "), std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(host_.flash_calls(), flashes(1, "1.4.0"));
+    EXPECT_EQ(log().find("Bundle refused"), std::string::npos) << log();
+    EXPECT_EQ(host_.images_read().back(), "image\\x0A");
 }
 
 // Watches a file and, the first time a reader closes it (qelvex has hashed
@@ -255,7 +253,7 @@ private:
     std::thread thread_;
 };
 
-TEST_F(SignedBundle, ToolSwappedAfterItsCheckIsNotStarted) {
+TEST_F(SignedBundle, ToolSwappedAfterItsProofIsNeverStarted) {
     // The impostor leaves a mark when it runs.
     host_.write_file("impostor", "#!/bin/sh\necho ran >> ./nic_fw/impostor_ran\nexit 0\n");
     fs::permissions(host_.workdir() / "impostor", fs::perms::owner_all);
@@ -265,15 +263,13 @@ TEST_F(SignedBundle, ToolSwappedAfterItsCheckIsNotStarted) {
         r = host_.run({"-s"});
         EXPECT_TRUE(swap.swapped());
     }
-    // The version query, started right after the check, ran the verified
-    // tool; the next check before the first write finds the impostor.
+    // The tool was proven as it was copied into the run's view, once: the
+    // version query and both writes ran that copy, never the impostor.
     EXPECT_FALSE(host_.exists("nic_fw/impostor_ran"));
     EXPECT_EQ(host_.version_queries(), 1);
-    EXPECT_EQ(host_.flash_calls(), Calls{});
-    EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_NE(log().find(kError + " [T] Bundle refused (hash-mismatch): nic_fw/zer1_azevi: SHA-256 "),
-              std::string::npos)
-        << log();
+    EXPECT_EQ(host_.flash_calls(), flashes(1, "1.4.0"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(log().find("Bundle refused"), std::string::npos) << log();
 }
 
 }  // namespace

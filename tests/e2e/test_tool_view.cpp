@@ -145,6 +145,68 @@ TEST_F(ToolView, NoUnprovenByteReachesTheToolWhateverIsRenamed) {
     }
 }
 
+// During the first write of the adapter, its second image is touched or
+// replaced, or the whole bundle directory is swapped for one with other
+// images: both images were proven into the run's view before the first
+// write, so the adapter is written whole, with the proven bytes, each try.
+TEST_F(ToolView, AnAdapterIsWrittenWholeWhateverHappensDuringItsFirstWrite) {
+    sign(host_, publisher_);
+    const fs::path swap = host_.workdir() / "nic_fw.swap", parked = host_.workdir() / "nic_fw.parked";
+    const char* actions[] = {"touch nic_fw/zaz_1_4_0.bin", "replace nic_fw/zaz_1_4_0.bin", "swap nic_fw"};
+    for (const char* action : actions) {
+        SCOPED_TRACE(action);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            // The signed bundle back in place, and another one beside it.
+            if (fs::exists(parked)) {
+                fs::remove_all(bundle());
+                fs::rename(parked, bundle());
+            }
+            std::ofstream(bundle() / "zaz_1_4_0.bin") << "image\n";
+            if (!fs::exists(swap)) {
+                fs::copy(bundle(), swap, fs::copy_options::recursive);
+                for (const char* image : {"zaz_1_4_0.rom", "zaz_1_4_0.bin"}) std::ofstream(swap / image) << kEvil;
+            }
+            const std::size_t calls_before = host_.flash_calls().size();
+            const std::size_t reads_before = host_.images_read().size();
+            host_.set_flash_action(static_cast<int>(calls_before), action);
+            const simhost::RunResult r = host_.run({"-s"});
+            ASSERT_EQ(r.status, 0) << "attempt " << attempt << "\n" << r.out << r.err << log();
+            const Calls calls = host_.flash_calls();
+            ASSERT_EQ(Calls(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end()),
+                      flashes(1, "1.4.0"));
+            const std::vector<std::string> reads = host_.images_read();
+            ASSERT_EQ(reads.size(), reads_before + 2);
+            for (std::size_t k = reads_before; k < reads.size(); ++k)
+                ASSERT_EQ(reads[k], kProvenRead) << "attempt " << attempt;
+        }
+    }
+    EXPECT_TRUE(fs::exists(parked));  // the swap did happen
+}
+
+// Four adapters share one pair of images: each byte of an image is read
+// from the bundle once in the run (its proof while it is copied into the
+// run's view), and the tool's files are copied once, not at each start.
+TEST_F(ToolView, ImagesSharedByAdaptersAreReadOnce) {
+    simhost::Host h;
+    make_host(h, {0x1234, 0x1234, 0x1234, 0x1234}, "1.2.3", {entry("1.4.0")});
+    constexpr std::size_t kImageBytes = 4 * 1024 * 1024;
+    h.write_file("nic_fw/zaz_1_4_0.rom", std::string(kImageBytes, 'r'));
+    h.write_file("nic_fw/zaz_1_4_0.bin", std::string(kImageBytes, 'b'));
+    sign(h, publisher_, {"NICFWData.xml", "zer1_azevi", "zaz_1_4_0.rom", "zaz_1_4_0.bin"});
+    const simhost::RunResult r = h.run({"-y"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(h.flash_calls(), flashes(1, "1.4.0") + flashes(2, "1.4.0") + flashes(3, "1.4.0") + flashes(4, "1.4.0"));
+    // What qelvex had read when it started its last write: both images
+    // once, and little else (the catalog, the tool, sysfs, its keys).
+    std::ifstream in(h.tool_state() / "fake_parent_read");
+    std::vector<long long> read;
+    for (long long n = 0; in >> n;) read.push_back(n);
+    ASSERT_EQ(read.size(), 8u);
+    const long long tool = static_cast<long long>(fs::file_size(h.workdir() / "nic_fw/zer1_azevi"));
+    EXPECT_GE(read.back(), static_cast<long long>(2 * kImageBytes));
+    EXPECT_LT(read.back(), static_cast<long long>(2 * kImageBytes) + 2 * tool + 1024 * 1024) << read.back();
+}
+
 // The tool as vendors ship it: a wrapper script or a program with its
 // library beside it. Both are listed and signed, and run as they are.
 TEST_F(ToolView, ScriptsAndOriginLibrariesRun) {

@@ -13,11 +13,15 @@
  *                                 a moment and then finishes its write
  *   ./nic_fw/fake_flash_delay     "<run> <ms>": flashing run <run> takes <ms>
  *                                 milliseconds before it finishes its write
- *   ./nic_fw/fake_flash_action    "<run> remove|replace <path>" or "<run> unexec":
- *                                 during flashing run <run>, remove the file
- *                                 at <path> (relative to the working
- *                                 directory), put a new file in its place, or
- *                                 take the run bit off the tool itself
+ *   ./nic_fw/fake_flash_action    "<run> remove|replace|touch|swap <path>" or
+ *                                 "<run> unexec": during flashing run <run>,
+ *                                 remove the file at <path> (relative to the
+ *                                 working directory), put a new file in its
+ *                                 place, set its times to now, put the
+ *                                 directory <path>.swap in the place of the
+ *                                 directory <path> (which becomes
+ *                                 <path>.parked), or take the run bit off
+ *                                 the tool itself
  *   ./nic_fw/fake_version_hang    when present, `-V -o` sleeps until killed;
  *                                 when it reads "interrupt", it first sends
  *                                 SIGINT to its parent
@@ -32,6 +36,9 @@
  *                                 escaped as the calls are), after
  *                                 "[overlap] " when a lingering write of an
  *                                 earlier run still went on as it started
+ *   ./nic_fw/fake_parent_read     every flashing run appends one line: the
+ *                                 bytes its parent has read so far (rchar
+ *                                 of /proc/PPID/io)
  *   ./nic_fw/fake_calls           every call, appended: one line per call,
  *                                 arguments (argv[0] included) separated by
  *                                 0x1F; inside an argument '\' is written
@@ -74,6 +81,7 @@
 #define IMAGES_FILE state_file("fake_images")
 #define LINGERED_FILE state_file("fake_lingered")
 #define LINGERING_FILE state_file("fake_lingering")
+#define PARENT_READ_FILE state_file("fake_parent_read")
 #define TOOL_FILE work_path("nic_fw/zer1_azevi")
 
 /* The path of one state file, in a buffer that lives until the next call. */
@@ -269,6 +277,22 @@ static int linger_ms(int index) {
     return found;
 }
 
+/* Appends what the parent has read so far, from /proc/PPID/io. */
+static void record_parent_read(void) {
+    char path[64], text[4096];
+    snprintf(path, sizeof path, "/proc/%d/io", (int)getppid());
+    FILE* f = fopen(path, "r");
+    if (!f) return;
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    const char* rchar = strstr(text, "rchar: ");
+    if (!rchar) return;
+    char line[64];
+    const int len = snprintf(line, sizeof line, "%lld\n", atoll(rchar + 7));
+    append_record(PARENT_READ_FILE, line, (size_t)len);
+}
+
 /* Does the scripted action of flashing run `index`, if any. */
 static void scripted_action(int index) {
     FILE* f = fopen(ACTION_FILE, "r");
@@ -284,6 +308,14 @@ static void scripted_action(int index) {
             chmod(TOOL_FILE, 0644);
         } else if (strcmp(what, "remove") == 0) {
             unlink(target);
+        } else if (strcmp(what, "touch") == 0) {
+            utimensat(AT_FDCWD, target, NULL, 0);
+        } else if (strcmp(what, "swap") == 0) {
+            static char parked[8300], swap[8300];
+            snprintf(parked, sizeof parked, "%s.parked", target);
+            snprintf(swap, sizeof swap, "%s.swap", target);
+            rename(target, parked);
+            rename(swap, target);
         } else if (strcmp(what, "replace") == 0) {
             unlink(target);
             FILE* n = fopen(target, "w");
@@ -345,6 +377,7 @@ int main(int argc, char** argv) {
     read_image(image, image_line, sizeof image_line);
     if (access(LINGERING_FILE, F_OK) == 0) append_record(IMAGES_FILE, "[overlap] ", 10);
     append_record(IMAGES_FILE, image_line, strlen(image_line));
+    record_parent_read();
     const int linger = linger_ms(run);
     if (linger > 0) {
         /* The write goes on in a child that outlives the tool. */
