@@ -23,6 +23,7 @@
 #include "common/common_utilities.h"
 #include "common/timed_command.h"
 #include "run/console.h"
+#include "run/stop_signal.h"
 #include "inventory/bundle_guard.h"
 
 namespace {
@@ -198,6 +199,8 @@ int32_t build_NIC_list(RunState& st) {
         }
     }
     errors.close_file();
+    // A stop signal during the probes of a flashing run ends it here.
+    stop_if_signalled();
 
     // Firmware written in an earlier boot: does it run now?
     check_activation(st);

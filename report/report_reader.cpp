@@ -11,6 +11,7 @@
 #include "inventory/catalog_lookup.h"
 #include "catalog/report_format.h"
 #include "run/console.h"
+#include "run/stop_signal.h"
 #include "inventory/bundle_guard.h"
 #include "report/report.h"
 #include "upgrade/run_record.h"
@@ -166,6 +167,10 @@ int32_t read_discovery_report(RunState& st) {
     // Deferred update: the flashing step takes the image names from the rows.
     int32_t errors = 0;
     for (std::size_t k = 0; k < rows; ++k) {
+        if (stop_signal() != 0) {
+            end_run_at_signal(st, k, true);
+            stop_if_signalled();
+        }
         if (update_device(st, parse.rows[k], k)) ++errors;
         // A stop signal that came during this device's writes: no further
         // device is flashed.

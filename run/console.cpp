@@ -1,4 +1,5 @@
 #include "run/console.h"
+#include "run/stop_signal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,19 +28,33 @@ std::string fw_version_message(const std::string& /*vers_string*/, unsigned /*uN
 // Reads one answer line of at most kMessageSize - 1 characters. The rest of a
 // longer line is consumed, so that it cannot answer the next question.
 // Returns nullopt when nothing could be read.
+// One character of the answer; a stop signal that cuts the read stops the
+// run (RunStop), another cut read is tried again.
+static int answer_char() {
+    for (;;) {
+        errno = 0;
+        const int c = std::getc(stdin);
+        if (c != EOF || !std::ferror(stdin) || errno != EINTR) return c;
+        std::clearerr(stdin);
+        stop_if_signalled();
+    }
+}
+
 static std::optional<std::string> read_answer_line() {
     constexpr std::size_t limit = kMessageSize - 1;
+    const InterruptibleRead interruptible;
+    stop_if_signalled();
     std::string line;
     int c = EOF;
     while (line.size() < limit) {
-        c = std::getc(stdin);
+        c = answer_char();
         if (c == EOF) break;
         line.push_back(static_cast<char>(c));
         if (c == '\n') break;
     }
     if (line.empty()) return std::nullopt;
     if (line.size() == limit && line.back() != '\n') {
-        while ((c = std::getc(stdin)) != EOF && c != '\n') {
+        while ((c = answer_char()) != EOF && c != '\n') {
         }
     }
     // The answer is a C text: it ends at the first NUL byte.

@@ -196,7 +196,11 @@ struct RunBundle {
 struct RunStop {
     int32_t status = 1;
     std::string reason;  // for the run history
+    int signal = 0;      // a stop signal: main ends qelvex by it after the records
 };
+
+// The status of a process ended by signal N, as a shell shows it.
+inline constexpr int32_t kSignalStatusBase = 128;
 
 // What the flashing step did with the adapter it was last handed, for the
 // run history: the catalog entry it chose, the tool's exit status of each

@@ -10,6 +10,7 @@
 #include "inventory/inventory.h"
 #include "inventory/versions.h"
 #include "run/console.h"
+#include "run/stop_signal.h"
 #include "upgrade/run_record.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"
@@ -64,7 +65,16 @@ int32_t fwupg(RunState& st) {
         // A silent run skips an adapter that already runs the newest firmware.
         const bool judged = !(st.g_iFlag & FLAG_STOP_SELECTING);
         bool skipped_current = false;
-        if (judged) skipped_current = judge_adapter(st, uIdx) == Judgement::SkippedCurrent;
+        try {
+            // A stop signal before this adapter's writes (at its question,
+            // or since the last adapter): this and every later adapter is
+            // left untouched.
+            stop_if_signalled();
+            if (judged) skipped_current = judge_adapter(st, uIdx) == Judgement::SkippedCurrent;
+        } catch (const RunStop& stop) {
+            if (stop.signal != 0) end_run_at_signal(st, uIdx, false);
+            throw;
+        }
 
         if (st.g_iFlag & FLAG_USER_CANCELLED) {
             record_stop_reason(st, "the operator quit");

@@ -4,13 +4,16 @@
 // qelvex would not write to, an adapter left half-written, and the record of
 // each discovery, which qelvex-status takes its report from.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/publisher.h"
@@ -140,6 +143,52 @@ TEST(RunRecords, RebootMarkerRightAfterTheAdaptersWrites) {
     killed.set_flash_signal(2, SIGKILL, true);  // qelvex dies in adapter 2's first write
     EXPECT_EQ(killed.run({"-s"}).status, 128 + SIGKILL);
     EXPECT_TRUE(fs::exists(killed.run_dir() / "reboot-required"));
+}
+
+// A stop signal at a question (adapter 1 written, adapter 2 asked about)
+// ends the run with its closing record and stop reason, then qelvex by the
+// signal, as a shell sees it (130).
+TEST(RunRecords, StopSignalAtAQuestionClosesTheRun) {
+    simhost::Host host;
+    make_host(host, {0x1234, 0x1234}, "1.2.3", {entry("1.4.0")});
+    const fs::path fifo = host.root() / "answers";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int answers = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // never at its end
+    ASSERT_GE(answers, 0);
+    ASSERT_EQ(::write(answers, "y\n", 2), 2);
+    host.set_stdin_path(fifo);
+    std::thread stopper([&] {
+        // After adapter 1's two writes, qelvex waits at adapter 2's question.
+        for (int i = 0; i < 2000 && host.flash_calls().size() < 2; ++i) ::usleep(10000);
+        ::usleep(300000);
+        const pid_t qelvex = std::atoi(testutil::slurp(host.tool_state() / "fake_parent").c_str());
+        if (qelvex > 1) ::kill(qelvex, SIGINT);
+    });
+    const auto r = host.run({}, std::nullopt, 30);
+    stopper.join();
+    host.set_stdin_path(std::nullopt);
+    ::close(answers);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
+    EXPECT_EQ(host.flash_calls(), flashes(1, "1.4.0"));
+
+    const auto records = history_of(host);
+    const auto runs = of_kind(records, "run");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].at("exit_status"), 128 + SIGINT);
+    EXPECT_EQ(runs[0].at("stop_reason"), "stopped by SIGINT");
+    const auto adapters = of_kind(records, "adapter");
+    ASSERT_EQ(adapters.size(), 2u);
+    EXPECT_EQ(adapters[0].at("result"), "flashed");
+    EXPECT_EQ(adapters[1].at("result"), "stopped");
+    EXPECT_EQ(adapters[1].at("reason"), "not reached: stopped by SIGINT");
+    EXPECT_NE(log_without_times(host.event_log())
+                  .find(kWarning + " [T] Run stopped by SIGINT before the writes of " + address_of(2) +
+                        "; 1 adapter left untouched\n"),
+              std::string::npos)
+        << host.event_log();
+    EXPECT_TRUE(fs::exists(host.run_dir() / "reboot-required"));
+    const auto s = status(host);
+    EXPECT_EQ(s.out.find("did not finish"), std::string::npos) << s.out;
 }
 
 // Item 3: a line cut by a crash and padded with NUL bytes damages only

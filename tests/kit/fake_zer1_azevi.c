@@ -39,6 +39,8 @@
  *   ./nic_fw/fake_parent_read     every flashing run appends one line: the
  *                                 bytes its parent has read so far (rchar
  *                                 of /proc/PPID/io)
+ *   ./nic_fw/fake_parent          every flashing run writes its parent's
+ *                                 process id there
  *   ./nic_fw/fake_calls           every call, appended: one line per call,
  *                                 arguments (argv[0] included) separated by
  *                                 0x1F; inside an argument '\' is written
@@ -82,6 +84,7 @@
 #define LINGERED_FILE state_file("fake_lingered")
 #define LINGERING_FILE state_file("fake_lingering")
 #define PARENT_READ_FILE state_file("fake_parent_read")
+#define PARENT_FILE state_file("fake_parent")
 #define TOOL_FILE work_path("nic_fw/zer1_azevi")
 
 /* The path of one state file, in a buffer that lives until the next call. */
@@ -291,6 +294,11 @@ static void record_parent_read(void) {
     char line[64];
     const int len = snprintf(line, sizeof line, "%lld\n", atoll(rchar + 7));
     append_record(PARENT_READ_FILE, line, (size_t)len);
+    FILE* p = fopen(PARENT_FILE, "w");
+    if (p) {
+        fprintf(p, "%d\n", (int)getppid());
+        fclose(p);
+    }
 }
 
 /* Does the scripted action of flashing run `index`, if any. */
