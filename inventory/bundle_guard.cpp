@@ -7,6 +7,8 @@
 #include "catalog/catalog_entry.h"
 #include "catalog/catalog_reader.h"
 #include "catalog/image_file.h"
+#include "records/history.h"
+#include "records/tool_files.h"
 #include "run/console.h"
 #include "trust/accepted_bundles.h"
 #include "trust/trusted_keys.h"
@@ -193,4 +195,19 @@ std::optional<trust::TrustFailure> open_tool_start(RunState& st, const std::stri
     trust::ToolView* view = nullptr;
     if (auto failure = run_view(st, start, view)) return failure;
     return view->open_start(*st.bundle.verified, start, out);
+}
+
+void keep_tool_files(RunState& st, const trust::ViewStart& start, const std::string& label) {
+    if (!start) return;
+    if (!st.bundle.kept) st.bundle.kept = std::make_shared<ToolFileKeeper>(kHistoryDir);
+    ToolFileKeeper& keeper = *st.bundle.kept;
+    const bool had_dir = !keeper.dir().empty();
+    const bool was_cut = keeper.cut();
+    if (const std::string error = keeper.keep(start.dir_fd(), st.bundle.dir, label); !error.empty())
+        log_event(st.log, TAG_WARNING, "Files the tool wrote are not kept: %s\n", error.c_str());
+    if (!had_dir && !keeper.dir().empty())
+        log_event(st.log, TAG_INFO, "Files the tool wrote are kept in %s\n", keeper.dir().c_str());
+    if (!was_cut && keeper.cut())
+        log_event(st.log, TAG_WARNING, "Files the tool wrote are kept only up to %zu files and %zu bytes in %s\n",
+                  kMaxKeptToolFiles, kMaxKeptToolBytes, keeper.dir().c_str());
 }

@@ -73,3 +73,10 @@ std::optional<trust::TrustFailure> hold_adapter_images(RunState& st, const std::
 // image or the version query, and the adapter at `address`.
 std::optional<trust::TrustFailure> open_tool_start(RunState& st, const std::string& image, const std::string& address,
                                                    trust::ViewStart& out);
+
+// After a start of the tool in the run's view has ended: keeps what it left
+// in its working directory (records/tool_files.h). The first start that
+// left a file names the run's directory in an INFO event; a directory that
+// cannot be used is a WARNING event, once, and the run goes on. `label`
+// names the start ("zaz_1_4_0.rom-0000:81:00.0").
+void keep_tool_files(RunState& st, const trust::ViewStart& start, const std::string& label);

@@ -111,6 +111,7 @@ bool probe_adapter(RunState& st, std::size_t i, const PciAddress& pci_address, E
             log_event(st.log, TAG_ERROR, "zer1_azevi could not be started for the version query of %s: %s\n",
                       address.c_str(), reason.c_str());
         }
+        keep_tool_files(st, view, "version-query-" + address);
     }
     version_query_hung = timed_out;
     if (rc != 0)

@@ -158,6 +158,7 @@ class ToolView;        // trust/tool_view.h
 }
 
 class RunRecorder;   // upgrade/run_record.h
+class ToolFileKeeper;  // records/tool_files.h
 
 // ---- The firmware bundle ---------------------------------------------------------
 // The directory beneath the working directory that holds the EPROM tool, the
@@ -180,6 +181,8 @@ struct RunBundle {
     // The run's view of the bundle, which every start of the tool runs in
     // (made at the first start or proof of images).
     std::shared_ptr<trust::ToolView> view;
+    // What the tool left in its working directory, kept after each start.
+    std::shared_ptr<ToolFileKeeper> kept;
 
     // Whether the run checks the bundle (the host trusts a key).
     bool checked() const { return verified != nullptr; }

@@ -249,6 +249,7 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
             if (const trust::ViewedFile* f = st.bundle.view ? st.bundle.view->file(image) : nullptr)
                 st.flash_note.image_sha256.push_back({image, trust::sha256_hex(f->digest)});
             const RunOutcome outcome = run_tool(st.bundle, device_path, run, view ? &view : nullptr);
+            keep_tool_files(st, view, image + "-" + bus);
             st.flash_note.tool_status.push_back(outcome.status);
             if (outcome.status != 0) {
                 record_write_failure(st, bus, run.image_path, outcome.reason, first);

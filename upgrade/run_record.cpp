@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/owned_fd.h"
+#include "records/tool_files.h"
 #include "run/console.h"
 #include "trust/file_hash.h"
 #include "trust/verified_bundle.h"
@@ -173,6 +174,7 @@ void RunRecorder::end(RunState& st, int32_t exit_status) {
     if (!begun_) return;
     run_.end = rfc3339_now();
     run_.exit_status = exit_status;
+    if (st.bundle.kept && !st.bundle.kept->dir().empty()) run_.tool_files = st.bundle.kept->dir();
     warn(st, history_.append(run_end_line(run_)));
     if (flashed() > 0) adapter_written(st);
     warn(st, history_.sync());

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "kit/publisher.h"
+#include "test_util.h"
 #include "test_upgrade_common.h"
 
 using namespace upgrade_test;
@@ -205,6 +207,69 @@ TEST_F(ToolView, ImagesSharedByAdaptersAreReadOnce) {
     const long long tool = static_cast<long long>(fs::file_size(h.workdir() / "nic_fw/zer1_azevi"));
     EXPECT_GE(read.back(), static_cast<long long>(2 * kImageBytes));
     EXPECT_LT(read.back(), static_cast<long long>(2 * kImageBytes) + 2 * tool + 1024 * 1024) << read.back();
+}
+
+// What the tool writes in its working directory (its log) is kept after
+// each start, in a directory of the run under /var/lib/qelvex named in the
+// event log and the history; bounded in bytes; never through a link.
+TEST_F(ToolView, TheToolsOwnFilesAreKept) {
+    sign(host_, publisher_);
+    std::ofstream(host_.tool_state() / "fake_tool_log") << "0\n";
+    simhost::RunResult r = host_.run({"-s"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const fs::path all = host_.state_dir() / "tool-files";
+    std::vector<fs::path> runs;
+    for (const auto& e : fs::directory_iterator(all)) runs.push_back(e.path());
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string shown = "/var/lib/qelvex/tool-files/" + runs[0].filename().string();
+    EXPECT_NE(log().find(kInfo + " [T] Files the tool wrote are kept in " + shown + "\n"), std::string::npos) << log();
+    EXPECT_NE(testutil::slurp(host_.state_dir() / "history.jsonl").find("\"tool_files\":\"" + shown + "\""),
+              std::string::npos);
+    // One directory per start, each with what that start wrote alone.
+    const std::string a = address_of(1);
+    const std::pair<std::string, std::string> starts[] = {
+        {"01-version-query-" + a, "./nic_fw/zer1_azevi -V -o\n"},
+        {"02-zaz_1_4_0.rom-" + a, "zer1_azevi -y -S -d /sys/bus/pci/devices/" + a + "/resource0 -w -o ./nic_fw/zaz_1_4_0.rom\n"},
+        {"03-zaz_1_4_0.bin-" + a, "zer1_azevi -y -S -d /sys/bus/pci/devices/" + a + "/resource0 -w -b ./nic_fw/zaz_1_4_0.bin\n"},
+    };
+    for (const auto& [dir, line] : starts) EXPECT_EQ(testutil::slurp(runs[0] / dir / "zer1_azevi.log"), line) << dir;
+    EXPECT_FALSE(fs::exists(runs[0] / ("01-version-query-" + a) / "nic_fw"));
+
+    // A tool that writes more than the bound: the run keeps at most its bytes.
+    std::ofstream(host_.tool_state() / "fake_tool_log") << (12 << 20) << "\n";
+    r = host_.run({"-s"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(log().find("Files the tool wrote are kept only up to 64 files and 16777216 bytes in "), std::string::npos)
+        << log();
+    std::uintmax_t kept = 0;
+    for (const auto& e : fs::recursive_directory_iterator(all))
+        if (e.is_regular_file() && e.path().parent_path().parent_path() != runs[0]) kept += e.file_size();
+    EXPECT_LE(kept, 16u << 20);
+    EXPECT_GT(kept, 12u << 20);
+
+    // The newest runs' directories stay: 16 at most.
+    for (int i = 0; i < 15; ++i) fs::create_directory(all / ("00000000T000000Z-" + std::to_string(100 + i)));
+    ASSERT_EQ(host_.run({"-s"}).status, 0);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(all)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), 16u);
+    EXPECT_EQ(left.front(), "00000000T000000Z-102");
+    EXPECT_TRUE(fs::exists(runs[0]));
+
+    // tool-files/ a link to elsewhere: nothing is written there, and the
+    // run goes on with a warning.
+    fs::remove_all(all);
+    const fs::path elsewhere = host_.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, all);
+    std::ofstream(host_.tool_state() / "fake_tool_log") << "0\n";
+    r = host_.run({"-s"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_NE(log().find(kWarning + " [T] Files the tool wrote are not kept: cannot open /var/lib/qelvex/tool-files: "),
+              std::string::npos)
+        << log();
 }
 
 // The tool as vendors ship it: a wrapper script or a program with its

@@ -41,6 +41,11 @@
  *                                 of /proc/PPID/io)
  *   ./nic_fw/fake_parent          every flashing run writes its parent's
  *                                 process id there
+ *   ./nic_fw/fake_tool_log        when present, every call appends its
+ *                                 arguments to zer1_azevi.log in its own
+ *                                 working directory, as the vendor's tool
+ *                                 logs; a number N in it also writes N
+ *                                 bytes to dump/big.bin there
  *   ./nic_fw/fake_calls           every call, appended: one line per call,
  *                                 arguments (argv[0] included) separated by
  *                                 0x1F; inside an argument '\' is written
@@ -85,6 +90,7 @@
 #define LINGERING_FILE state_file("fake_lingering")
 #define PARENT_READ_FILE state_file("fake_parent_read")
 #define PARENT_FILE state_file("fake_parent")
+#define TOOL_LOG_FILE state_file("fake_tool_log")
 #define TOOL_FILE work_path("nic_fw/zer1_azevi")
 
 /* The path of one state file, in a buffer that lives until the next call. */
@@ -347,8 +353,29 @@ static int print_version_output(void) {
     return 0;
 }
 
+/* Logs the call in the working directory, when asked to. */
+static void tool_log(int argc, char** argv) {
+    FILE* f = fopen(TOOL_LOG_FILE, "r");
+    if (!f) return;
+    long long dump = 0;
+    if (fscanf(f, "%lld", &dump) != 1) dump = 0;
+    fclose(f);
+    FILE* log = fopen("zer1_azevi.log", "a");
+    if (!log) return;
+    for (int i = 0; i < argc; ++i) fprintf(log, "%s%s", i ? " " : "", argv[i]);
+    fputc('\n', log);
+    fclose(log);
+    if (dump > 0 && mkdir("dump", 0755) == 0) {
+        FILE* big = fopen("dump/big.bin", "w");
+        if (!big) return;
+        for (long long i = 0; i < dump; ++i) fputc('x', big);
+        fclose(big);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc < 1) return EXIT_USAGE;
+    tool_log(argc, argv);
     if (is_version_query(argc, argv)) {
         record_call(argc, argv);
         FILE* hang = fopen(HANG_FILE, "r");
