@@ -45,7 +45,7 @@ nic_info row_of(const ReportDevice& d) {
 
 // Looks report device k up in the catalog and flashes it when it is
 // selected. True when the device counts as an error.
-bool update_device(RunState& st, const ReportDevice& device, std::size_t k) {
+bool update_device(RunState& st, const ReportDevice& device, std::size_t k, Flasher& flasher) {
     nic_info& row = st.g_ninfo[k];
     const int32_t number = static_cast<int32_t>(k) + 1;
 
@@ -91,7 +91,7 @@ bool update_device(RunState& st, const ReportDevice& device, std::size_t k) {
                        device.offered_version, entry->pxmlRom);
         return true;
     }
-    do_update_firmware(st, static_cast<uint32_t>(k), FlashEntry::First);
+    do_update_firmware(st, static_cast<uint32_t>(k), FlashEntry::First, flasher);
     record_flash_outcome(st, row, "the report's action asks for no flash", device.offered_version, entry->pxmlRom);
     return (st.g_iFlag & FLAG_FLASH_FAILED) != 0;
 }
@@ -121,7 +121,7 @@ std::string report_event_log_text(const ReportEvent& event) {
     return "read_FW_cur_version: Error Wrong image type\n";
 }
 
-int32_t read_discovery_report(RunState& st) {
+int32_t read_discovery_report(RunState& st, Flasher& flasher) {
     open_event_log(st.log, kLogSiteDeferredUpdate);
     // Nothing of the bundle is touched before its signature is checked.
     verify_bundle(st);
@@ -171,7 +171,7 @@ int32_t read_discovery_report(RunState& st) {
             end_run_at_signal(st, k, true);
             stop_if_signalled();
         }
-        if (update_device(st, parse.rows[k], k)) ++errors;
+        if (update_device(st, parse.rows[k], k, flasher)) ++errors;
         // A stop signal that came during this device's writes: no further
         // device is flashed.
         if (shielded_signal() != 0) return end_run_after_signal(st, k, true);

@@ -21,6 +21,7 @@
 #include "inventory/bundle_guard.h"
 #include "trust/tool_view.h"
 #include "trust/verified_bundle.h"
+#include "upgrade/flasher.h"
 #include "upgrade/run_record.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"
@@ -29,20 +30,6 @@ namespace {
 
 constexpr const char* kSysfsDevices = "/sys/bus/pci/devices/";
 constexpr const char* kResourceFile = "/resource0";
-
-// One tool run: the image switch and what the "Command Executed" line shows.
-struct FlashRun {
-    const char* write_switch;  // "-o" or "-b"
-    const char* shown;         // "-w -o" or "-w -b"
-    std::string image_path;
-};
-
-// Outcome of one tool run: 0 when it ended with status 0, otherwise a
-// non-zero result and why, for the event after "Firmware Upgrade failed".
-struct RunOutcome {
-    int32_t status = 0;
-    std::string reason;
-};
 
 // Result of a write that did not run or whose tool did not exit by itself,
 // as a child whose exec fails ends.
@@ -74,8 +61,7 @@ void record_write_failure(RunState& st, const std::string& bus, const std::strin
 // stays held until it has ended even when qelvex is killed during the write.
 // With trusted keys, `view` is the tool's view of the bundle, entered just
 // before the exec (trust/tool_view.h); the command line is the same.
-RunOutcome run_tool(const RunBundle& bundle, const std::string& device_path, const FlashRun& run,
-                    const trust::ViewStart* view) {
+WriteResult run_tool(const RunBundle& bundle, const FlashWrite& run, const trust::ViewStart* view) {
     const std::string tool_path = bundle.tool();
     if (!view && access(tool_path.c_str(), X_OK) != 0) {
         const int err = errno;
@@ -83,12 +69,12 @@ RunOutcome run_tool(const RunBundle& bundle, const std::string& device_path, con
     }
     ChildPlan plan;
     plan.path = tool_path;
-    plan.argv = {kToolFileName, "-y", "-S", "-d", device_path, "-w", run.write_switch, run.image_path};
+    plan.argv = {kToolFileName, "-y", "-S", "-d", run.device_path, "-w", run.write_switch, run.image_path};
     plan.inherit_fd = held_run_lock_fd();
     plan.ignore_stop_signals = true;
     plan.wait_descendants = true;
     plan.announce = format_bounded(kPathSize + 3 * kImagePathSize, "Command Executed: %s -S -d %s %s %s\n", tool_path.c_str(),
-                                   device_path.c_str(), run.shown, run.image_path.c_str());
+                                   run.device_path.c_str(), run.shown, run.image_path.c_str());
     plan.exec_failed_status = kNotWritten;
     if (view) plan.before_exec = [view] { return view->enter(); };
     child_process tool(plan);
@@ -106,6 +92,13 @@ RunOutcome run_tool(const RunBundle& bundle, const std::string& device_path, con
     }
     return {kNotWritten, reason};
 }
+
+class ToolFlasher final : public Flasher {
+public:
+    WriteResult write(const RunBundle& bundle, const FlashWrite& write, const trust::ViewStart* view) override {
+        return run_tool(bundle, write, view);
+    }
+};
 
 // What identifies an image file: a file put in its place, or changed, after
 // the check before the first write is not written.
@@ -158,7 +151,12 @@ std::optional<std::string> image_problem(const RunBundle& bundle, const OptText&
 
 }  // namespace
 
-int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
+Flasher& tool_flasher() {
+    static ToolFlasher flasher;
+    return flasher;
+}
+
+int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry, Flasher& flasher) {
     st.flash_note = FlashNote{};
     if (uNicIdx >= st.g_ninfo.size()) return 0;
     nic_info& nic = st.g_ninfo[uNicIdx];
@@ -231,11 +229,11 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
         // From the first write until the outcome of the second is logged, the
         // usual stop signals are remembered instead of ending the run.
         const WriteShield shield;
-        const FlashRun runs[] = {
-            {"-o", "-w -o", st.bundle.prefix() + *first_image},
-            {"-b", "-w -b", st.bundle.prefix() + *second_image},
+        const FlashWrite runs[] = {
+            {"-o", "-w -o", device_path, st.bundle.prefix() + *first_image},
+            {"-b", "-w -b", device_path, st.bundle.prefix() + *second_image},
         };
-        for (const FlashRun& run : runs) {
+        for (const FlashWrite& run : runs) {
             const bool first = &run == &runs[0];
             const std::string& image = first ? *first_image : *second_image;
             trust::ViewStart view;
@@ -248,7 +246,7 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
             }
             if (const trust::ViewedFile* f = st.bundle.view ? st.bundle.view->file(image) : nullptr)
                 st.flash_note.image_sha256.push_back({image, trust::sha256_hex(f->digest)});
-            const RunOutcome outcome = run_tool(st.bundle, device_path, run, view ? &view : nullptr);
+            const WriteResult outcome = flasher.write(st.bundle, run, view ? &view : nullptr);
             keep_tool_files(st, view, image + "-" + bus);
             st.flash_note.tool_status.push_back(outcome.status);
             if (outcome.status != 0) {

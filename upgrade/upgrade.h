@@ -25,5 +25,9 @@ int32_t is_FW_needed(RunState& st, uint32_t uNicIdx, bool* skipped_current = nul
 // and the "Selecting" event; or, for the deferred update, the first entry,
 // which holds the image names the report's catalog lookup gave.
 enum class FlashEntry { Chosen, First };
-// Flashes adapter uNicIdx when it is selected.
-int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry = FlashEntry::Chosen);
+// Flashes adapter uNicIdx when it is selected, each write through `flasher`
+// (upgrade/flasher.h).
+class Flasher;
+Flasher& tool_flasher();
+int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry = FlashEntry::Chosen,
+                           Flasher& flasher = tool_flasher());
