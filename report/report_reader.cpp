@@ -91,8 +91,9 @@ bool update_device(RunState& st, const ReportDevice& device, std::size_t k, Flas
                        device.offered_version, entry->pxmlRom);
         return true;
     }
-    do_update_firmware(st, static_cast<uint32_t>(k), FlashEntry::First, flasher);
-    record_flash_outcome(st, row, "the report's action asks for no flash", device.offered_version, entry->pxmlRom);
+    const AdapterOutcome outcome = do_update_firmware(st, static_cast<uint32_t>(k), FlashEntry::First, flasher);
+    record_flash_outcome(st, row, outcome, "the report's action asks for no flash", device.offered_version,
+                         entry->pxmlRom);
     return (st.g_iFlag & FLAG_FLASH_FAILED) != 0;
 }
 

@@ -205,18 +205,6 @@ struct RunStop {
 // The status of a process ended by signal N, as a shell shows it.
 inline constexpr int32_t kSignalStatusBase = 128;
 
-// What the flashing step did with the adapter it was last handed, for the
-// run history: the catalog entry it chose, the tool's exit status of each
-// write in order, and why the adapter failed ("" when it did not).
-// With trusted keys, `image_sha256` holds the SHA-256 (hex) of the bytes of
-// each image that were proven and handed to the tool, by image name.
-struct FlashNote {
-    std::optional<std::size_t> chosen;
-    std::vector<int> tool_status;
-    std::string failure;
-    std::vector<std::pair<std::string, std::string>> image_sha256;
-};
-
 struct RunState {
     RunOptions options;
     // The outcome bits FLAG_USER_CANCELLED .. FLAG_NOTICE_SHOWN set so far.
@@ -236,9 +224,8 @@ struct RunState {
 
     EventLog log;
     // The run history of a flashing run (main owns it; null in the other
-    // modes), and the note of the last flashing step.
+    // modes).
     RunRecorder* recorder = nullptr;
-    FlashNote flash_note;
     // Why the mode failed, when a flow knows more than its exit status (the
     // discovery's record in the run history).
     std::string failure;

@@ -38,21 +38,27 @@ constexpr int32_t kSignalBase = 128;
 
 // Logs an adapter that is not written because of a check before its first
 // write.
-void record_failure(RunState& st, const std::string& reason) {
+AdapterOutcome& record_failure(RunState& st, AdapterOutcome& out, const std::string& reason) {
     st.g_iFlag |= FLAG_FLASH_FAILED;
-    st.flash_note.failure = reason;
+    out.result = AdapterOutcome::Result::Failed;
+    out.status = 1;
+    out.reason = reason;
     log_event(st.log, TAG_ERROR, "Firmware Upgrade failed\n %s\n", reason.c_str());
+    return out;
 }
 
 // Logs a failed write: the event "Firmware Upgrade failed" with an empty
 // reason, then an event naming the adapter, the image and the reason.
-void record_write_failure(RunState& st, const std::string& bus, const std::string& image, const std::string& reason,
-                          bool first) {
+AdapterOutcome& record_write_failure(RunState& st, AdapterOutcome& out, int32_t status, const std::string& bus,
+                                     const std::string& image, const std::string& reason, bool first) {
     st.g_iFlag |= FLAG_FLASH_FAILED;
-    st.flash_note.failure = "write of " + image + " failed: " + reason + (first ? "; the second image was not written" : "");
+    out.result = AdapterOutcome::Result::Failed;
+    out.status = status;
+    out.reason = "write of " + image + " failed: " + reason + (first ? "; the second image was not written" : "");
     log_event(st.log, TAG_ERROR, "Firmware Upgrade failed\n %s\n", "");
     log_event(st.log, TAG_ERROR, "Firmware write of %s to %s failed: %s%s\n", image.c_str(), bus.c_str(),
               reason.c_str(), first ? "; the second image was not written" : "");
+    return out;
 }
 
 // Runs the tool once without a shell and waits until it and everything it
@@ -156,15 +162,15 @@ Flasher& tool_flasher() {
     return flasher;
 }
 
-int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry, Flasher& flasher) {
-    st.flash_note = FlashNote{};
-    if (uNicIdx >= st.g_ninfo.size()) return 0;
+AdapterOutcome do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry, Flasher& flasher) {
+    AdapterOutcome out;
+    if (uNicIdx >= st.g_ninfo.size()) return out;
     nic_info& nic = st.g_ninfo[uNicIdx];
-    if (!(nic.flags & NIC_SELECTED)) return 0;
+    if (!(nic.flags & NIC_SELECTED)) return out;
 
     if (nic.fw_count() <= 0) {
         print_message(st, "Quitting......................as nothing found in repository\n");
-        return 0;
+        return out;
     }
 
     std::size_t chosen = 0;
@@ -173,7 +179,7 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry, Fla
         const std::optional<std::size_t> match = entry_to_flash(nic);
         if (!match) {
             print_message(st, "You have not entered the right Index for firmware version ....................\n");
-            return 0;
+            return out;
         }
         chosen = *match;
 
@@ -187,14 +193,13 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry, Fla
                   mac.c_str());
         nic.pcurrent_mac = format_mac(mac);
     }
-    st.flash_note.chosen = chosen;
+    out.chosen = chosen;
 
     // Refuse, rather than cut or overflow, paths that do not fit; and never
     // write only half of an adapter because the second image is unknown.
     const std::optional<PciAddress> address = PciAddress::parse(nic.pbus_info.value_or(""));
     if (!address) {
-        record_failure(st, "no PCI address for adapter " + std::to_string(uNicIdx + 1));
-        return 1;
+        return record_failure(st, out, "no PCI address for adapter " + std::to_string(uNicIdx + 1));
     }
     const std::string bus = address->text();
     // An address text is at most 16 characters: the path always fits kPathSize.
@@ -206,10 +211,7 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry, Fla
     const OptText& second_image = nic.fw[chosen].pxmlFwImage2;
     for (auto problem : {image_problem(st.bundle, first_image, "first", bus),
                          image_problem(st.bundle, second_image, "second", bus)}) {
-        if (problem) {
-            record_failure(st, *problem);
-            return 1;
-        }
+        if (problem) return record_failure(st, out, *problem);
     }
 
     // A refused bundle ends the run (RunStop, caught in main); the adapter
@@ -239,35 +241,33 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry, Fla
             trust::ViewStart view;
             if (auto failure = open_tool_start(st, image, bus, view)) refuse_bundle(st, *failure);
             if (!first && !st.bundle.checked()) {
-                if (auto gone = second_image_gone(st.bundle, *second_image, second_identity)) {
-                    record_write_failure(st, bus, run.image_path, *gone, false);
-                    return kNotWritten;
-                }
+                if (auto gone = second_image_gone(st.bundle, *second_image, second_identity))
+                    return record_write_failure(st, out, kNotWritten, bus, run.image_path, *gone, false);
             }
             if (const trust::ViewedFile* f = st.bundle.view ? st.bundle.view->file(image) : nullptr)
-                st.flash_note.image_sha256.push_back({image, trust::sha256_hex(f->digest)});
+                out.image_sha256.push_back({image, trust::sha256_hex(f->digest)});
             const WriteResult outcome = flasher.write(st.bundle, run, view ? &view : nullptr);
             keep_tool_files(st, view, image + "-" + bus);
-            st.flash_note.tool_status.push_back(outcome.status);
-            if (outcome.status != 0) {
-                record_write_failure(st, bus, run.image_path, outcome.reason, first);
-                return outcome.status;
-            }
+            out.tool_status.push_back(outcome.status);
+            if (outcome.status != 0)
+                return record_write_failure(st, out, outcome.status, bus, run.image_path, outcome.reason, first);
             st.g_iFlag |= FLAG_FLASHED;
             // Both images written: the host needs its reboot from now on,
             // whatever ends the run after this.
-            if (!first) note_adapter_written(st);
+            if (!first) {
+                out.result = AdapterOutcome::Result::Flashed;
+                note_adapter_written(st);
+            }
             print_msg(st, "Firmware Flashed:\tSUCCESS  for interface %s\n\n", bus.c_str());
             log_event(st.log, TAG_INFO, "MAC %-12s Upgrade SUCCESS\n", nic.pcurrent_mac.value_or("").c_str());
         }
     } catch (const RunStop& stop) {
         // Only a first write can have succeeded here: a failed write returns.
-        const std::vector<int>& status = st.flash_note.tool_status;
-        const bool first_written = !status.empty() && status[0] == 0;
+        const bool first_written = !out.tool_status.empty() && out.tool_status[0] == 0;
         const char* written = first_written ? "; the first image was written, the second was not" : "; nothing was written";
-        record_failure(st, stop.reason + written);
-        record_flash_outcome(st, nic, "");
+        record_failure(st, out, stop.reason + written);
+        record_flash_outcome(st, nic, out, "");
         throw;
     }
-    return 0;
+    return out;
 }

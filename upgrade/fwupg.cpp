@@ -87,8 +87,8 @@ int32_t fwupg(RunState& st) {
             record_adapter(st, st.g_ninfo[uIdx], AdapterResult::Skipped, "already runs the newest firmware");
             continue;
         }
-        do_update_firmware(st, uIdx);
-        if (known) record_upgrade_outcome(st, st.g_ninfo[uIdx], judged);
+        const AdapterOutcome outcome = do_update_firmware(st, uIdx);
+        if (known) record_upgrade_outcome(st, st.g_ninfo[uIdx], judged, outcome);
         // A stop signal that came during this adapter's writes: no further
         // adapter is judged or flashed.
         if (shielded_signal() != 0) return end_run_after_signal(st, uIdx, false);

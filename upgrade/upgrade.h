@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "run/run_state.h"
+#include "upgrade/adapter_outcome.h"
 
 // Mode entry points.
 int32_t fwupg(RunState& st);
@@ -29,5 +30,5 @@ enum class FlashEntry { Chosen, First };
 // (upgrade/flasher.h).
 class Flasher;
 Flasher& tool_flasher();
-int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry = FlashEntry::Chosen,
-                           Flasher& flasher = tool_flasher());
+AdapterOutcome do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry = FlashEntry::Chosen,
+                                  Flasher& flasher = tool_flasher());

@@ -79,7 +79,8 @@ protected:
     // Runs the step; returns its result and keeps its standard output.
     int32_t flash(Flasher& flasher = tool_flasher()) {
         ::testing::internal::CaptureStdout();
-        int32_t rc = do_update_firmware(*st_, 0, entry_, flasher);
+        outcome_ = do_update_firmware(*st_, 0, entry_, flasher);
+        const int32_t rc = outcome_.status;
         std::fflush(stdout);
         out_ = ::testing::internal::GetCapturedStdout();
         return rc;
@@ -88,6 +89,7 @@ protected:
     std::string log() const { return testutil::slurp(dir_ / g_EventLogFile); }
 
     std::unique_ptr<RunState> st_;
+    AdapterOutcome outcome_;
     FlashEntry entry_ = FlashEntry::Chosen;
     std::string out_;
     std::optional<testutil::TempDir> tmp_;
@@ -144,7 +146,9 @@ TEST_F(FlashStep, BothWritesThroughTheFlasher) {
         EXPECT_EQ(flasher.writes, c.writes);
         EXPECT_EQ(st().g_iFlag & (FLAG_FLASHED | FLAG_FLASH_FAILED), c.flags);
         EXPECT_NE(log().find(c.event), std::string::npos) << log();
-        EXPECT_EQ(st().flash_note.tool_status.size(), c.writes.size());
+        const std::vector<int> statuses = c.writes.size() == 2 ? std::vector<int>{0, c.result} : std::vector<int>{c.result};
+        EXPECT_EQ(outcome_.tool_status, statuses);
+        EXPECT_EQ(outcome_.result, c.result == 0 ? AdapterOutcome::Result::Flashed : AdapterOutcome::Result::Failed);
     }
 }
 
