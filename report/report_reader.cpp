@@ -12,6 +12,7 @@
 #include "catalog/report_format.h"
 #include "run/console.h"
 #include "run/stop_signal.h"
+#include "inventory/adapter_plan.h"
 #include "inventory/bundle_guard.h"
 #include "report/report.h"
 #include "upgrade/run_record.h"
@@ -91,7 +92,8 @@ bool update_device(RunState& st, const ReportDevice& device, std::size_t k, Flas
                        device.offered_version, entry->pxmlRom);
         return true;
     }
-    const AdapterOutcome outcome = do_update_firmware(st, static_cast<uint32_t>(k), FlashEntry::First, flasher);
+    const AdapterOutcome outcome =
+        do_update_firmware(st, static_cast<uint32_t>(k), report_plan(row), FlashEntry::First, flasher);
     record_flash_outcome(st, row, outcome, "the report's action asks for no flash", device.offered_version,
                          entry->pxmlRom);
     return (st.g_iFlag & FLAG_FLASH_FAILED) != 0;

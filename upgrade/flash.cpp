@@ -15,6 +15,7 @@
 
 #include "catalog/image_file.h"
 #include "common/process_runner.h"
+#include "inventory/adapter_plan.h"
 #include "inventory/versions.h"
 #include "run/console.h"
 #include "run/run_lock.h"
@@ -162,7 +163,8 @@ Flasher& tool_flasher() {
     return flasher;
 }
 
-AdapterOutcome do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry, Flasher& flasher) {
+AdapterOutcome do_update_firmware(RunState& st, uint32_t uNicIdx, const AdapterPlan& plan, FlashEntry entry,
+                                  Flasher& flasher) {
     AdapterOutcome out;
     if (uNicIdx >= st.g_ninfo.size()) return out;
     nic_info& nic = st.g_ninfo[uNicIdx];
@@ -176,7 +178,7 @@ AdapterOutcome do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry ent
     std::size_t chosen = 0;
     if (entry == FlashEntry::Chosen) {
         // The entry with the highest version of the sorted version list.
-        const std::optional<std::size_t> match = entry_to_flash(nic);
+        const std::optional<std::size_t> match = plan.chosen;
         if (!match) {
             print_message(st, "You have not entered the right Index for firmware version ....................\n");
             return out;
@@ -204,11 +206,11 @@ AdapterOutcome do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry ent
     const std::string bus = address->text();
     // An address text is at most 16 characters: the path always fits kPathSize.
     const std::string device_path = kSysfsDevices + bus + kResourceFile;
-    const OptText& first_image = nic.fw[chosen].pxmlFwImage;
-    // Both images come from the one entry written (the upgrade's chosen
+    // Both images come from the one entry of the plan (the upgrade's chosen
     // entry, or the report row's entry in the deferred update): a second
     // image of another entry would pair two firmware versions on one adapter.
-    const OptText& second_image = nic.fw[chosen].pxmlFwImage2;
+    const OptText& first_image = plan.first_image;
+    const OptText& second_image = plan.second_image;
     for (auto problem : {image_problem(st.bundle, first_image, "first", bus),
                          image_problem(st.bundle, second_image, "second", bus)}) {
         if (problem) return record_failure(st, out, *problem);

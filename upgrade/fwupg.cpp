@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "inventory/adapter_plan.h"
 #include "inventory/bundle_guard.h"
 #include "inventory/inventory.h"
 #include "inventory/versions.h"
@@ -46,15 +47,17 @@ int32_t fwupg(RunState& st) {
 
     // Every image the run may write is proven before anything is written:
     // the two images of the entry each adapter would be given.
+    // The plan of each adapter, made once: the proof and the writes read it.
+    std::vector<AdapterPlan> plans;
     std::vector<AdapterImages> images;
     for (const nic_info& nic : st.g_ninfo) {
-        if (!(nic.flags & NIC_FW_KNOWN)) continue;
-        if (const std::optional<std::size_t> chosen = entry_to_flash(nic)) {
-            AdapterImages& adapter = images.emplace_back();
-            adapter.address = nic.pbus_info.value_or("");
-            for (const OptText& name : {nic.fw[*chosen].pxmlFwImage, nic.fw[*chosen].pxmlFwImage2})
-                if (name) adapter.images.push_back(*name);
-        }
+        plans.push_back(upgrade_plan(nic));
+        const AdapterPlan& plan = plans.back();
+        if (!(nic.flags & NIC_FW_KNOWN) || !plan.chosen) continue;
+        AdapterImages& adapter = images.emplace_back();
+        adapter.address = plan.address;
+        for (const OptText& name : {plan.first_image, plan.second_image})
+            if (name) adapter.images.push_back(*name);
     }
     if (auto failure = prove_images(st, images)) refuse_bundle(st, *failure);
 
@@ -87,7 +90,7 @@ int32_t fwupg(RunState& st) {
             record_adapter(st, st.g_ninfo[uIdx], AdapterResult::Skipped, "already runs the newest firmware");
             continue;
         }
-        const AdapterOutcome outcome = do_update_firmware(st, uIdx);
+        const AdapterOutcome outcome = do_update_firmware(st, uIdx, plans[uIdx]);
         if (known) record_upgrade_outcome(st, st.g_ninfo[uIdx], judged, outcome);
         // A stop signal that came during this adapter's writes: no further
         // adapter is judged or flashed.

@@ -79,7 +79,8 @@ protected:
     // Runs the step; returns its result and keeps its standard output.
     int32_t flash(Flasher& flasher = tool_flasher()) {
         ::testing::internal::CaptureStdout();
-        outcome_ = do_update_firmware(*st_, 0, entry_, flasher);
+        const AdapterPlan plan = entry_ == FlashEntry::Chosen ? upgrade_plan(nic()) : report_plan(nic());
+        outcome_ = do_update_firmware(*st_, 0, plan, entry_, flasher);
         const int32_t rc = outcome_.status;
         std::fflush(stdout);
         out_ = ::testing::internal::GetCapturedStdout();
