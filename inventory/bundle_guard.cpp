@@ -90,12 +90,15 @@ void verify_bundle(RunState& st) {
 
 std::string catalog_path(const RunBundle& bundle) { return bundle.dir + "/" + kCatalogFileName; }
 
-std::string proven_catalog(RunState& st) {
-    std::string bytes;
-    if (!st.bundle.checked()) return bytes;
-    if (auto failure = st.bundle.verified->read_proven(kCatalogFileName, kMaxCatalogBytes, bytes))
-        refuse_bundle(st, *failure);
-    return bytes;
+std::shared_ptr<const std::string> proven_catalog(RunState& st) {
+    if (!st.bundle.checked()) return std::make_shared<const std::string>();
+    if (!st.bundle.catalog) {
+        std::string bytes;
+        if (auto failure = st.bundle.verified->read_proven(kCatalogFileName, kMaxCatalogBytes, bytes))
+            refuse_bundle(st, *failure);
+        st.bundle.catalog = std::make_shared<const std::string>(std::move(bytes));
+    }
+    return st.bundle.catalog;
 }
 
 namespace {
@@ -104,10 +107,7 @@ namespace {
 // catalog and the images the catalog names.
 std::optional<trust::TrustFailure> tool_files(RunState& st, std::vector<std::string>& out) {
     if (!st.bundle.tool_files) {
-        std::string catalog;
-        if (auto failure = st.bundle.verified->read_proven(kCatalogFileName, kMaxCatalogBytes, catalog)) return failure;
-        const auto images = catalog_image_names(
-            CatalogSource(catalog_path(st.bundle), std::make_shared<const std::string>(std::move(catalog))));
+        const auto images = catalog_image_names(CatalogSource(catalog_path(st.bundle), proven_catalog(st)));
         auto files = std::make_shared<std::vector<std::string>>();
         files->push_back(kToolFileName);
         for (const trust::ManifestEntry& e : st.bundle.verified->manifest().entries) {

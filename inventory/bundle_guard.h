@@ -13,6 +13,7 @@
 // Without trusted keys every function here leaves the run as it always was.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +40,9 @@ void verify_bundle(RunState& st);
 // The catalog's path as events name it: "nic_fw/NICFWData.xml".
 std::string catalog_path(const RunBundle& bundle);
 
-// The catalog's proven bytes; ends the run on failure. Signed runs only.
-std::string proven_catalog(RunState& st);
+// The catalog's proven bytes, read and hashed once per run; ends the run
+// on failure. Signed runs only.
+std::shared_ptr<const std::string> proven_catalog(RunState& st);
 
 // The images (names relative to nic_fw/) an adapter would be written with.
 struct AdapterImages {

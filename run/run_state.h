@@ -176,6 +176,8 @@ struct RunBundle {
     // The verified checksum list; null without trusted keys.
     std::shared_ptr<const trust::VerifiedBundle> verified;
     bool looked_at = false;  // the keys were looked at
+    // The catalog's proven bytes (read and hashed once).
+    std::shared_ptr<const std::string> catalog;
     // The listed files a start of the tool gets beside it (found once).
     std::shared_ptr<const std::vector<std::string>> tool_files;
     // The run's view of the bundle, which every start of the tool runs in
