@@ -1,6 +1,8 @@
 #include "run/console.h"
 #include "run/stop_signal.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,21 +30,22 @@ std::string fw_version_message(const std::string& /*vers_string*/, unsigned /*uN
 // Reads one answer line of at most kMessageSize - 1 characters. The rest of a
 // longer line is consumed, so that it cannot answer the next question.
 // Returns nullopt when nothing could be read.
-// One character of the answer; a stop signal that cuts the read stops the
-// run (RunStop), another cut read is tried again.
+// One byte of the answer from standard input, or EOF. Read unbuffered, so
+// that a stop signal that comes while the question waits ends the wait
+// (run/stop_signal.h) whatever standard input is.
 static int answer_char() {
     for (;;) {
-        errno = 0;
-        const int c = std::getc(stdin);
-        if (c != EOF || !std::ferror(stdin) || errno != EINTR) return c;
-        std::clearerr(stdin);
+        wait_for_input_or_stop(STDIN_FILENO);
+        unsigned char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) return c;
+        if (n == 0 || (errno != EINTR && errno != EAGAIN)) return EOF;
         stop_if_signalled();
     }
 }
 
 static std::optional<std::string> read_answer_line() {
     constexpr std::size_t limit = kMessageSize - 1;
-    const InterruptibleRead interruptible;
     stop_if_signalled();
     std::string line;
     int c = EOF;

@@ -1,8 +1,10 @@
 #include "run/stop_signal.h"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -74,12 +76,21 @@ void stop_if_signalled() {
     throw RunStop{kSignalStatusBase + sig, "stopped by " + stop_signal_name(sig), sig};
 }
 
-InterruptibleRead::InterruptibleRead() {
-    if (g_up) install(0);
-}
-
-InterruptibleRead::~InterruptibleRead() {
-    if (g_up) install(SA_RESTART);
+void wait_for_input_or_stop(int fd) {
+    if (!g_up) return;
+    // The stop signals are let in only inside ppoll, so that one cannot come
+    // between the test of the flag and the wait.
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : kStopSignals) sigaddset(&block, sig);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    while (g_stop == 0) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ppoll(&p, 1, nullptr, &old);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    stop_if_signalled();
 }
 
 void end_by_signal(int sig) {

@@ -30,15 +30,10 @@ std::string stop_signal_name(int sig);
 // came; does nothing otherwise.
 void stop_if_signalled();
 
-// While one is up, a read of the console is cut by a stop signal (EINTR)
-// instead of being restarted, so that a question does not wait on.
-class InterruptibleRead {
-public:
-    InterruptibleRead();
-    ~InterruptibleRead();
-    InterruptibleRead(const InterruptibleRead&) = delete;
-    InterruptibleRead& operator=(const InterruptibleRead&) = delete;
-};
+// Waits until `fd` has input (or its end) to read; a stop signal that came
+// before or comes meanwhile while a StopGuard is up stops the run
+// (stop_if_signalled) instead. Returns at once when no guard is up.
+void wait_for_input_or_stop(int fd);
 
 // Ends qelvex by `sig`: its default action restored, unblocked and raised.
 // Returns only if the signal did not end the process.
