@@ -13,7 +13,7 @@
 #include "run/stop_signal.h"
 #include "qelvex_version.h"
 #include "report/report.h"
-#include "upgrade/run_record.h"
+#include "recording/run_record.h"
 #include "upgrade/upgrade.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "inventory/adapter_plan.h"
 #include "inventory/bundle_guard.h"
 #include "report/report.h"
-#include "upgrade/run_record.h"
+#include "recording/run_record.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"
 

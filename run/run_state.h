@@ -157,7 +157,7 @@ class VerifiedBundle;  // trust/verified_bundle.h
 class ToolView;        // trust/tool_view.h
 }
 
-class RunRecorder;   // upgrade/run_record.h
+class RunRecorder;   // recording/run_record.h
 class ToolFileKeeper;  // records/tool_files.h
 
 // ---- The firmware bundle ---------------------------------------------------------

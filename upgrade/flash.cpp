@@ -23,7 +23,7 @@
 #include "trust/tool_view.h"
 #include "trust/verified_bundle.h"
 #include "upgrade/flasher.h"
-#include "upgrade/run_record.h"
+#include "recording/run_record.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"
 

@@ -12,7 +12,7 @@
 #include "inventory/versions.h"
 #include "run/console.h"
 #include "run/stop_signal.h"
-#include "upgrade/run_record.h"
+#include "recording/run_record.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"
 

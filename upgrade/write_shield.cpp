@@ -9,7 +9,7 @@
 #include "common/process_runner.h"
 #include "run/console.h"
 #include "run/stop_signal.h"
-#include "upgrade/run_record.h"
+#include "recording/run_record.h"
 
 namespace {
 

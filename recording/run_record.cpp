@@ -1,4 +1,4 @@
-#include "upgrade/run_record.h"
+#include "recording/run_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

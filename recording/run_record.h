@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "run/run_state.h"
-#include "upgrade/adapter_outcome.h"
+#include "recording/adapter_outcome.h"
 #include "records/history.h"
 #include "records/reboot_required.h"
 
