@@ -10,9 +10,10 @@
 #include "run/console.h"
 #include "run/run_lock.h"
 #include "run/run_state.h"
+#include "run/stop_signal.h"
 #include "qelvex_version.h"
 #include "report/report.h"
-#include "upgrade/run_record.h"
+#include "recording/run_record.h"
 #include "upgrade/upgrade.h"
 
 namespace {
@@ -114,14 +115,22 @@ int flash(RunState& st) {
     st.recorder = &recorder;
     recorder.begin(st);
     int32_t status = 0;
-    try {
-        status = run_mode(st.options) == RunMode::FromReport ? read_discovery_report(st) : fwupg(st);
-    } catch (const RunStop& stop) {
-        status = stop.status;
-        if (!recorder.has_stop_reason()) recorder.set_stop_reason(stop.reason);
+    int signal = 0;
+    {
+        // A stop signal outside the writes ends the run at its next safe
+        // point, with its records, and then qelvex as the signal would.
+        const StopGuard guard;
+        try {
+            status = run_mode(st.options) == RunMode::FromReport ? read_discovery_report(st) : fwupg(st);
+        } catch (const RunStop& stop) {
+            status = stop.status;
+            signal = stop.signal;
+            if (!recorder.has_stop_reason()) recorder.set_stop_reason(stop.reason);
+        }
+        recorder.end(st, status);
+        st.recorder = nullptr;
     }
-    recorder.end(st, status);
-    st.recorder = nullptr;
+    if (signal != 0) end_by_signal(signal);
     return status;
 }
 

@@ -9,6 +9,8 @@
 #include "catalog/catalog_entry.h"
 #include "catalog/catalog_reader.h"
 #include "catalog/image_file.h"
+#include "records/history.h"
+#include "records/tool_files.h"
 #include "run/console.h"
 #include "trust/accepted_bundles.h"
 #include "trust/trusted_keys.h"
@@ -138,21 +140,15 @@ void record_bundle_before_writes(RunState& st) {
 
 std::string catalog_path(const RunBundle& bundle) { return bundle.dir + "/" + kCatalogFileName; }
 
-std::string proven_catalog(RunState& st) {
-    std::string bytes;
-    if (!st.bundle.checked()) return bytes;
-    if (auto failure = st.bundle.verified->read_proven(kCatalogFileName, kMaxCatalogBytes, bytes))
-        refuse_bundle(st, *failure);
-    return bytes;
-}
-
-std::optional<trust::TrustFailure> prove_images(RunState& st, const std::vector<std::string>& names) {
-    if (!st.bundle.checked()) return std::nullopt;
-    for (const std::string& name : names) {
-        if (check_image_file(st.bundle.prefix(), name)) continue;
-        if (auto failure = st.bundle.verified->prove(name)) return failure;
+std::shared_ptr<const std::string> proven_catalog(RunState& st) {
+    if (!st.bundle.checked()) return std::make_shared<const std::string>();
+    if (!st.bundle.catalog) {
+        std::string bytes;
+        if (auto failure = st.bundle.verified->read_proven(kCatalogFileName, kMaxCatalogBytes, bytes))
+            refuse_bundle(st, *failure);
+        st.bundle.catalog = std::make_shared<const std::string>(std::move(bytes));
     }
-    return std::nullopt;
+    return st.bundle.catalog;
 }
 
 namespace {
@@ -161,10 +157,7 @@ namespace {
 // catalog and the images the catalog names.
 std::optional<trust::TrustFailure> tool_files(RunState& st, std::vector<std::string>& out) {
     if (!st.bundle.tool_files) {
-        std::string catalog;
-        if (auto failure = st.bundle.verified->read_proven(kCatalogFileName, kMaxCatalogBytes, catalog)) return failure;
-        const auto images = catalog_image_names(
-            CatalogSource(catalog_path(st.bundle), std::make_shared<const std::string>(std::move(catalog))));
+        const auto images = catalog_image_names(CatalogSource(catalog_path(st.bundle), proven_catalog(st)));
         auto files = std::make_shared<std::vector<std::string>>();
         files->push_back(kToolFileName);
         for (const trust::ManifestEntry& e : st.bundle.verified->manifest().entries) {
@@ -180,15 +173,91 @@ std::optional<trust::TrustFailure> tool_files(RunState& st, std::vector<std::str
     return std::nullopt;
 }
 
+std::string start_text(const std::string& image, const std::string& address) {
+    return std::string(kToolFileName) + " was to start for " +
+           (image.empty() ? "the version query of " : image + " of ") + address;
+}
+
+// The run's view of the bundle, made with the tool's files at its first use.
+std::optional<trust::TrustFailure> run_view(RunState& st, const std::string& start, trust::ToolView*& out) {
+    if (!st.bundle.view) {
+        std::vector<std::string> names;
+        if (auto failure = tool_files(st, names)) return failure;
+        auto view = std::make_shared<trust::ToolView>();
+        if (auto failure = trust::ToolView::make(*st.bundle.verified, st.bundle.dir, names, start, *view))
+            return failure;
+        st.bundle.view = std::move(view);
+    }
+    out = st.bundle.view.get();
+    return std::nullopt;
+}
+
+// The names of `images` that pass the image checks.
+std::vector<std::string> usable_images(const RunState& st, const std::vector<std::string>& images) {
+    std::vector<std::string> out;
+    for (const std::string& name : images)
+        if (!check_image_file(st.bundle.prefix(), name)) out.push_back(name);
+    return out;
+}
+
 }  // namespace
 
-std::optional<trust::TrustFailure> make_tool_view(RunState& st, const std::string& image, const std::string& address,
-                                                  trust::ToolView& out) {
+std::optional<trust::TrustFailure> prove_images(RunState& st, const std::vector<AdapterImages>& adapters) {
     if (!st.bundle.checked()) return std::nullopt;
-    std::vector<std::string> names;
-    if (auto failure = tool_files(st, names)) return failure;
-    if (!image.empty()) names.push_back(image);
-    const std::string start = std::string(kToolFileName) + " was to start for " +
-                              (image.empty() ? "the version query of " : image + " of ") + address;
-    return trust::ToolView::make(*st.bundle.verified, st.bundle.dir, names, start, out);
+    std::vector<std::string> proven;
+    for (const AdapterImages& adapter : adapters) {
+        const std::vector<std::string> usable = usable_images(st, adapter.images);
+        if (usable.empty()) continue;
+        if (proven.empty()) {
+            // The images of the first adapter: proven into the view.
+            trust::ToolView* view = nullptr;
+            if (auto failure = run_view(st, start_text(usable.front(), adapter.address), view))
+                return failure;
+            if (auto failure = view->hold_images(*st.bundle.verified, usable)) return failure;
+            for (const std::string& name : usable) proven.push_back(trust::normalized_bundle_name(name));
+            continue;
+        }
+        for (const std::string& name : usable) {
+            const std::string key = trust::normalized_bundle_name(name);
+            bool seen = false;
+            for (const std::string& p : proven) seen = seen || p == key;
+            if (seen) continue;
+            if (auto failure = st.bundle.verified->prove(name)) return failure;
+            proven.push_back(key);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<trust::TrustFailure> hold_adapter_images(RunState& st, const std::vector<std::string>& images,
+                                                       const std::string& address) {
+    if (!st.bundle.checked()) return std::nullopt;
+    const std::vector<std::string> usable = usable_images(st, images);
+    trust::ToolView* view = nullptr;
+    if (auto failure = run_view(st, start_text(usable.empty() ? "" : usable.front(), address), view)) return failure;
+    return view->hold_images(*st.bundle.verified, usable);
+}
+
+std::optional<trust::TrustFailure> open_tool_start(RunState& st, const std::string& image, const std::string& address,
+                                                   trust::ViewStart& out) {
+    if (!st.bundle.checked()) return std::nullopt;
+    const std::string start = start_text(image, address);
+    trust::ToolView* view = nullptr;
+    if (auto failure = run_view(st, start, view)) return failure;
+    return view->open_start(*st.bundle.verified, start, out);
+}
+
+void keep_tool_files(RunState& st, const trust::ViewStart& start, const std::string& label) {
+    if (!start) return;
+    if (!st.bundle.kept) st.bundle.kept = std::make_shared<ToolFileKeeper>(kHistoryDir);
+    ToolFileKeeper& keeper = *st.bundle.kept;
+    const bool had_dir = !keeper.dir().empty();
+    const bool was_cut = keeper.cut();
+    if (const std::string error = keeper.keep(start.dir_fd(), st.bundle.dir, label); !error.empty())
+        log_event(st.log, TAG_WARNING, "Files the tool wrote are not kept: %s\n", error.c_str());
+    if (!had_dir && !keeper.dir().empty())
+        log_event(st.log, TAG_INFO, "Files the tool wrote are kept in %s\n", keeper.dir().c_str());
+    if (!was_cut && keeper.cut())
+        log_event(st.log, TAG_WARNING, "Files the tool wrote are kept only up to %zu files and %zu bytes in %s\n",
+                  kMaxKeptToolFiles, kMaxKeptToolBytes, keeper.dir().c_str());
 }

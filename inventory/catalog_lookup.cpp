@@ -19,7 +19,7 @@ int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, const std
         // With trusted keys, the catalog's proven bytes are what is parsed.
         const std::string path = catalog_path(st.bundle);
         st.catalog = st.bundle.checked()
-                         ? CatalogCache::load(CatalogSource(path, std::make_shared<const std::string>(proven_catalog(st))))
+                         ? CatalogCache::load(CatalogSource(path, proven_catalog(st)))
                          : CatalogCache::load(path);
     }
     if (st.catalog) found = st.catalog->lookup(pciIdString, sub_ven_id, sub_dev_id, pXmlFwInfo, capacity);

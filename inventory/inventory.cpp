@@ -23,6 +23,7 @@
 #include "common/common_utilities.h"
 #include "common/timed_command.h"
 #include "run/console.h"
+#include "run/stop_signal.h"
 #include "inventory/bundle_guard.h"
 
 namespace {
@@ -98,18 +99,19 @@ bool probe_adapter(RunState& st, std::size_t i, const PciAddress& pci_address, E
     int rc = 1;
     if (!version_query_hung) {
         // With trusted keys, the tool runs in its view of the bundle.
-        trust::ToolView view;
-        if (auto failure = make_tool_view(st, "", address, view)) refuse_bundle(st, *failure);
+        trust::ViewStart view;
+        if (auto failure = open_tool_start(st, "", address, view)) refuse_bundle(st, *failure);
         std::function<int()> enter;
         if (view) enter = [&view] { return view.enter(); };
         StartFailure start;
         rc = get_firmware_version(st.bundle.tool(), static_cast<int>(i + 1), version, &timed_out, enter, &start);
         if (start.error != 0) {
-            const std::string reason = start.in_before_exec ? trust::ToolView::enter_failure_text(start.error)
+            const std::string reason = start.in_before_exec ? trust::ViewStart::enter_failure_text(start.error)
                                                             : std::strerror(start.error);
             log_event(st.log, TAG_ERROR, "zer1_azevi could not be started for the version query of %s: %s\n",
                       address.c_str(), reason.c_str());
         }
+        keep_tool_files(st, view, "version-query-" + address);
     }
     version_query_hung = timed_out;
     if (rc != 0)
@@ -198,6 +200,8 @@ int32_t build_NIC_list(RunState& st) {
         }
     }
     errors.close_file();
+    // A stop signal during the probes of a flashing run ends it here.
+    stop_if_signalled();
 
     // Firmware written in an earlier boot: does it run now?
     check_activation(st);

@@ -82,6 +82,7 @@ void to_json(Json& j, const RunRecord& r) {
              {"exit_status", r.exit_status ? Json(*r.exit_status) : Json(nullptr)},
              {"stop_reason", opt(r.stop_reason)},
              {"adapters", counts}};
+    if (r.tool_files) j["tool_files"] = bounded(*r.tool_files);
 }
 
 void from_json(const Json& j, RunRecord& r) {
@@ -95,6 +96,7 @@ void from_json(const Json& j, RunRecord& r) {
     r.end = opt_text(j, "end");
     r.exit_status = opt_integer(j, "exit_status");
     r.stop_reason = opt_text(j, "stop_reason");
+    r.tool_files = opt_text(j, "tool_files");
     if (auto counts = j.find("adapters"); counts != j.end() && !counts->is_null()) {
         if (!counts->is_object()) throw Json::type_error::create(302, "adapters is not an object", &*counts);
         for (std::size_t i = 0; i < kAdapterResultNames.size(); ++i)

@@ -76,6 +76,9 @@ struct RunRecord {
     std::optional<int> exit_status;
     std::optional<std::string> stop_reason;
     std::array<int, kAdapterResultNames.size()> adapters{};  // per AdapterResult; "run" record only
+    // Where the files the tool wrote were kept (records/tool_files.h); the
+    // field is written only when they were.
+    std::optional<std::string> tool_files;
     bool operator==(const RunRecord&) const = default;
 };
 

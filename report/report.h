@@ -10,6 +10,7 @@
 #include "catalog/report_format.h"
 #include "common/pci_address.h"
 #include "run/run_state.h"
+#include "upgrade/upgrade.h"
 
 // ---- Mode entry points --------------------------------------------------------
 
@@ -22,8 +23,9 @@ int32_t discover_HW(RunState& st);
 // -u: reads the report at st.options.report_path and flashes the devices it
 // marks. 0 when fewer devices failed than the report holds and no write
 // failed; 2 when a selected device's write failed, when every device failed,
-// and on any report error.
-int32_t read_discovery_report(RunState& st);
+// and on any report error. Each write goes through `flasher`
+// (upgrade/flasher.h).
+int32_t read_discovery_report(RunState& st, Flasher& flasher = tool_flasher());
 
 // The event log line of an error event of the report reading, line break
 // included.

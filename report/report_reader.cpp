@@ -11,9 +11,11 @@
 #include "inventory/catalog_lookup.h"
 #include "catalog/report_format.h"
 #include "run/console.h"
+#include "run/stop_signal.h"
+#include "inventory/adapter_plan.h"
 #include "inventory/bundle_guard.h"
 #include "report/report.h"
-#include "upgrade/run_record.h"
+#include "recording/run_record.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"
 
@@ -44,7 +46,7 @@ nic_info row_of(const ReportDevice& d) {
 
 // Looks report device k up in the catalog and flashes it when it is
 // selected. True when the device counts as an error.
-bool update_device(RunState& st, const ReportDevice& device, std::size_t k) {
+bool update_device(RunState& st, const ReportDevice& device, std::size_t k, Flasher& flasher) {
     nic_info& row = st.g_ninfo[k];
     const int32_t number = static_cast<int32_t>(k) + 1;
 
@@ -90,8 +92,10 @@ bool update_device(RunState& st, const ReportDevice& device, std::size_t k) {
                        device.offered_version, entry->pxmlRom);
         return true;
     }
-    do_update_firmware(st, static_cast<uint32_t>(k), FlashEntry::First);
-    record_flash_outcome(st, row, "the report's action asks for no flash", device.offered_version, entry->pxmlRom);
+    const AdapterOutcome outcome =
+        do_update_firmware(st, static_cast<uint32_t>(k), report_plan(row), FlashEntry::First, flasher);
+    record_flash_outcome(st, row, outcome, "the report's action asks for no flash", device.offered_version,
+                         entry->pxmlRom);
     return (st.g_iFlag & FLAG_FLASH_FAILED) != 0;
 }
 
@@ -120,7 +124,7 @@ std::string report_event_log_text(const ReportEvent& event) {
     return "read_FW_cur_version: Error Wrong image type\n";
 }
 
-int32_t read_discovery_report(RunState& st) {
+int32_t read_discovery_report(RunState& st, Flasher& flasher) {
     open_event_log(st.log, kLogSiteDeferredUpdate);
     // Nothing of the bundle is touched before its signature is checked.
     verify_bundle(st);
@@ -142,7 +146,7 @@ int32_t read_discovery_report(RunState& st) {
     // Every image the run may write is proven before anything is written:
     // the images of each row's catalog entry.
     if (st.bundle.checked()) {
-        std::vector<std::string> images;
+        std::vector<AdapterImages> images;
         for (const ReportDevice& d : parse.rows) {
             if (report_step_before_lookup(d) != ReportStep::Flash) continue;
             const ReportLookup lookup = report_lookup_of(d);
@@ -151,8 +155,10 @@ int32_t read_discovery_report(RunState& st) {
             if (read_NIC_FW_xml_file(st, lookup.key, lookup.sub_ven_id, lookup.sub_dev_id, record, 1, matches) != 1 ||
                 record.empty() || report_step_after_lookup(d, &record[0]) != ReportStep::Flash)
                 continue;
+            AdapterImages& adapter = images.emplace_back();
+            adapter.address = d.busnumber.value_or("");
             for (const OptText& name : {record[0].pxmlFwImage, record[0].pxmlFwImage2})
-                if (name) images.push_back(*name);
+                if (name) adapter.images.push_back(*name);
         }
         if (auto failure = prove_images(st, images)) refuse_bundle(st, *failure);
     }
@@ -164,7 +170,11 @@ int32_t read_discovery_report(RunState& st) {
     // Deferred update: the flashing step takes the image names from the rows.
     int32_t errors = 0;
     for (std::size_t k = 0; k < rows; ++k) {
-        if (update_device(st, parse.rows[k], k)) ++errors;
+        if (stop_signal() != 0) {
+            end_run_at_signal(st, k, true);
+            stop_if_signalled();
+        }
+        if (update_device(st, parse.rows[k], k, flasher)) ++errors;
         // A stop signal that came during this device's writes: no further
         // device is flashed.
         if (shielded_signal() != 0) return end_run_after_signal(st, k, true);

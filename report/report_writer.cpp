@@ -26,6 +26,7 @@
 
 #include "common/atomic_file.h"
 #include "common/owned_fd.h"
+#include "inventory/adapter_plan.h"
 #include "inventory/bundle_guard.h"
 #include "inventory/inventory.h"
 #include "inventory/versions.h"
@@ -450,9 +451,7 @@ ReportAddressParts report_address_parts(const std::optional<PciAddress>& address
 
 std::string build_XML_FW_item_version(const RunState& st, std::string_view /*pFwtype*/, uint32_t uIdx) {
     // The version the upgrade would flash.
-    const nic_info& nic = st.g_ninfo[uIdx];
-    const std::optional<std::size_t> chosen = entry_to_flash(nic);
-    return chosen ? nic.fw[*chosen].rom.row() : std::string();
+    return upgrade_plan(st.g_ninfo[uIdx]).chosen_version.value_or("");
 }
 
 std::string build_XML_FW_item_active_version(const RunState& st, std::string_view /*pFwtype*/, int32_t IdxNic) {

@@ -1,4 +1,7 @@
 #include "run/console.h"
+#include "run/stop_signal.h"
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,19 +30,34 @@ std::string fw_version_message(const std::string& /*vers_string*/, unsigned /*uN
 // Reads one answer line of at most kMessageSize - 1 characters. The rest of a
 // longer line is consumed, so that it cannot answer the next question.
 // Returns nullopt when nothing could be read.
+// One byte of the answer from standard input, or EOF. Read unbuffered, so
+// that a stop signal that comes while the question waits ends the wait
+// (run/stop_signal.h) whatever standard input is.
+static int answer_char() {
+    for (;;) {
+        wait_for_input_or_stop(STDIN_FILENO);
+        unsigned char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) return c;
+        if (n == 0 || (errno != EINTR && errno != EAGAIN)) return EOF;
+        stop_if_signalled();
+    }
+}
+
 static std::optional<std::string> read_answer_line() {
     constexpr std::size_t limit = kMessageSize - 1;
+    stop_if_signalled();
     std::string line;
     int c = EOF;
     while (line.size() < limit) {
-        c = std::getc(stdin);
+        c = answer_char();
         if (c == EOF) break;
         line.push_back(static_cast<char>(c));
         if (c == '\n') break;
     }
     if (line.empty()) return std::nullopt;
     if (line.size() == limit && line.back() != '\n') {
-        while ((c = std::getc(stdin)) != EOF && c != '\n') {
+        while ((c = answer_char()) != EOF && c != '\n') {
         }
     }
     // The answer is a C text: it ends at the first NUL byte.

@@ -154,9 +154,11 @@ struct EventLog {
 class CatalogCache;  // catalog/catalog_reader.h
 namespace trust {
 class VerifiedBundle;  // trust/verified_bundle.h
+class ToolView;        // trust/tool_view.h
 }
 
-class RunRecorder;   // upgrade/run_record.h
+class RunRecorder;   // recording/run_record.h
+class ToolFileKeeper;  // records/tool_files.h
 
 // ---- The firmware bundle ---------------------------------------------------------
 // The directory beneath the working directory that holds the EPROM tool, the
@@ -175,8 +177,15 @@ struct RunBundle {
     std::shared_ptr<const trust::VerifiedBundle> verified;
     bool looked_at = false;  // the keys were looked at
     bool recorded = false;   // recorded as accepted, before the run's first write
+    // The catalog's proven bytes (read and hashed once).
+    std::shared_ptr<const std::string> catalog;
     // The listed files a start of the tool gets beside it (found once).
     std::shared_ptr<const std::vector<std::string>> tool_files;
+    // The run's view of the bundle, which every start of the tool runs in
+    // (made at the first start or proof of images).
+    std::shared_ptr<trust::ToolView> view;
+    // What the tool left in its working directory, kept after each start.
+    std::shared_ptr<ToolFileKeeper> kept;
 
     // Whether the run checks the bundle (the host trusts a key).
     bool checked() const { return verified != nullptr; }
@@ -193,19 +202,11 @@ struct RunBundle {
 struct RunStop {
     int32_t status = 1;
     std::string reason;  // for the run history
+    int signal = 0;      // a stop signal: main ends qelvex by it after the records
 };
 
-// What the flashing step did with the adapter it was last handed, for the
-// run history: the catalog entry it chose, the tool's exit status of each
-// write in order, and why the adapter failed ("" when it did not).
-// With trusted keys, `image_sha256` holds the SHA-256 (hex) of the bytes of
-// each image that were proven and handed to the tool, by image name.
-struct FlashNote {
-    std::optional<std::size_t> chosen;
-    std::vector<int> tool_status;
-    std::string failure;
-    std::vector<std::pair<std::string, std::string>> image_sha256;
-};
+// The status of a process ended by signal N, as a shell shows it.
+inline constexpr int32_t kSignalStatusBase = 128;
 
 struct RunState {
     RunOptions options;
@@ -226,9 +227,8 @@ struct RunState {
 
     EventLog log;
     // The run history of a flashing run (main owns it; null in the other
-    // modes), and the note of the last flashing step.
+    // modes).
     RunRecorder* recorder = nullptr;
-    FlashNote flash_note;
     // Why the mode failed, when a flow knows more than its exit status (the
     // discovery's record in the run history).
     std::string failure;

@@ -50,6 +50,14 @@ bool make_parents(int dir, const std::string& name) {
     return true;
 }
 
+// A view the kernel refuses: a failure of the bundle directory that names
+// what could not be made and the start it stopped.
+TrustFailure refused(const VerifiedBundle& bundle, const std::string& what, int error, const std::string& start) {
+    return failure(TrustFault::file_unusable, bundle.path_of(""),
+                   "no view of the bundle can be made for the tool: " + what + errno_text(error) +
+                       (start.empty() ? "" : " (" + start + ")"));
+}
+
 }  // namespace
 
 const ViewedFile* ToolView::file(std::string_view name) const {
@@ -59,103 +67,139 @@ const ViewedFile* ToolView::file(std::string_view name) const {
     return nullptr;
 }
 
+std::optional<TrustFailure> ToolView::copy_in(const VerifiedBundle& bundle, const std::string& wanted,
+                                              std::size_t budget, std::vector<unsigned char>& buf) {
+    const ManifestEntry* entry = bundle.listed(wanted);
+    if (!entry) return failure(TrustFault::file_unlisted, bundle.path_of(wanted), "not in the signed checksum list");
+    if (file(entry->name)) return std::nullopt;
+    std::string error;
+    OwnedFd src = open_usable_file(bundle.dir_fd(), entry->name, error);
+    if (!src) return failure(TrustFault::file_unusable, bundle.path_of(wanted), error);
+    struct stat st {};
+    if (fstat(src.get(), &st) != 0)
+        return failure(TrustFault::file_unusable, bundle.path_of(wanted), "cannot be read" + errno_text(errno));
+    const mode_t mode = (st.st_mode & 0111) != 0 ? 0555 : 0444;
+    if (!make_parents(files_rw_.get(), entry->name))
+        return failure(TrustFault::file_unusable, bundle.path_of(wanted), "cannot be copied" + errno_text(errno));
+    OwnedFd copy(openat(files_rw_.get(), entry->name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
+    if (!copy)
+        return failure(TrustFault::file_unusable, bundle.path_of(wanted), "cannot be copied" + errno_text(errno));
+    // A copy that is not proven whole is not left behind.
+    bool proven = false;
+    struct Unlink {
+        int dir;
+        const std::string& name;
+        const bool& keep;
+        ~Unlink() {
+            if (!keep) unlinkat(dir, name.c_str(), 0);
+        }
+    } unlink_unproven{files_rw_.get(), entry->name, proven};
+    Sha256Hasher hasher;
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t n = read(src.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            return failure(TrustFault::file_unusable, bundle.path_of(wanted), "cannot be read" + errno_text(errno));
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+        bytes_copied_ += static_cast<std::size_t>(n);
+        // The file may have grown since it was judged usable.
+        if (total > kMaxProvenFileBytes)
+            return failure(TrustFault::file_unusable, bundle.path_of(wanted),
+                           "is larger than " + std::to_string(kMaxProvenFileBytes) + " bytes");
+        const int werr = total > budget ? ENOSPC
+                                         : write_all(copy.get(), std::string_view(reinterpret_cast<const char*>(buf.data()),
+                                                                                  static_cast<std::size_t>(n)));
+        if (werr != 0) {
+            return failure(TrustFault::file_unusable, bundle.path_of(wanted),
+                           werr == ENOSPC ? "does not fit the tool's view: the files it needs exceed " +
+                                                std::to_string(kMaxViewBytes) + " bytes"
+                                          : "cannot be copied" + errno_text(werr));
+        }
+        hasher.update(buf.data(), static_cast<std::size_t>(n));
+    }
+    ViewedFile f;
+    f.name = entry->name;
+    f.size = total;
+    f.digest = hasher.finish();
+    if (sodium_memcmp(f.digest.data(), entry->digest.data(), f.digest.size()) != 0)
+        return failure(TrustFault::hash_mismatch, bundle.path_of(wanted),
+                       "SHA-256 " + sha256_hex(f.digest) + " differs from the signed " + sha256_hex(entry->digest));
+    proven = true;
+    files_.push_back(std::move(f));
+    return std::nullopt;
+}
+
 std::optional<TrustFailure> ToolView::make(const VerifiedBundle& bundle, const std::string& dir_name,
                                            const std::vector<std::string>& names, const std::string& start,
                                            ToolView& out) {
     ensure_sodium();
-    // A view the kernel refuses: a failure of the bundle directory that
-    // names what could not be made and the start it stopped.
-    auto refused = [&](const std::string& what, int error) {
-        return failure(TrustFault::file_unusable, bundle.path_of(""),
-                       "no view of the bundle can be made for the tool: " + what + errno_text(error) +
-                           (start.empty() ? "" : " (" + start + ")"));
-    };
     ToolView view;
+    view.dir_name_ = dir_name;
     int err = 0;
-    view.files_fd_ = detached_tmpfs(kMaxViewBytes, err);
-    if (!view.files_fd_) return refused("a file system for the copies", err);
+    // Room for the tool's files and the images of one adapter.
+    view.files_rw_ = detached_tmpfs(kMaxViewBytes + kMaxViewImages * kMaxProvenFileBytes, err);
+    if (!view.files_rw_) return refused(bundle, "a file system for the copies", err, start);
     std::vector<unsigned char> buf(kCopyChunk);
+    std::size_t used = 0;
     for (const std::string& wanted : names) {
-        const ManifestEntry* entry = bundle.listed(wanted);
-        if (!entry)
-            return failure(TrustFault::file_unlisted, bundle.path_of(wanted), "not in the signed checksum list");
-        if (view.file(entry->name)) continue;
-        std::string error;
-        OwnedFd src = open_usable_file(bundle.dir_fd(), entry->name, error);
-        if (!src) return failure(TrustFault::file_unusable, bundle.path_of(wanted), error);
-        struct stat st {};
-        if (fstat(src.get(), &st) != 0)
-            return failure(TrustFault::file_unusable, bundle.path_of(wanted), "cannot be read" + errno_text(errno));
-        const mode_t mode = (st.st_mode & 0111) != 0 ? 0555 : 0444;
-        if (!make_parents(view.files_fd_.get(), entry->name))
-            return failure(TrustFault::file_unusable, bundle.path_of(wanted), "cannot be copied" + errno_text(errno));
-        OwnedFd copy(openat(view.files_fd_.get(), entry->name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
-        if (!copy)
-            return failure(TrustFault::file_unusable, bundle.path_of(wanted), "cannot be copied" + errno_text(errno));
-        Sha256Hasher hasher;
-        std::size_t total = 0;
-        for (;;) {
-            const ssize_t n = read(src.get(), buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0)
-                return failure(TrustFault::file_unusable, bundle.path_of(wanted),
-                               "cannot be read" + errno_text(errno));
-            if (n == 0) break;
-            total += static_cast<std::size_t>(n);
-            // The file may have grown since it was judged usable.
-            if (total > kMaxProvenFileBytes)
-                return failure(TrustFault::file_unusable, bundle.path_of(wanted),
-                               "is larger than " + std::to_string(kMaxProvenFileBytes) + " bytes");
-            hasher.update(buf.data(), static_cast<std::size_t>(n));
-            if (const int werr = write_all(copy.get(), std::string_view(reinterpret_cast<const char*>(buf.data()),
-                                                                        static_cast<std::size_t>(n)));
-                werr != 0) {
-                return failure(TrustFault::file_unusable, bundle.path_of(wanted),
-                               werr == ENOSPC ? "does not fit the tool's view: the files it needs exceed " +
-                                                    std::to_string(kMaxViewBytes) + " bytes"
-                                              : "cannot be copied" + errno_text(werr));
-            }
-        }
-        ViewedFile f;
-        f.name = entry->name;
-        f.size = total;
-        f.digest = hasher.finish();
-        if (sodium_memcmp(f.digest.data(), entry->digest.data(), f.digest.size()) != 0)
-            return failure(TrustFault::hash_mismatch, bundle.path_of(wanted),
-                           "SHA-256 " + sha256_hex(f.digest) + " differs from the signed " +
-                               sha256_hex(entry->digest));
-        view.files_.push_back(std::move(f));
+        if (auto f = view.copy_in(bundle, wanted, kMaxViewBytes - used, buf)) return f;
+        used = 0;
+        for (const ViewedFile& f : view.files_) used += f.size;
     }
-    // The copies can no longer change, through any path.
+    view.tool_files_ = view.files_.size();
+    // What the starts are given: the copies, which no start can change.
+    view.files_ro_ = OwnedFd(open_tree(view.files_rw_.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
+    if (!view.files_ro_) return refused(bundle, "the copies cannot be made read-only", errno, start);
     mount_attr ro{};
     ro.attr_set = MOUNT_ATTR_RDONLY;
-    if (mount_setattr(view.files_fd_.get(), "", AT_EMPTY_PATH, &ro, sizeof ro) != 0)
-        return refused("the copies cannot be made read-only", errno);
-    view.root_ = detached_tmpfs(kViewScratchBytes, err);
-    if (!view.root_)
-        return refused("a working directory", err);
-    if (mkdirat(view.root_.get(), dir_name.c_str(), 0755) != 0 ||
-        move_mount(view.files_fd_.get(), "", view.root_.get(), dir_name.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
-        return refused("the copies cannot be put in place", errno);
+    if (mount_setattr(view.files_ro_.get(), "", AT_EMPTY_PATH, &ro, sizeof ro) != 0)
+        return refused(bundle, "the copies cannot be made read-only", errno, start);
     out = std::move(view);
     return std::nullopt;
 }
 
-std::optional<TrustFailure> ToolView::prove_again(const VerifiedBundle& bundle, std::string_view name) const {
-    const ManifestEntry* entry = bundle.listed(name);
-    if (!entry) return failure(TrustFault::file_unlisted, bundle.path_of(name), "not in the signed checksum list");
-    const OwnedFd fd(openat(files_fd_.get(), entry->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    Sha256 got{};
-    std::string error;
-    if (!fd) return failure(TrustFault::file_unusable, bundle.path_of(name), "has no copy in the tool's view");
-    if (!sha256_of_fd(fd.get(), got, error)) return failure(TrustFault::file_unusable, bundle.path_of(name), error);
-    if (sodium_memcmp(got.data(), entry->digest.data(), got.size()) != 0)
-        return failure(TrustFault::hash_mismatch, bundle.path_of(name),
-                       "SHA-256 " + sha256_hex(got) + " differs from the signed " + sha256_hex(entry->digest));
+std::optional<TrustFailure> ToolView::hold_images(const VerifiedBundle& bundle, const std::vector<std::string>& images) {
+    std::vector<std::string> keys;
+    for (const std::string& image : images) {
+        const std::string key = normalized_bundle_name(image);
+        bool seen = false;
+        for (const std::string& k : keys) seen = seen || k == key;
+        if (!seen) keys.push_back(key);
+    }
+    if (keys.size() > kMaxViewImages)
+        return failure(TrustFault::file_unusable, bundle.path_of(images.back()),
+                       "is one image more than the " + std::to_string(kMaxViewImages) + " a view holds");
+    // Drop the images no longer wanted before any new one is read.
+    for (std::size_t i = files_.size(); i-- > tool_files_;) {
+        bool wanted = false;
+        for (const std::string& k : keys) wanted = wanted || files_[i].name == k;
+        if (wanted) continue;
+        unlinkat(files_rw_.get(), files_[i].name.c_str(), 0);
+        files_.erase(files_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    std::vector<unsigned char> buf(kCopyChunk);
+    for (const std::string& image : images)
+        if (auto f = copy_in(bundle, image, kMaxProvenFileBytes, buf)) return f;
     return std::nullopt;
 }
 
-int ToolView::enter() const {
+std::optional<TrustFailure> ToolView::open_start(const VerifiedBundle& bundle, const std::string& start,
+                                                 ViewStart& out) const {
+    int err = 0;
+    ViewStart s;
+    s.root_ = detached_tmpfs(kViewScratchBytes, err);
+    if (!s.root_) return refused(bundle, "a working directory", err, start);
+    const OwnedFd copies(open_tree(files_ro_.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
+    if (!copies || mkdirat(s.root_.get(), dir_name_.c_str(), 0755) != 0 ||
+        move_mount(copies.get(), "", s.root_.get(), dir_name_.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        return refused(bundle, "the copies cannot be put in place", errno, start);
+    out = std::move(s);
+    return std::nullopt;
+}
+
+int ViewStart::enter() const {
     if (!root_) return EBADF;
     if (unshare(CLONE_NEWNS) != 0) return errno;
     // Nothing mounted here reaches another namespace, nothing mounted
@@ -168,7 +212,7 @@ int ToolView::enter() const {
     return 0;
 }
 
-std::string ToolView::enter_failure_text(int error) {
+std::string ViewStart::enter_failure_text(int error) {
     return "the view of the bundle cannot be entered (" + std::string(std::strerror(error)) + ")";
 }
 

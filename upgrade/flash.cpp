@@ -15,13 +15,15 @@
 
 #include "catalog/image_file.h"
 #include "common/process_runner.h"
+#include "inventory/adapter_plan.h"
 #include "inventory/versions.h"
 #include "run/console.h"
 #include "run/run_lock.h"
 #include "inventory/bundle_guard.h"
 #include "trust/tool_view.h"
 #include "trust/verified_bundle.h"
-#include "upgrade/run_record.h"
+#include "upgrade/flasher.h"
+#include "recording/run_record.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"
 
@@ -30,20 +32,6 @@ namespace {
 constexpr const char* kSysfsDevices = "/sys/bus/pci/devices/";
 constexpr const char* kResourceFile = "/resource0";
 
-// One tool run: the image switch and what the "Command Executed" line shows.
-struct FlashRun {
-    const char* write_switch;  // "-o" or "-b"
-    const char* shown;         // "-w -o" or "-w -b"
-    std::string image_path;
-};
-
-// Outcome of one tool run: 0 when it ended with status 0, otherwise a
-// non-zero result and why, for the event after "Firmware Upgrade failed".
-struct RunOutcome {
-    int32_t status = 0;
-    std::string reason;
-};
-
 // Result of a write that did not run or whose tool did not exit by itself,
 // as a child whose exec fails ends.
 constexpr int32_t kNotWritten = 1;
@@ -51,21 +39,27 @@ constexpr int32_t kSignalBase = 128;
 
 // Logs an adapter that is not written because of a check before its first
 // write.
-void record_failure(RunState& st, const std::string& reason) {
+AdapterOutcome& record_failure(RunState& st, AdapterOutcome& out, const std::string& reason) {
     st.g_iFlag |= FLAG_FLASH_FAILED;
-    st.flash_note.failure = reason;
+    out.result = AdapterOutcome::Result::Failed;
+    out.status = 1;
+    out.reason = reason;
     log_event(st.log, TAG_ERROR, "Firmware Upgrade failed\n %s\n", reason.c_str());
+    return out;
 }
 
 // Logs a failed write: the event "Firmware Upgrade failed" with an empty
 // reason, then an event naming the adapter, the image and the reason.
-void record_write_failure(RunState& st, const std::string& bus, const std::string& image, const std::string& reason,
-                          bool first) {
+AdapterOutcome& record_write_failure(RunState& st, AdapterOutcome& out, int32_t status, const std::string& bus,
+                                     const std::string& image, const std::string& reason, bool first) {
     st.g_iFlag |= FLAG_FLASH_FAILED;
-    st.flash_note.failure = "write of " + image + " failed: " + reason + (first ? "; the second image was not written" : "");
+    out.result = AdapterOutcome::Result::Failed;
+    out.status = status;
+    out.reason = "write of " + image + " failed: " + reason + (first ? "; the second image was not written" : "");
     log_event(st.log, TAG_ERROR, "Firmware Upgrade failed\n %s\n", "");
     log_event(st.log, TAG_ERROR, "Firmware write of %s to %s failed: %s%s\n", image.c_str(), bus.c_str(),
               reason.c_str(), first ? "; the second image was not written" : "");
+    return out;
 }
 
 // Runs the tool once without a shell and waits until it and everything it
@@ -74,8 +68,7 @@ void record_write_failure(RunState& st, const std::string& bus, const std::strin
 // stays held until it has ended even when qelvex is killed during the write.
 // With trusted keys, `view` is the tool's view of the bundle, entered just
 // before the exec (trust/tool_view.h); the command line is the same.
-RunOutcome run_tool(const RunBundle& bundle, const std::string& device_path, const FlashRun& run,
-                    const trust::ToolView* view) {
+WriteResult run_tool(const RunBundle& bundle, const FlashWrite& run, const trust::ViewStart* view) {
     const std::string tool_path = bundle.tool();
     if (!view && access(tool_path.c_str(), X_OK) != 0) {
         const int err = errno;
@@ -83,19 +76,19 @@ RunOutcome run_tool(const RunBundle& bundle, const std::string& device_path, con
     }
     ChildPlan plan;
     plan.path = tool_path;
-    plan.argv = {kToolFileName, "-y", "-S", "-d", device_path, "-w", run.write_switch, run.image_path};
+    plan.argv = {kToolFileName, "-y", "-S", "-d", run.device_path, "-w", run.write_switch, run.image_path};
     plan.inherit_fd = held_run_lock_fd();
     plan.ignore_stop_signals = true;
     plan.wait_descendants = true;
     plan.announce = format_bounded(kPathSize + 3 * kImagePathSize, "Command Executed: %s -S -d %s %s %s\n", tool_path.c_str(),
-                                   device_path.c_str(), run.shown, run.image_path.c_str());
+                                   run.device_path.c_str(), run.shown, run.image_path.c_str());
     plan.exec_failed_status = kNotWritten;
     if (view) plan.before_exec = [view] { return view->enter(); };
     child_process tool(plan);
     const ChildEnd& end = tool.wait();
     if (end.fate == ChildEnd::Fate::exec_failed && end.prepare_failed)
         return {kNotWritten, std::string(kToolFileName) + " could not be started: " +
-                                 trust::ToolView::enter_failure_text(end.error)};
+                                 trust::ViewStart::enter_failure_text(end.error)};
     const std::string reason = std::string(kToolFileName) + " " + child_end_text(end);
     switch (end.fate) {
     case ChildEnd::Fate::exited: return {end.status, end.status == 0 ? "" : reason};
@@ -106,6 +99,13 @@ RunOutcome run_tool(const RunBundle& bundle, const std::string& device_path, con
     }
     return {kNotWritten, reason};
 }
+
+class ToolFlasher final : public Flasher {
+public:
+    WriteResult write(const RunBundle& bundle, const FlashWrite& write, const trust::ViewStart* view) override {
+        return run_tool(bundle, write, view);
+    }
+};
 
 // What identifies an image file: a file put in its place, or changed, after
 // the check before the first write is not written.
@@ -158,24 +158,30 @@ std::optional<std::string> image_problem(const RunBundle& bundle, const OptText&
 
 }  // namespace
 
-int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
-    st.flash_note = FlashNote{};
-    if (uNicIdx >= st.g_ninfo.size()) return 0;
+Flasher& tool_flasher() {
+    static ToolFlasher flasher;
+    return flasher;
+}
+
+AdapterOutcome do_update_firmware(RunState& st, uint32_t uNicIdx, const AdapterPlan& plan, FlashEntry entry,
+                                  Flasher& flasher) {
+    AdapterOutcome out;
+    if (uNicIdx >= st.g_ninfo.size()) return out;
     nic_info& nic = st.g_ninfo[uNicIdx];
-    if (!(nic.flags & NIC_SELECTED)) return 0;
+    if (!(nic.flags & NIC_SELECTED)) return out;
 
     if (nic.fw_count() <= 0) {
         print_message(st, "Quitting......................as nothing found in repository\n");
-        return 0;
+        return out;
     }
 
     std::size_t chosen = 0;
     if (entry == FlashEntry::Chosen) {
         // The entry with the highest version of the sorted version list.
-        const std::optional<std::size_t> match = entry_to_flash(nic);
+        const std::optional<std::size_t> match = plan.chosen;
         if (!match) {
             print_message(st, "You have not entered the right Index for firmware version ....................\n");
-            return 0;
+            return out;
         }
         chosen = *match;
 
@@ -189,35 +195,40 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
                   mac.c_str());
         nic.pcurrent_mac = format_mac(mac);
     }
-    st.flash_note.chosen = chosen;
+    out.chosen = chosen;
 
     // Refuse, rather than cut or overflow, paths that do not fit; and never
     // write only half of an adapter because the second image is unknown.
     const std::optional<PciAddress> address = PciAddress::parse(nic.pbus_info.value_or(""));
     if (!address) {
-        record_failure(st, "no PCI address for adapter " + std::to_string(uNicIdx + 1));
-        return 1;
+        return record_failure(st, out, "no PCI address for adapter " + std::to_string(uNicIdx + 1));
     }
     const std::string bus = address->text();
     // An address text is at most 16 characters: the path always fits kPathSize.
     const std::string device_path = kSysfsDevices + bus + kResourceFile;
-    const OptText& first_image = nic.fw[chosen].pxmlFwImage;
-    // Both images come from the one entry written (the upgrade's chosen
+    // Both images come from the one entry of the plan (the upgrade's chosen
     // entry, or the report row's entry in the deferred update): a second
     // image of another entry would pair two firmware versions on one adapter.
-    const OptText& second_image = nic.fw[chosen].pxmlFwImage2;
+    const OptText& first_image = plan.first_image;
+    const OptText& second_image = plan.second_image;
     for (auto problem : {image_problem(st.bundle, first_image, "first", bus),
                          image_problem(st.bundle, second_image, "second", bus)}) {
-        if (problem) {
-            record_failure(st, *problem);
-            return 1;
-        }
+        if (problem) return record_failure(st, out, *problem);
     }
 
     // A refused bundle ends the run (RunStop, caught in main); the adapter
     // in hand is a failed one first, in the event log and the run history.
     try {
-        const std::optional<ImageIdentity> second_identity = identity_of(st.bundle.prefix() + *second_image);
+        // Unsigned, the second image is checked again by its path just
+        // before its write. Signed, both images are copied into the run's
+        // view of the bundle and proven there before the first write, and
+        // both writes read those copies, whatever happens to the bundle.
+        std::optional<ImageIdentity> second_identity;
+        if (st.bundle.checked()) {
+            if (auto failure = hold_adapter_images(st, {*first_image, *second_image}, bus)) refuse_bundle(st, *failure);
+        } else {
+            second_identity = identity_of(st.bundle.prefix() + *second_image);
+        }
         // The host accepts the bundle for good only now, right before the
         // run's first write.
         record_bundle_before_writes(st);
@@ -225,51 +236,43 @@ int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
         // From the first write until the outcome of the second is logged, the
         // usual stop signals are remembered instead of ending the run.
         const WriteShield shield;
-        const FlashRun runs[] = {
-            {"-o", "-w -o", st.bundle.prefix() + *first_image},
-            {"-b", "-w -b", st.bundle.prefix() + *second_image},
+        const FlashWrite runs[] = {
+            {"-o", "-w -o", device_path, st.bundle.prefix() + *first_image},
+            {"-b", "-w -b", device_path, st.bundle.prefix() + *second_image},
         };
-        for (const FlashRun& run : runs) {
+        for (const FlashWrite& run : runs) {
             const bool first = &run == &runs[0];
-            // With trusted keys, the tool and this image are proven again while
-            // they are copied into the tool's view of the bundle (a change ends
-            // the run), and the copy of the image once more at its write: those
-            // copies are what the tool reads.
             const std::string& image = first ? *first_image : *second_image;
-            trust::ToolView view;
-            if (auto failure = make_tool_view(st, image, bus, view)) refuse_bundle(st, *failure);
-            if (view) {
-                if (auto failure = view.prove_again(*st.bundle.verified, image)) refuse_bundle(st, *failure);
+            trust::ViewStart view;
+            if (auto failure = open_tool_start(st, image, bus, view)) refuse_bundle(st, *failure);
+            if (!first && !st.bundle.checked()) {
+                if (auto gone = second_image_gone(st.bundle, *second_image, second_identity))
+                    return record_write_failure(st, out, kNotWritten, bus, run.image_path, *gone, false);
             }
-            if (!first) {
-                if (auto gone = second_image_gone(st.bundle, *second_image, second_identity)) {
-                    record_write_failure(st, bus, run.image_path, *gone, false);
-                    return kNotWritten;
-                }
-            }
-            if (const trust::ViewedFile* f = view ? view.file(image) : nullptr)
-                st.flash_note.image_sha256.push_back({image, trust::sha256_hex(f->digest)});
-            const RunOutcome outcome = run_tool(st.bundle, device_path, run, view ? &view : nullptr);
-            st.flash_note.tool_status.push_back(outcome.status);
-            if (outcome.status != 0) {
-                record_write_failure(st, bus, run.image_path, outcome.reason, first);
-                return outcome.status;
-            }
+            if (const trust::ViewedFile* f = st.bundle.view ? st.bundle.view->file(image) : nullptr)
+                out.image_sha256.push_back({image, trust::sha256_hex(f->digest)});
+            const WriteResult outcome = flasher.write(st.bundle, run, view ? &view : nullptr);
+            keep_tool_files(st, view, image + "-" + bus);
+            out.tool_status.push_back(outcome.status);
+            if (outcome.status != 0)
+                return record_write_failure(st, out, outcome.status, bus, run.image_path, outcome.reason, first);
             st.g_iFlag |= FLAG_FLASHED;
             // Both images written: the host needs its reboot from now on,
             // whatever ends the run after this.
-            if (!first) note_adapter_written(st);
+            if (!first) {
+                out.result = AdapterOutcome::Result::Flashed;
+                note_adapter_written(st);
+            }
             print_msg(st, "Firmware Flashed:\tSUCCESS  for interface %s\n\n", bus.c_str());
             log_event(st.log, TAG_INFO, "MAC %-12s Upgrade SUCCESS\n", nic.pcurrent_mac.value_or("").c_str());
         }
     } catch (const RunStop& stop) {
         // Only a first write can have succeeded here: a failed write returns.
-        const std::vector<int>& status = st.flash_note.tool_status;
-        const bool first_written = !status.empty() && status[0] == 0;
+        const bool first_written = !out.tool_status.empty() && out.tool_status[0] == 0;
         const char* written = first_written ? "; the first image was written, the second was not" : "; nothing was written";
-        record_failure(st, stop.reason + written);
-        record_flash_outcome(st, nic, "");
+        record_failure(st, out, stop.reason + written);
+        record_flash_outcome(st, nic, out, "");
         throw;
     }
-    return 0;
+    return out;
 }

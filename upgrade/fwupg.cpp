@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "inventory/adapter_plan.h"
 #include "inventory/bundle_guard.h"
 #include "inventory/inventory.h"
 #include "inventory/versions.h"
 #include "run/console.h"
-#include "upgrade/run_record.h"
+#include "run/stop_signal.h"
+#include "recording/run_record.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/write_shield.h"
 
@@ -45,12 +47,17 @@ int32_t fwupg(RunState& st) {
 
     // Every image the run may write is proven before anything is written:
     // the two images of the entry each adapter would be given.
-    std::vector<std::string> images;
+    // The plan of each adapter, made once: the proof and the writes read it.
+    std::vector<AdapterPlan> plans;
+    std::vector<AdapterImages> images;
     for (const nic_info& nic : st.g_ninfo) {
-        if (!(nic.flags & NIC_FW_KNOWN)) continue;
-        if (const std::optional<std::size_t> chosen = entry_to_flash(nic))
-            for (const OptText& name : {nic.fw[*chosen].pxmlFwImage, nic.fw[*chosen].pxmlFwImage2})
-                if (name) images.push_back(*name);
+        plans.push_back(upgrade_plan(nic));
+        const AdapterPlan& plan = plans.back();
+        if (!(nic.flags & NIC_FW_KNOWN) || !plan.chosen) continue;
+        AdapterImages& adapter = images.emplace_back();
+        adapter.address = plan.address;
+        for (const OptText& name : {plan.first_image, plan.second_image})
+            if (name) adapter.images.push_back(*name);
     }
     if (auto failure = prove_images(st, images)) refuse_bundle(st, *failure);
 
@@ -61,7 +68,16 @@ int32_t fwupg(RunState& st) {
         // A silent run skips an adapter that already runs the newest firmware.
         const bool judged = !(st.g_iFlag & FLAG_STOP_SELECTING);
         bool skipped_current = false;
-        if (judged) skipped_current = judge_adapter(st, uIdx) == Judgement::SkippedCurrent;
+        try {
+            // A stop signal before this adapter's writes (at its question,
+            // or since the last adapter): this and every later adapter is
+            // left untouched.
+            stop_if_signalled();
+            if (judged) skipped_current = judge_adapter(st, uIdx) == Judgement::SkippedCurrent;
+        } catch (const RunStop& stop) {
+            if (stop.signal != 0) end_run_at_signal(st, uIdx, false);
+            throw;
+        }
 
         if (st.g_iFlag & FLAG_USER_CANCELLED) {
             record_stop_reason(st, "the operator quit");
@@ -74,8 +90,8 @@ int32_t fwupg(RunState& st) {
             record_adapter(st, st.g_ninfo[uIdx], AdapterResult::Skipped, "already runs the newest firmware");
             continue;
         }
-        do_update_firmware(st, uIdx);
-        if (known) record_upgrade_outcome(st, st.g_ninfo[uIdx], judged);
+        const AdapterOutcome outcome = do_update_firmware(st, uIdx, plans[uIdx]);
+        if (known) record_upgrade_outcome(st, st.g_ninfo[uIdx], judged, outcome);
         // A stop signal that came during this adapter's writes: no further
         // adapter is judged or flashed.
         if (shielded_signal() != 0) return end_run_after_signal(st, uIdx, false);

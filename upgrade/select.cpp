@@ -8,6 +8,20 @@
 #include "run/console.h"
 #include "upgrade/upgrade.h"
 
+namespace {
+
+// A silent run rewrites current adapters once anything happened: it passes
+// over an adapter that already runs the newest firmware only while the run
+// has no outcome at all. Once an adapter was handed to the flashing step
+// (the patience notice shown), written, or failed, every current adapter
+// that follows goes to the question, which the silent run answers yes.
+bool silent_run_skips_current_adapter(const RunState& st) {
+    const bool anything_happened = st.g_iFlag != 0;
+    return skips_current_adapters(st.options) && !anything_happened;
+}
+
+}  // namespace
+
 int32_t is_FW_needed(RunState& st, uint32_t uNicIdx, bool* skipped_current) {
     const nic_info& nic = st.g_ninfo[uNicIdx];
     const std::string prompt = fw_version_message("", uNicIdx);
@@ -43,10 +57,7 @@ int32_t is_FW_needed(RunState& st, uint32_t uNicIdx, bool* skipped_current) {
     print_message(st,
                   "Repository doesn't have newer firmware version, Installed firmware version is the latest "
                   "one..........Please Quit the updation.\n");
-    // Only a plain silent run with no outcome yet skips a current adapter;
-    // once anything has been flashed (or has failed) the current adapters
-    // that follow go to the question, which the silent run answers yes.
-    if (skips_current_adapters(st.options) && st.g_iFlag == 0) {
+    if (silent_run_skips_current_adapter(st)) {
         if (skipped_current) *skipped_current = true;
         ++st.fw_invalid_count;
         return ANSWER_NO;

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "run/run_state.h"
+#include "inventory/adapter_plan.h"
+#include "recording/adapter_outcome.h"
 
 // Mode entry points.
 int32_t fwupg(RunState& st);
@@ -20,10 +22,13 @@ int32_t select_firmware(RunState& st, uint32_t uNicIdx);
 // a silent run skips the adapter as current without asking.
 int32_t is_FW_needed(RunState& st, uint32_t uNicIdx, bool* skipped_current = nullptr);
 
-// Which catalog entry of a selected adapter is written: the one the upgrade
-// chooses from the version list (entry_to_flash), with the patience notice
-// and the "Selecting" event; or, for the deferred update, the first entry,
-// which holds the image names the report's catalog lookup gave.
+// Whose plan a selected adapter is written by: the upgrade's
+// (upgrade_plan), with the patience notice and the "Selecting" event; or the
+// deferred update's (report_plan), the row's one entry.
 enum class FlashEntry { Chosen, First };
-// Flashes adapter uNicIdx when it is selected.
-int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry = FlashEntry::Chosen);
+// Flashes adapter uNicIdx by its plan (inventory/adapter_plan.h) when it is
+// selected, each write through `flasher` (upgrade/flasher.h).
+class Flasher;
+Flasher& tool_flasher();
+AdapterOutcome do_update_firmware(RunState& st, uint32_t uNicIdx, const AdapterPlan& plan,
+                                  FlashEntry entry = FlashEntry::Chosen, Flasher& flasher = tool_flasher());

@@ -8,7 +8,8 @@
 
 #include "common/process_runner.h"
 #include "run/console.h"
-#include "upgrade/run_record.h"
+#include "run/stop_signal.h"
+#include "recording/run_record.h"
 
 namespace {
 
@@ -50,16 +51,7 @@ WriteShield::~WriteShield() {
 
 int shielded_signal() { return g_caught; }
 
-std::string shielded_signal_name(int sig) {
-    switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGHUP: return "SIGHUP";
-    case SIGTERM: return "SIGTERM";
-    case SIGPIPE: return "SIGPIPE";
-    default: return "signal " + std::to_string(sig);
-    }
-}
+std::string shielded_signal_name(int sig) { return stop_signal_name(sig); }
 
 namespace {
 
@@ -89,4 +81,17 @@ int32_t end_run_after_signal(RunState& st, std::size_t index, bool every_row) {
     record_stop_reason(st, "stopped by " + name);
     record_rest_stopped(st, index + 1, "not reached: stopped by " + name, every_row);
     return stop_after_signal(st, index < st.g_ninfo.size() ? st.g_ninfo[index].pbus_info.value_or("") : "", left);
+}
+
+void end_run_at_signal(RunState& st, std::size_t index, bool every_row) {
+    std::size_t left = 0;
+    for (std::size_t j = index; j < st.g_ninfo.size(); ++j)
+        if (every_row || (st.g_ninfo[j].flags & NIC_FW_KNOWN)) ++left;
+    const std::string name = stop_signal_name(stop_signal());
+    record_stop_reason(st, "stopped by " + name);
+    record_rest_stopped(st, index, "not reached: stopped by " + name, every_row);
+    const char* noun = left == 1 ? "adapter" : "adapters";
+    const std::string bus = index < st.g_ninfo.size() ? st.g_ninfo[index].pbus_info.value_or("") : "";
+    log_event(st.log, TAG_WARNING, "Run stopped by %s before the writes of %s; %zu %s left untouched\n", name.c_str(),
+              bus.c_str(), left, noun);
 }

@@ -40,5 +40,12 @@ std::string shielded_signal_name(int sig);
 // upgrade's probed adapters).
 int32_t end_run_after_signal(RunState& st, std::size_t index, bool every_row);
 
+// Records a stop signal that came outside the writes, before adapter
+// `index` was written: adapter `index` and every later one as stopped ("not
+// reached: stopped by SIGINT"), the stop reason, and the warning "Run
+// stopped by SIGINT before the writes of <bus>; N adapters left
+// untouched\n". The caller then ends the run by the signal.
+void end_run_at_signal(RunState& st, std::size_t index, bool every_row);
+
 inline constexpr int32_t kStatusStoppedBySignal = 3;
 inline constexpr int32_t kStatusFlashFailed = 2;

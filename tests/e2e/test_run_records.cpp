@@ -4,13 +4,16 @@
 // qelvex would not write to, an adapter left half-written, and the record of
 // each discovery, which qelvex-status takes its report from.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/publisher.h"
@@ -49,26 +52,30 @@ const std::vector<std::string> kSigned = {"NICFWData.xml", "zer1_azevi", "zaz_1_
 
 }  // namespace
 
-// Item 1: a bundle refused between an adapter's two writes ends the run with
-// its records: the adapter failed (first image written), the run record with
-// exit status and stop reason, the "Firmware Upgrade failed" event.
-TEST(RunRecords, RefusedBundleBetweenTheWritesLeavesTheRunRecord) {
+// Item 1: a bundle refused before an adapter's first write, after another
+// adapter was written, ends the run with its records: the adapter failed
+// (nothing written), the run record with exit status and stop reason, the
+// "Firmware Upgrade failed" event. (Between an adapter's two writes nothing
+// of the bundle is read any more: both images are proven before the first.)
+TEST(RunRecords, RefusedBundleBeforeAnAdaptersWritesLeavesTheRunRecord) {
     simhost::Host host;
-    make_host(host, {0x1234}, "1.2.3", {entry("1.4.0")});
-    sign_and_trust(host, kSigned);
-    host.set_flash_action(0, "replace nic_fw/zaz_1_4_0.bin");
+    make_host(host, {0x1234, 0x5678}, "1.2.3", {entry("1.4.0"), entry("5678", "2.0.0")});
+    sign_and_trust(host, {"NICFWData.xml", "zer1_azevi", "zaz_1_4_0.rom", "zaz_1_4_0.bin", "zaz_2_0_0.rom",
+                          "zaz_2_0_0.bin"});
+    host.set_flash_action(0, "replace nic_fw/zaz_2_0_0.rom");
     const auto r = host.run({"-s"});
     ASSERT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_EQ(host.flash_calls(), Calls{flashes(1, "1.4.0")[0]});
+    EXPECT_EQ(host.flash_calls(), flashes(1, "1.4.0"));
 
     const auto records = history_of(host);
     const auto adapters = of_kind(records, "adapter");
-    ASSERT_EQ(adapters.size(), 1u);
-    EXPECT_EQ(adapters[0].at("result"), "failed");
-    EXPECT_EQ(adapters[0].at("tool_status"), Json::array({0}));
-    const std::string reason = adapters[0].at("reason");
-    EXPECT_EQ(reason.rfind("bundle refused (hash-mismatch): nic_fw/zaz_1_4_0.bin: ", 0), 0u) << reason;
-    EXPECT_TRUE(reason.ends_with("; the first image was written, the second was not")) << reason;
+    ASSERT_EQ(adapters.size(), 2u);
+    EXPECT_EQ(adapters[0].at("result"), "flashed");
+    EXPECT_EQ(adapters[1].at("result"), "failed");
+    EXPECT_EQ(adapters[1].at("tool_status"), Json::array());
+    const std::string reason = adapters[1].at("reason");
+    EXPECT_EQ(reason.rfind("bundle refused (hash-mismatch): nic_fw/zaz_2_0_0.rom: ", 0), 0u) << reason;
+    EXPECT_TRUE(reason.ends_with("; nothing was written")) << reason;
     const auto runs = of_kind(records, "run");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].at("exit_status"), 2);
@@ -76,11 +83,11 @@ TEST(RunRecords, RefusedBundleBetweenTheWritesLeavesTheRunRecord) {
     EXPECT_NE(log_without_times(host.event_log()).find(kError + " [T] Firmware Upgrade failed\n bundle refused (hash-mismatch)"),
               std::string::npos)
         << host.event_log();
-    EXPECT_FALSE(fs::exists(host.run_dir() / "reboot-required"));
+    EXPECT_TRUE(fs::exists(host.run_dir() / "reboot-required"));
 
     const auto s = status(host);
     EXPECT_EQ(s.status, 2);
-    EXPECT_NE(s.out.find("             adapters: 1 failed\n"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("1 failed\n"), std::string::npos) << s.out;
     EXPECT_EQ(s.out.find("did not finish"), std::string::npos) << s.out;
 }
 
@@ -113,10 +120,10 @@ TEST(RunRecords, RunThatCannotStartLeavesItsRecord) {
 // still leaves it.
 TEST(RunRecords, RebootMarkerRightAfterTheAdaptersWrites) {
     simhost::Host refused;
-    make_host(refused, {0x1234, 0x1234}, "1.2.3", {entry("1.4.0")});
-    sign_and_trust(refused, kSigned);
-    refused.write_file("other_tool", "#!/bin/sh\nexit 0\n");
-    refused.set_flash_action(1, "replace nic_fw/zer1_azevi");
+    make_host(refused, {0x1234, 0x5678}, "1.2.3", {entry("1.4.0"), entry("5678", "2.0.0")});
+    sign_and_trust(refused, {"NICFWData.xml", "zer1_azevi", "zaz_1_4_0.rom", "zaz_1_4_0.bin", "zaz_2_0_0.rom",
+                             "zaz_2_0_0.bin"});
+    refused.set_flash_action(1, "replace nic_fw/zaz_2_0_0.bin");
     EXPECT_EQ(refused.run({"-s"}).status, 2);
     EXPECT_EQ(refused.flash_calls(), flashes(1, "1.4.0"));
     EXPECT_EQ(testutil::slurp(refused.run_dir() / "reboot-required"), "*** System restart required ***\n");
@@ -136,6 +143,52 @@ TEST(RunRecords, RebootMarkerRightAfterTheAdaptersWrites) {
     killed.set_flash_signal(2, SIGKILL, true);  // qelvex dies in adapter 2's first write
     EXPECT_EQ(killed.run({"-s"}).status, 128 + SIGKILL);
     EXPECT_TRUE(fs::exists(killed.run_dir() / "reboot-required"));
+}
+
+// A stop signal at a question (adapter 1 written, adapter 2 asked about)
+// ends the run with its closing record and stop reason, then qelvex by the
+// signal, as a shell sees it (130).
+TEST(RunRecords, StopSignalAtAQuestionClosesTheRun) {
+    simhost::Host host;
+    make_host(host, {0x1234, 0x1234}, "1.2.3", {entry("1.4.0")});
+    const fs::path fifo = host.root() / "answers";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int answers = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // never at its end
+    ASSERT_GE(answers, 0);
+    ASSERT_EQ(::write(answers, "y\n", 2), 2);
+    host.set_stdin_path(fifo);
+    std::thread stopper([&] {
+        // After adapter 1's two writes, qelvex waits at adapter 2's question.
+        for (int i = 0; i < 2000 && host.flash_calls().size() < 2; ++i) ::usleep(10000);
+        ::usleep(300000);
+        const pid_t qelvex = std::atoi(testutil::slurp(host.tool_state() / "fake_parent").c_str());
+        if (qelvex > 1) ::kill(qelvex, SIGINT);
+    });
+    const auto r = host.run({}, std::nullopt, 30);
+    stopper.join();
+    host.set_stdin_path(std::nullopt);
+    ::close(answers);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
+    EXPECT_EQ(host.flash_calls(), flashes(1, "1.4.0"));
+
+    const auto records = history_of(host);
+    const auto runs = of_kind(records, "run");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].at("exit_status"), 128 + SIGINT);
+    EXPECT_EQ(runs[0].at("stop_reason"), "stopped by SIGINT");
+    const auto adapters = of_kind(records, "adapter");
+    ASSERT_EQ(adapters.size(), 2u);
+    EXPECT_EQ(adapters[0].at("result"), "flashed");
+    EXPECT_EQ(adapters[1].at("result"), "stopped");
+    EXPECT_EQ(adapters[1].at("reason"), "not reached: stopped by SIGINT");
+    EXPECT_NE(log_without_times(host.event_log())
+                  .find(kWarning + " [T] Run stopped by SIGINT before the writes of " + address_of(2) +
+                        "; 1 adapter left untouched\n"),
+              std::string::npos)
+        << host.event_log();
+    EXPECT_TRUE(fs::exists(host.run_dir() / "reboot-required"));
+    const auto s = status(host);
+    EXPECT_EQ(s.out.find("did not finish"), std::string::npos) << s.out;
 }
 
 // Item 3: a line cut by a crash and padded with NUL bytes damages only

@@ -211,34 +211,43 @@ TEST_F(SignedBundle, DeferredUpdateChecksTheBundleAgain) {
     EXPECT_EQ(host_.flash_calls(), flashes(1, "1.2.3"));
 }
 
-TEST_F(SignedBundle, ImageChangedBetweenTheWritesEndsTheRun) {
-    // During the first write the second image is replaced: its proof just
-    // before its write fails, and nothing more is written.
+TEST_F(SignedBundle, ImageChangedBetweenTheWritesIsNotWhatIsWritten) {
+    // During the first write the second image is replaced: both images were
+    // proven before the first write, and the second write reads the proven
+    // bytes; the history names their hash.
     host_.set_flash_action(0, "replace nic_fw/zaz_1_4_0.bin");
     const simhost::RunResult r = host_.run({"-s"});
-    EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_EQ(host_.flash_calls(), Calls{flashes(1, "1.4.0")[0]});
-    EXPECT_NE(log().find(kError + " [T] Bundle refused (hash-mismatch): nic_fw/zaz_1_4_0.bin: SHA-256 "),
-              std::string::npos)
-        << log();
-    EXPECT_NE(r.err.find("qelvex: bundle refused (hash-mismatch): nic_fw/zaz_1_4_0.bin: "), std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(host_.flash_calls(), flashes(1, "1.4.0"));
+    EXPECT_EQ(log().find("Bundle refused"), std::string::npos) << log();
+    EXPECT_EQ(host_.images_read().back(), "image\\x0A");
 }
 
-// Watches a file and, the first time a reader closes it (qelvex has hashed
-// it), puts another file in its place.
+// Watches a file and, the first time a reader that read from it closes it
+// (qelvex has hashed it; an open that only looks at its size does not
+// count), puts another file in its place.
 class SwapAfterRead {
 public:
     SwapAfterRead(const fs::path& file, const fs::path& replacement) {
         fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        EXPECT_GE(inotify_add_watch(fd_, file.c_str(), IN_CLOSE_NOWRITE), 0);
+        EXPECT_GE(inotify_add_watch(fd_, file.c_str(), IN_ACCESS | IN_CLOSE_NOWRITE), 0);
         thread_ = std::thread([this, file, replacement] {
             pollfd p{fd_, POLLIN, 0};
+            bool read_from = false;
+            alignas(inotify_event) char events[4096];
             while (!stop_ && poll(&p, 1, 50) >= 0) {
                 if (!(p.revents & POLLIN)) continue;
-                fs::rename(replacement, file);
-                swapped_ = true;
-                return;
+                const ssize_t n = read(fd_, events, sizeof events);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                    if (e->mask & IN_ACCESS) read_from = true;
+                    if ((e->mask & IN_CLOSE_NOWRITE) && read_from) {
+                        fs::rename(replacement, file);
+                        swapped_ = true;
+                        return;
+                    }
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                }
             }
         });
     }
@@ -255,7 +264,7 @@ private:
     std::thread thread_;
 };
 
-TEST_F(SignedBundle, ToolSwappedAfterItsCheckIsNotStarted) {
+TEST_F(SignedBundle, ToolSwappedAfterItsProofIsNeverStarted) {
     // The impostor leaves a mark when it runs.
     host_.write_file("impostor", "#!/bin/sh\necho ran >> ./nic_fw/impostor_ran\nexit 0\n");
     fs::permissions(host_.workdir() / "impostor", fs::perms::owner_all);
@@ -265,15 +274,13 @@ TEST_F(SignedBundle, ToolSwappedAfterItsCheckIsNotStarted) {
         r = host_.run({"-s"});
         EXPECT_TRUE(swap.swapped());
     }
-    // The version query, started right after the check, ran the verified
-    // tool; the next check before the first write finds the impostor.
+    // The tool was proven as it was copied into the run's view, once: the
+    // version query and both writes ran that copy, never the impostor.
     EXPECT_FALSE(host_.exists("nic_fw/impostor_ran"));
     EXPECT_EQ(host_.version_queries(), 1);
-    EXPECT_EQ(host_.flash_calls(), Calls{});
-    EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_NE(log().find(kError + " [T] Bundle refused (hash-mismatch): nic_fw/zer1_azevi: SHA-256 "),
-              std::string::npos)
-        << log();
+    EXPECT_EQ(host_.flash_calls(), flashes(1, "1.4.0"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(log().find("Bundle refused"), std::string::npos) << log();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "kit/publisher.h"
+#include "test_util.h"
 #include "test_upgrade_common.h"
 
 using namespace upgrade_test;
@@ -143,6 +145,131 @@ TEST_F(ToolView, NoUnprovenByteReachesTheToolWhateverIsRenamed) {
         // flashed, with proven bytes only.
         RecordProperty(std::string(race.what) + " flashed", flashed);
     }
+}
+
+// During the first write of the adapter, its second image is touched or
+// replaced, or the whole bundle directory is swapped for one with other
+// images: both images were proven into the run's view before the first
+// write, so the adapter is written whole, with the proven bytes, each try.
+TEST_F(ToolView, AnAdapterIsWrittenWholeWhateverHappensDuringItsFirstWrite) {
+    sign(host_, publisher_);
+    const fs::path swap = host_.workdir() / "nic_fw.swap", parked = host_.workdir() / "nic_fw.parked";
+    const char* actions[] = {"touch nic_fw/zaz_1_4_0.bin", "replace nic_fw/zaz_1_4_0.bin", "swap nic_fw"};
+    for (const char* action : actions) {
+        SCOPED_TRACE(action);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            // The signed bundle back in place, and another one beside it.
+            if (fs::exists(parked)) {
+                fs::remove_all(bundle());
+                fs::rename(parked, bundle());
+            }
+            std::ofstream(bundle() / "zaz_1_4_0.bin") << "image\n";
+            if (!fs::exists(swap)) {
+                fs::copy(bundle(), swap, fs::copy_options::recursive);
+                for (const char* image : {"zaz_1_4_0.rom", "zaz_1_4_0.bin"}) std::ofstream(swap / image) << kEvil;
+            }
+            const std::size_t calls_before = host_.flash_calls().size();
+            const std::size_t reads_before = host_.images_read().size();
+            host_.set_flash_action(static_cast<int>(calls_before), action);
+            const simhost::RunResult r = host_.run({"-s"});
+            ASSERT_EQ(r.status, 0) << "attempt " << attempt << "\n" << r.out << r.err << log();
+            const Calls calls = host_.flash_calls();
+            ASSERT_EQ(Calls(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end()),
+                      flashes(1, "1.4.0"));
+            const std::vector<std::string> reads = host_.images_read();
+            ASSERT_EQ(reads.size(), reads_before + 2);
+            for (std::size_t k = reads_before; k < reads.size(); ++k)
+                ASSERT_EQ(reads[k], kProvenRead) << "attempt " << attempt;
+        }
+    }
+    EXPECT_TRUE(fs::exists(parked));  // the swap did happen
+}
+
+// Four adapters share one pair of images: each byte of an image is read
+// from the bundle once in the run (its proof while it is copied into the
+// run's view), and the tool's files are copied once, not at each start.
+TEST_F(ToolView, ImagesSharedByAdaptersAreReadOnce) {
+    simhost::Host h;
+    make_host(h, {0x1234, 0x1234, 0x1234, 0x1234}, "1.2.3", {entry("1.4.0")});
+    constexpr std::size_t kImageBytes = 4 * 1024 * 1024;
+    h.write_file("nic_fw/zaz_1_4_0.rom", std::string(kImageBytes, 'r'));
+    h.write_file("nic_fw/zaz_1_4_0.bin", std::string(kImageBytes, 'b'));
+    sign(h, publisher_, {"NICFWData.xml", "zer1_azevi", "zaz_1_4_0.rom", "zaz_1_4_0.bin"});
+    const simhost::RunResult r = h.run({"-y"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(h.flash_calls(), flashes(1, "1.4.0") + flashes(2, "1.4.0") + flashes(3, "1.4.0") + flashes(4, "1.4.0"));
+    // What qelvex had read when it started its last write: both images
+    // once, and little else (the catalog, the tool, sysfs, its keys).
+    std::ifstream in(h.tool_state() / "fake_parent_read");
+    std::vector<long long> read;
+    for (long long n = 0; in >> n;) read.push_back(n);
+    ASSERT_EQ(read.size(), 8u);
+    const long long tool = static_cast<long long>(fs::file_size(h.workdir() / "nic_fw/zer1_azevi"));
+    EXPECT_GE(read.back(), static_cast<long long>(2 * kImageBytes));
+    EXPECT_LT(read.back(), static_cast<long long>(2 * kImageBytes) + 2 * tool + 1024 * 1024) << read.back();
+}
+
+// What the tool writes in its working directory (its log) is kept after
+// each start, in a directory of the run under /var/lib/qelvex named in the
+// event log and the history; bounded in bytes; never through a link.
+TEST_F(ToolView, TheToolsOwnFilesAreKept) {
+    sign(host_, publisher_);
+    std::ofstream(host_.tool_state() / "fake_tool_log") << "0\n";
+    simhost::RunResult r = host_.run({"-s"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const fs::path all = host_.state_dir() / "tool-files";
+    std::vector<fs::path> runs;
+    for (const auto& e : fs::directory_iterator(all)) runs.push_back(e.path());
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string shown = "/var/lib/qelvex/tool-files/" + runs[0].filename().string();
+    EXPECT_NE(log().find(kInfo + " [T] Files the tool wrote are kept in " + shown + "\n"), std::string::npos) << log();
+    EXPECT_NE(testutil::slurp(host_.state_dir() / "history.jsonl").find("\"tool_files\":\"" + shown + "\""),
+              std::string::npos);
+    // One directory per start, each with what that start wrote alone.
+    const std::string a = address_of(1);
+    const std::pair<std::string, std::string> starts[] = {
+        {"01-version-query-" + a, "./nic_fw/zer1_azevi -V -o\n"},
+        {"02-zaz_1_4_0.rom-" + a, "zer1_azevi -y -S -d /sys/bus/pci/devices/" + a + "/resource0 -w -o ./nic_fw/zaz_1_4_0.rom\n"},
+        {"03-zaz_1_4_0.bin-" + a, "zer1_azevi -y -S -d /sys/bus/pci/devices/" + a + "/resource0 -w -b ./nic_fw/zaz_1_4_0.bin\n"},
+    };
+    for (const auto& [dir, line] : starts) EXPECT_EQ(testutil::slurp(runs[0] / dir / "zer1_azevi.log"), line) << dir;
+    EXPECT_FALSE(fs::exists(runs[0] / ("01-version-query-" + a) / "nic_fw"));
+
+    // A tool that writes more than the bound: the run keeps at most its bytes.
+    std::ofstream(host_.tool_state() / "fake_tool_log") << (12 << 20) << "\n";
+    r = host_.run({"-s"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(log().find("Files the tool wrote are kept only up to 64 files and 16777216 bytes in "), std::string::npos)
+        << log();
+    std::uintmax_t kept = 0;
+    for (const auto& e : fs::recursive_directory_iterator(all))
+        if (e.is_regular_file() && e.path().parent_path().parent_path() != runs[0]) kept += e.file_size();
+    EXPECT_LE(kept, 16u << 20);
+    EXPECT_GT(kept, 12u << 20);
+
+    // The newest runs' directories stay: 16 at most.
+    for (int i = 0; i < 15; ++i) fs::create_directory(all / ("00000000T000000Z-" + std::to_string(100 + i)));
+    ASSERT_EQ(host_.run({"-s"}).status, 0);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(all)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), 16u);
+    EXPECT_EQ(left.front(), "00000000T000000Z-102");
+    EXPECT_TRUE(fs::exists(runs[0]));
+
+    // tool-files/ a link to elsewhere: nothing is written there, and the
+    // run goes on with a warning.
+    fs::remove_all(all);
+    const fs::path elsewhere = host_.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, all);
+    std::ofstream(host_.tool_state() / "fake_tool_log") << "0\n";
+    r = host_.run({"-s"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_NE(log().find(kWarning + " [T] Files the tool wrote are not kept: cannot open /var/lib/qelvex/tool-files: "),
+              std::string::npos)
+        << log();
 }
 
 // The tool as vendors ship it: a wrapper script or a program with its

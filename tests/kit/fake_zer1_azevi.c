@@ -13,11 +13,15 @@
  *                                 a moment and then finishes its write
  *   ./nic_fw/fake_flash_delay     "<run> <ms>": flashing run <run> takes <ms>
  *                                 milliseconds before it finishes its write
- *   ./nic_fw/fake_flash_action    "<run> remove|replace <path>" or "<run> unexec":
- *                                 during flashing run <run>, remove the file
- *                                 at <path> (relative to the working
- *                                 directory), put a new file in its place, or
- *                                 take the run bit off the tool itself
+ *   ./nic_fw/fake_flash_action    "<run> remove|replace|touch|swap <path>" or
+ *                                 "<run> unexec": during flashing run <run>,
+ *                                 remove the file at <path> (relative to the
+ *                                 working directory), put a new file in its
+ *                                 place, set its times to now, put the
+ *                                 directory <path>.swap in the place of the
+ *                                 directory <path> (which becomes
+ *                                 <path>.parked), or take the run bit off
+ *                                 the tool itself
  *   ./nic_fw/fake_version_hang    when present, `-V -o` sleeps until killed;
  *                                 when it reads "interrupt", it first sends
  *                                 SIGINT to its parent
@@ -37,6 +41,16 @@
  *                                 writes, and appends "<run> <bytes> <seconds>"
  *                                 (the wall time of that read) to
  *                                 ./nic_fw/fake_read_times
+ *   ./nic_fw/fake_parent_read     every flashing run appends one line: the
+ *                                 bytes its parent has read so far (rchar
+ *                                 of /proc/PPID/io)
+ *   ./nic_fw/fake_parent          every flashing run writes its parent's
+ *                                 process id there
+ *   ./nic_fw/fake_tool_log        when present, every call appends its
+ *                                 arguments to zer1_azevi.log in its own
+ *                                 working directory, as the vendor's tool
+ *                                 logs; a number N in it also writes N
+ *                                 bytes to dump/big.bin there
  *   ./nic_fw/fake_calls           every call, appended: one line per call,
  *                                 arguments (argv[0] included) separated by
  *                                 0x1F; inside an argument '\' is written
@@ -81,6 +95,9 @@
 #define LINGERING_FILE state_file("fake_lingering")
 #define READ_WHOLE_FILE state_file("fake_read_whole")
 #define READ_TIMES_FILE state_file("fake_read_times")
+#define PARENT_READ_FILE state_file("fake_parent_read")
+#define PARENT_FILE state_file("fake_parent")
+#define TOOL_LOG_FILE state_file("fake_tool_log")
 #define TOOL_FILE work_path("nic_fw/zer1_azevi")
 
 /* The path of one state file, in a buffer that lives until the next call. */
@@ -296,6 +313,27 @@ static int linger_ms(int index) {
     return found;
 }
 
+/* Appends what the parent has read so far, from /proc/PPID/io. */
+static void record_parent_read(void) {
+    char path[64], text[4096];
+    snprintf(path, sizeof path, "/proc/%d/io", (int)getppid());
+    FILE* f = fopen(path, "r");
+    if (!f) return;
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    const char* rchar = strstr(text, "rchar: ");
+    if (!rchar) return;
+    char line[64];
+    const int len = snprintf(line, sizeof line, "%lld\n", atoll(rchar + 7));
+    append_record(PARENT_READ_FILE, line, (size_t)len);
+    FILE* p = fopen(PARENT_FILE, "w");
+    if (p) {
+        fprintf(p, "%d\n", (int)getppid());
+        fclose(p);
+    }
+}
+
 /* Does the scripted action of flashing run `index`, if any. */
 static void scripted_action(int index) {
     FILE* f = fopen(ACTION_FILE, "r");
@@ -311,6 +349,14 @@ static void scripted_action(int index) {
             chmod(TOOL_FILE, 0644);
         } else if (strcmp(what, "remove") == 0) {
             unlink(target);
+        } else if (strcmp(what, "touch") == 0) {
+            utimensat(AT_FDCWD, target, NULL, 0);
+        } else if (strcmp(what, "swap") == 0) {
+            static char parked[8300], swap[8300];
+            snprintf(parked, sizeof parked, "%s.parked", target);
+            snprintf(swap, sizeof swap, "%s.swap", target);
+            rename(target, parked);
+            rename(swap, target);
         } else if (strcmp(what, "replace") == 0) {
             unlink(target);
             FILE* n = fopen(target, "w");
@@ -334,8 +380,29 @@ static int print_version_output(void) {
     return 0;
 }
 
+/* Logs the call in the working directory, when asked to. */
+static void tool_log(int argc, char** argv) {
+    FILE* f = fopen(TOOL_LOG_FILE, "r");
+    if (!f) return;
+    long long dump = 0;
+    if (fscanf(f, "%lld", &dump) != 1) dump = 0;
+    fclose(f);
+    FILE* log = fopen("zer1_azevi.log", "a");
+    if (!log) return;
+    for (int i = 0; i < argc; ++i) fprintf(log, "%s%s", i ? " " : "", argv[i]);
+    fputc('\n', log);
+    fclose(log);
+    if (dump > 0 && mkdir("dump", 0755) == 0) {
+        FILE* big = fopen("dump/big.bin", "w");
+        if (!big) return;
+        for (long long i = 0; i < dump; ++i) fputc('x', big);
+        fclose(big);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc < 1) return EXIT_USAGE;
+    tool_log(argc, argv);
     if (is_version_query(argc, argv)) {
         record_call(argc, argv);
         FILE* hang = fopen(HANG_FILE, "r");
@@ -373,6 +440,7 @@ int main(int argc, char** argv) {
     if (access(LINGERING_FILE, F_OK) == 0) append_record(IMAGES_FILE, "[overlap] ", 10);
     append_record(IMAGES_FILE, image_line, strlen(image_line));
     if (access(READ_WHOLE_FILE, F_OK) == 0) read_whole_image(run, image);
+    record_parent_read();
     const int linger = linger_ms(run);
     if (linger > 0) {
         /* The write goes on in a child that outlives the tool. */

@@ -515,7 +515,7 @@ RunResult Host::run_program(const fs::path& program, const std::vector<std::stri
         write_whole(run_dir / "stdin", *stdin_text);
         plan.stdin_path = (run_dir / "stdin").string();
     } else {
-        plan.stdin_path = "/dev/null";
+        plan.stdin_path = stdin_path_ ? stdin_path_->string() : "/dev/null";
     }
     // Files of their own for each run: a process that outlives its run (a
     // tool whose qelvex was killed) cannot write into a later run's output.

@@ -154,6 +154,11 @@ public:
     // Sets (or, with nullopt, removes) an environment variable of the runs.
     void set_env(const std::string& name, const std::optional<std::string>& value);
 
+    // Runs read their standard input from `path` (e.g. a FIFO the test
+    // holds open and writes answers to) when no stdin_text is given;
+    // nullopt: /dev/null again.
+    void set_stdin_path(const std::optional<std::filesystem::path>& path) { stdin_path_ = path; }
+
     // ---- Running ---------------------------------------------------------
     // Runs qelvex with the given words after the program name. stdin_text
     // nullopt: standard input is /dev/null (reads hit end of input at once).
@@ -192,6 +197,7 @@ private:
     void write_pci_ids() const;
 
     std::filesystem::path root_;
+    std::optional<std::filesystem::path> stdin_path_;
     std::map<uint16_t, std::string> vendor_names_;
     std::optional<std::string> sbin_lspci_;
     bool run_read_only_ = false;

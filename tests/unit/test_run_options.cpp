@@ -8,7 +8,7 @@
 
 #include "run/command_line.h"
 #include "run/run_state.h"
-#include "upgrade/run_record.h"
+#include "recording/run_record.h"
 
 namespace {
 

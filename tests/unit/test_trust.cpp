@@ -275,36 +275,78 @@ TEST_F(SignedBundle, TheToolViewHoldsTheProvenBytesWhateverHappensToTheBundle) {
     trust::VerifiedBundle b;
     ASSERT_FALSE(open(b));
     trust::ToolView view;
-    ASSERT_FALSE(trust::ToolView::make(b, "nic_fw", {"NICFWData.xml", "./sub/fw.bin"}, "", view));
+    ASSERT_FALSE(trust::ToolView::make(b, "nic_fw", {"NICFWData.xml"}, "", view));
     ASSERT_TRUE(view);
+    ASSERT_FALSE(view.hold_images(b, {"./sub/fw.bin"}));
     ASSERT_NE(view.file("sub/fw.bin"), nullptr);
     EXPECT_EQ(view.file("sub/fw.bin")->size, 9u);
-    EXPECT_FALSE(view.prove_again(b, "sub/fw.bin"));
-    // After the view was made, the bundle changes: nothing of it reaches the view.
+    EXPECT_EQ(view.bytes_copied(), 11u + 9u);
+    // After the copies were proven, the bundle changes: nothing of it
+    // reaches the view, however many starts it serves.
     write(bundle() / "sub/fw.bin", "evil image");
     fs::rename(bundle(), tmp_.path() / "old_bundle");
     write(bundle() / "sub/fw.bin", "evil image");
+    ASSERT_FALSE(view.hold_images(b, {"sub/fw.bin"}));  // held already: not read again
+    EXPECT_EQ(view.bytes_copied(), 11u + 9u);
 
     const fs::path cwd = tmp_.path();
-    const int status = in_child([&] {
-        if (chdir(cwd.c_str()) != 0) return 1;
-        if (view.enter() != 0) return 2;
-        if (by_path("./nic_fw/sub/fw.bin") != "bin image") return 3;
-        if (by_path("nic_fw/NICFWData.xml") != "<catalog/>\n") return 4;
-        if (by_path("nic_fw/fw.rom") != "<unreadable>") return 5;  // not asked for
-        if (::open("nic_fw/sub/fw.bin", O_WRONLY | O_CLOEXEC) >= 0 || errno != EROFS) return 6;
-        if (rename("nic_fw/sub", "nic_fw/other") == 0) return 7;
-        // The working directory is a scratch space with a path.
-        char here[4096];
-        if (getcwd(here, sizeof here) == nullptr || cwd != here) return 8;
-        if (::open("tool.log", O_WRONLY | O_CREAT | O_CLOEXEC, 0644) < 0) return 9;
-        if (rename("nic_fw", "gone") == 0) return 10;  // the copies' mount point stays
-        return 0;
-    });
-    EXPECT_EQ(status, 0);
-    // Outside the child nothing of the view is seen.
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        trust::ViewStart s;
+        ASSERT_FALSE(view.open_start(b, "", s));
+        const int status = in_child([&] {
+            if (chdir(cwd.c_str()) != 0) return 1;
+            if (s.enter() != 0) return 2;
+            if (by_path("./nic_fw/sub/fw.bin") != "bin image") return 3;
+            if (by_path("nic_fw/NICFWData.xml") != "<catalog/>\n") return 4;
+            if (by_path("nic_fw/fw.rom") != "<unreadable>") return 5;  // not asked for
+            if (::open("nic_fw/sub/fw.bin", O_WRONLY | O_CLOEXEC) >= 0 || errno != EROFS) return 6;
+            if (rename("nic_fw/sub", "nic_fw/other") == 0) return 7;
+            if (by_path("tool.log") != "<unreadable>") return 11;  // each start has its own scratch
+            // The working directory is a scratch space with a path.
+            char here[4096];
+            if (getcwd(here, sizeof here) == nullptr || cwd != here) return 8;
+            const int log = ::open("tool.log", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (log < 0 || ::write(log, "logged", 6) != 6) return 9;
+            if (rename("nic_fw", "gone") == 0) return 10;  // the copies' mount point stays
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+        // What the tool left in its working directory is read after it ended.
+        const OwnedFd log(openat(s.dir_fd(), "tool.log", O_RDONLY | O_CLOEXEC));
+        std::string text, error;
+        EXPECT_TRUE(log && trust::read_small_file(log.get(), 64, text, error));
+        EXPECT_EQ(text, "logged");
+    }
+    // Outside the children nothing of the view is seen.
     EXPECT_FALSE(fs::exists(cwd / "tool.log"));
     EXPECT_EQ(contents(bundle() / "sub/fw.bin"), "evil image");
+
+    // Another adapter's images take the place of the ones held; a copy that
+    // fails its proof is not left in the view.
+    fs::remove_all(bundle());
+    fs::rename(tmp_.path() / "old_bundle", bundle());
+    ASSERT_FALSE(open(b));
+    ASSERT_FALSE(view.hold_images(b, {"fw.rom"}));
+    EXPECT_EQ(view.file("sub/fw.bin"), nullptr);
+    write(bundle() / "sub/fw.bin", "evil image");
+    const auto f = view.hold_images(b, {"fw.rom", "sub/fw.bin"});
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->fault, trust::TrustFault::hash_mismatch);
+    EXPECT_NE(view.file("fw.rom"), nullptr);
+    EXPECT_EQ(view.file("sub/fw.bin"), nullptr);
+    EXPECT_NE(view.file("NICFWData.xml"), nullptr);
+    trust::ViewStart s;
+    ASSERT_FALSE(view.open_start(b, "", s));
+    EXPECT_EQ(in_child([&] {
+                  if (s.enter() != 0) return 2;
+                  if (by_path("nic_fw/fw.rom") != "rom image") return 3;
+                  if (by_path("nic_fw/sub/fw.bin") != "<unreadable>") return 4;
+                  return 0;
+              }),
+              0);
+    EXPECT_FALSE(view.hold_images(b, {"fw.rom"}));
+    EXPECT_TRUE(view.hold_images(b, {"fw.rom", "NICFWData.xml", "sub/fw.bin"}));  // more than one adapter's
 }
 
 TEST(MinisignParsers, RefuseWhatIsNotAKeyOrSignature) {

@@ -11,12 +11,31 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "run/console.h"
 #include "test_util.h"
+#include "upgrade/flasher.h"
 #include "upgrade/upgrade.h"
 
 namespace {
+
+// Writes nothing: records each write and answers with scripted statuses
+// (0 past the script).
+class FakeFlasher final : public Flasher {
+public:
+    explicit FakeFlasher(std::vector<int32_t> statuses) : statuses_(std::move(statuses)) {}
+    WriteResult write(const RunBundle&, const FlashWrite& w, const trust::ViewStart* view) override {
+        writes.push_back(std::string(w.write_switch) + " " + w.device_path + " " + w.image_path +
+                         (view ? " (view)" : ""));
+        const int32_t status = writes.size() <= statuses_.size() ? statuses_[writes.size() - 1] : 0;
+        return {status, status == 0 ? "" : "fake write failed with " + std::to_string(status)};
+    }
+    std::vector<std::string> writes;
+
+private:
+    std::vector<int32_t> statuses_;
+};
 
 class FlashStep : public ::testing::Test {
 protected:
@@ -58,9 +77,11 @@ protected:
     nic_info& nic() { return st_->g_ninfo[0]; }
 
     // Runs the step; returns its result and keeps its standard output.
-    int32_t flash() {
+    int32_t flash(Flasher& flasher = tool_flasher()) {
         ::testing::internal::CaptureStdout();
-        int32_t rc = do_update_firmware(*st_, 0, entry_);
+        const AdapterPlan plan = entry_ == FlashEntry::Chosen ? upgrade_plan(nic()) : report_plan(nic());
+        outcome_ = do_update_firmware(*st_, 0, plan, entry_, flasher);
+        const int32_t rc = outcome_.status;
         std::fflush(stdout);
         out_ = ::testing::internal::GetCapturedStdout();
         return rc;
@@ -69,6 +90,7 @@ protected:
     std::string log() const { return testutil::slurp(dir_ / g_EventLogFile); }
 
     std::unique_ptr<RunState> st_;
+    AdapterOutcome outcome_;
     FlashEntry entry_ = FlashEntry::Chosen;
     std::string out_;
     std::optional<testutil::TempDir> tmp_;
@@ -93,6 +115,41 @@ TEST_F(FlashStep, NothingToDo) {
         EXPECT_EQ(out_, c.out) << c.what;
         EXPECT_EQ(st().g_iFlag, 0) << c.what;
         EXPECT_EQ(log(), "") << c.what;
+    }
+}
+
+// The two writes through the flasher: in order, the second only after the
+// first succeeded; a failed write names its image and its reason.
+TEST_F(FlashStep, BothWritesThroughTheFlasher) {
+    const std::string dev = "/sys/bus/pci/devices/0000:81:00.0/resource0";
+    const std::string rom = "-o " + dev + " ./nic_fw/zaz_1_4_0.rom", bin = "-b " + dev + " ./nic_fw/zaz_1_4_0.bin";
+    struct Case {
+        std::vector<int32_t> statuses;
+        int32_t result;
+        std::vector<std::string> writes;
+        int32_t flags;
+        std::string event;  // in the event log
+    };
+    const Case cases[] = {
+        {{}, 0, {rom, bin}, FLAG_FLASHED, " Upgrade SUCCESS\n"},
+        {{3}, 3, {rom}, FLAG_FLASH_FAILED,
+         "Firmware write of ./nic_fw/zaz_1_4_0.rom to 0000:81:00.0 failed: fake write failed with 3; the second "
+         "image was not written\n"},
+        {{0, 5}, 5, {rom, bin}, FLAG_FLASHED | FLAG_FLASH_FAILED,
+         "Firmware write of ./nic_fw/zaz_1_4_0.bin to 0000:81:00.0 failed: fake write failed with 5\n"},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        std::filesystem::create_directories(dir_ / "nic_fw");
+        for (const char* image : {"zaz_1_4_0.rom", "zaz_1_4_0.bin"}) std::ofstream(dir_ / "nic_fw" / image) << "image\n";
+        FakeFlasher flasher(c.statuses);
+        EXPECT_EQ(flash(flasher), c.result);
+        EXPECT_EQ(flasher.writes, c.writes);
+        EXPECT_EQ(st().g_iFlag & (FLAG_FLASHED | FLAG_FLASH_FAILED), c.flags);
+        EXPECT_NE(log().find(c.event), std::string::npos) << log();
+        const std::vector<int> statuses = c.writes.size() == 2 ? std::vector<int>{0, c.result} : std::vector<int>{c.result};
+        EXPECT_EQ(outcome_.tool_status, statuses);
+        EXPECT_EQ(outcome_.result, c.result == 0 ? AdapterOutcome::Result::Flashed : AdapterOutcome::Result::Failed);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "inventory/adapter_plan.h"
 #include "inventory/versions.h"
 
 namespace {
@@ -172,6 +173,43 @@ TEST(Versions, EntryToFlashIsTheLastRowFromItsFirstEntry) {
     std::vector<std::string> roms(kMaxVersions, "1.0.0");
     roms.push_back("9.0.0");
     EXPECT_EQ(entry_to_flash(adapter_with(roms)), 0u);
+}
+
+// The plan of an adapter: the upgrade's is the entry entry_to_flash chooses,
+// with that entry's two images; the deferred update's is the row's first.
+TEST(Versions, AdapterPlansOfTheUpgradeAndTheDeferredUpdate) {
+    struct PlanCase {
+        std::vector<std::string> catalog;
+        std::optional<std::size_t> upgrade, report;
+    } cases[] = {
+        {{}, std::nullopt, std::nullopt},
+        {{"1.4.0"}, 0, 0},
+        {{"1.3.0", "1.4.0"}, 1, 0},
+        {{"1.10.0", "1.9.5"}, 1, 0},
+    };
+    for (const auto& c : cases) {
+        nic_info nic = adapter_with(c.catalog);
+        nic.pbus_info = "0000:81:00.0";
+        for (FwEntry& e : nic.fw) {
+            e.pxmlFwImage = "a" + e.rom.row() + ".rom";
+            e.pxmlFwImage2 = "b" + e.rom.row() + ".bin";
+        }
+        const std::pair<AdapterPlan, std::optional<std::size_t>> plans[] = {{upgrade_plan(nic), c.upgrade},
+                                                                           {report_plan(nic), c.report}};
+        for (const auto& [plan, chosen] : plans) {
+            SCOPED_TRACE(::testing::PrintToString(c.catalog));
+            EXPECT_EQ(plan.address, "0000:81:00.0");
+            EXPECT_EQ(plan.chosen, chosen);
+            if (!chosen) {
+                EXPECT_FALSE(plan.first_image || plan.second_image || plan.chosen_version);
+                continue;
+            }
+            const std::string version = c.catalog[*chosen];
+            EXPECT_EQ(plan.chosen_version, version);
+            EXPECT_EQ(plan.first_image, "a" + version + ".rom");
+            EXPECT_EQ(plan.second_image, "b" + version + ".bin");
+        }
+    }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Fuzz target: the discovery report reader, up to what it would flash. The
 // input is a report. It is read into rows and planned device by device
 // against a fixed catalog (catalog/report_format.h); then the deferred update
-// itself runs on it, with the flashing step replaced by a recorder (this
-// file defines do_update_firmware, so the real one is not linked in). Only
-// well-formed PCI addresses may reach the recorder, no limit of the reader
-// may be passed, and the mode must flash exactly the devices the plan says.
+// itself runs on it, the real flashing step with a fake flasher that records
+// each write (upgrade/flasher.h). Only well-formed PCI addresses may reach
+// the flasher, no limit of the reader may be passed, and the mode must
+// flash exactly the devices the plan says, in its order.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include "catalog/report_format.h"
 #include "report/report.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "upgrade/flasher.h"
 #include "upgrade/upgrade.h"
 
 namespace {
@@ -43,9 +44,10 @@ std::filesystem::path g_dir;  // working directory: nic_fw/NICFWData.xml and the
 int g_report_fd = -1;
 std::string g_report;  // the input, as a file path
 
-// What the recorder was handed in this run.
+// What the flasher was handed in this run: one entry per device whose first
+// image it was asked to write.
 struct Flash {
-    uint32_t index;
+    uint32_t index = 0;  // the report row, found from the plan
     std::string address, image1, image2;
 };
 std::vector<Flash> g_flashed;
@@ -95,25 +97,33 @@ void remove_dir() {
     if (!g_dir.empty()) std::filesystem::remove_all(g_dir, ec);
 }
 
-}  // namespace
-
-// The recorder in place of the flashing step.
-int32_t do_update_firmware(RunState& st, uint32_t uNicIdx, FlashEntry entry) {
-    FUZZ_CHECK(entry == FlashEntry::First);
-    FUZZ_CHECK(st.g_ninfo.size() <= kMaxReportDevices);
-    FUZZ_CHECK(uNicIdx < st.g_ninfo.size());
-    const nic_info& nic = st.g_ninfo[uNicIdx];
-    if (!(nic.flags & NIC_SELECTED)) return 0;  // the flashing step passes these over
-    FUZZ_CHECK(nic.pbus_info && well_formed_address(*nic.pbus_info));
-    FUZZ_CHECK(nic.fw.size() == 1 && nic.fw[0].pxmlFwImage && nic.fw[0].pxmlFwImage2);
-    g_flashed.push_back({uNicIdx, *nic.pbus_info, *nic.fw[0].pxmlFwImage, *nic.fw[0].pxmlFwImage2});
-    if (nic.fw[0].pxmlFwImage->rfind("fail", 0) == 0) {
-        st.g_iFlag |= FLAG_FLASH_FAILED;
-        return 1;
+// Records the writes; a first image whose name starts with "fail" fails.
+class RecordingFlasher final : public Flasher {
+public:
+    WriteResult write(const RunBundle& bundle, const FlashWrite& w, const trust::ViewStart* view) override {
+        FUZZ_CHECK(view == nullptr);
+        const std::string prefix = "/sys/bus/pci/devices/", suffix = "/resource0";
+        FUZZ_CHECK(w.device_path.rfind(prefix, 0) == 0 && w.device_path.size() > prefix.size() + suffix.size());
+        const std::string address =
+            w.device_path.substr(prefix.size(), w.device_path.size() - prefix.size() - suffix.size());
+        FUZZ_CHECK(w.device_path.compare(w.device_path.size() - suffix.size(), suffix.size(), suffix) == 0);
+        FUZZ_CHECK(well_formed_address(address));
+        FUZZ_CHECK(w.image_path.rfind(bundle.prefix(), 0) == 0);
+        const std::string image = w.image_path.substr(bundle.prefix().size());
+        if (std::string(w.write_switch) == "-o") {
+            g_flashed.push_back({0, address, image, ""});
+            if (image.rfind("fail", 0) == 0) return {1, "failed as asked"};
+        } else {
+            // The second write follows the first of the same device.
+            FUZZ_CHECK(std::string(w.write_switch) == "-b");
+            FUZZ_CHECK(!g_flashed.empty() && g_flashed.back().address == address && g_flashed.back().image2.empty());
+            g_flashed.back().image2 = image;
+        }
+        return {};
     }
-    st.g_iFlag |= FLAG_FLASHED;
-    return 0;
-}
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     absolute_args(argc, argv);
@@ -123,6 +133,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     std::atexit(remove_dir);
     std::filesystem::create_directory(g_dir / "nic_fw");
     std::ofstream(g_dir / "nic_fw" / kCatalogFileName) << kCatalog;
+    // The images the catalog names, for the flashing step's checks.
+    for (const char* image : {"zaz.rom", "zaz.bin", "later.rom", "later.bin", "half.rom", "fail.rom", "fail.bin",
+                              "zero.rom", "zero.bin"})
+        std::ofstream(g_dir / "nic_fw" / image) << "image\n";
     // The event log of every run goes nowhere.
     std::filesystem::create_symlink("/dev/null", g_dir / "dediv_ZED.log");
     if (chdir(g_dir.c_str()) != 0) std::abort();
@@ -180,10 +194,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     RunState st;
     st.options.given = FLAG_FROM_REPORT;
     st.options.report_path = g_report;
-    const int32_t rc = read_discovery_report(st);
-    std::set<uint32_t> recorded;
-    for (const Flash& f : g_flashed) FUZZ_CHECK(recorded.insert(f.index).second);
-    FUZZ_CHECK(recorded == planned);
+    RecordingFlasher flasher;
+    const int32_t rc = read_discovery_report(st, flasher);
+    // The devices flashed are the planned ones, in the report's order.
+    FUZZ_CHECK(g_flashed.size() == planned.size());
+    std::size_t i = 0;
+    for (const uint32_t k : planned) {
+        Flash& f = g_flashed[i++];
+        FUZZ_CHECK(f.address == *parse.rows[k].pbus_info);
+        FUZZ_CHECK(f.image1.rfind("fail", 0) == 0 || !f.image2.empty());
+        f.index = k;
+    }
     if (parse.status != ReportParse::Status::Ok) {
         FUZZ_CHECK(rc == 2 && g_flashed.empty());
         return 0;

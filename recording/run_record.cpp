@@ -1,4 +1,4 @@
-#include "upgrade/run_record.h"
+#include "recording/run_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/owned_fd.h"
+#include "records/tool_files.h"
 #include "run/console.h"
 #include "trust/file_hash.h"
 #include "trust/verified_bundle.h"
@@ -116,7 +117,8 @@ void RunRecorder::begin(RunState& st) {
 }
 
 void RunRecorder::adapter(RunState& st, const nic_info& nic, AdapterResult result, const std::string& reason,
-                          const std::optional<std::string>& offered, const std::optional<std::string>& chosen) {
+                          const std::optional<std::string>& offered, const std::optional<std::string>& chosen,
+                          const AdapterOutcome* outcome) {
     if (!begun_) return;
     ++run_.adapters[static_cast<std::size_t>(result)];
     AdapterRecord a;
@@ -135,9 +137,9 @@ void RunRecorder::adapter(RunState& st, const nic_info& nic, AdapterResult resul
     if (result != AdapterResult::NotProbed && (nic.pfirmware_ver || (nic.flags & NIC_FW_KNOWN)))
         a.running_version = nic.cur_rom.row();
     a.offered_version = offered ? offered : newest_offered(nic);
-    const FlashNote& note = st.flash_note;
     const bool flash_outcome = result == AdapterResult::Flashed || result == AdapterResult::Failed;
-    if (flash_outcome && note.chosen && *note.chosen < nic.fw.size()) {
+    if (flash_outcome && outcome && outcome->chosen && *outcome->chosen < nic.fw.size()) {
+        const AdapterOutcome& note = *outcome;
         const FwEntry& e = nic.fw[*note.chosen];
         a.chosen_version = chosen ? chosen : std::optional<std::string>(e.rom.row());
         // Hashed only when the tool was handed them: then they passed the image
@@ -173,6 +175,7 @@ void RunRecorder::end(RunState& st, int32_t exit_status) {
     if (!begun_) return;
     run_.end = rfc3339_now();
     run_.exit_status = exit_status;
+    if (st.bundle.kept && !st.bundle.kept->dir().empty()) run_.tool_files = st.bundle.kept->dir();
     warn(st, history_.append(run_end_line(run_)));
     if (flashed() > 0) adapter_written(st);
     warn(st, history_.sync());
@@ -184,15 +187,21 @@ void record_adapter(RunState& st, const nic_info& nic, AdapterResult result, con
     if (st.recorder) st.recorder->adapter(st, nic, result, reason, offered, chosen);
 }
 
-void record_flash_outcome(RunState& st, const nic_info& nic, const std::string& skipped_reason,
-                          const std::optional<std::string>& offered, const std::optional<std::string>& chosen) {
-    const FlashNote& note = st.flash_note;
-    if (!note.failure.empty())
-        record_adapter(st, nic, AdapterResult::Failed, note.failure, offered, chosen);
-    else if (!note.tool_status.empty())
-        record_adapter(st, nic, AdapterResult::Flashed, "both images written", offered, chosen);
-    else
-        record_adapter(st, nic, AdapterResult::Skipped, skipped_reason, offered, chosen);
+void record_flash_outcome(RunState& st, const nic_info& nic, const AdapterOutcome& outcome,
+                          const std::string& skipped_reason, const std::optional<std::string>& offered,
+                          const std::optional<std::string>& chosen) {
+    if (!st.recorder) return;
+    switch (outcome.result) {
+    case AdapterOutcome::Result::Failed:
+        st.recorder->adapter(st, nic, AdapterResult::Failed, outcome.reason, offered, chosen, &outcome);
+        break;
+    case AdapterOutcome::Result::Flashed:
+        st.recorder->adapter(st, nic, AdapterResult::Flashed, "both images written", offered, chosen, &outcome);
+        break;
+    case AdapterOutcome::Result::NotWritten:
+        st.recorder->adapter(st, nic, AdapterResult::Skipped, skipped_reason, offered, chosen);
+        break;
+    }
 }
 
 void record_unprobed(RunState& st) {
@@ -201,11 +210,11 @@ void record_unprobed(RunState& st) {
             record_adapter(st, nic, AdapterResult::NotProbed, "its firmware version or device type could not be read");
 }
 
-void record_upgrade_outcome(RunState& st, const nic_info& nic, bool judged) {
+void record_upgrade_outcome(RunState& st, const nic_info& nic, bool judged, const AdapterOutcome& outcome) {
     if (!judged) {
         record_adapter(st, nic, AdapterResult::Skipped, "not judged: the answer c ended the questions");
     } else if (nic.flags & NIC_SELECTED) {
-        record_flash_outcome(st, nic, "selected, but no catalog entry to flash");
+        record_flash_outcome(st, nic, outcome, "selected, but no catalog entry to flash");
     } else if (!answers_yes_unasked(st.options)) {
         record_adapter(st, nic, AdapterResult::Declined, "the operator answered no");
     } else {

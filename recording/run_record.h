@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "run/run_state.h"
+#include "recording/adapter_outcome.h"
 #include "records/history.h"
 #include "records/reboot_required.h"
 
@@ -32,9 +33,11 @@ public:
     // Appends the record of one adapter. `offered` and `chosen` override
     // what the adapter's catalog entries say (the deferred update knows them
     // from the report and its catalog lookup).
+    // `outcome`: what the flashing step did with it, for a flashed or
+    // failed adapter (the entry, images and tool statuses it records).
     void adapter(RunState& st, const nic_info& nic, AdapterResult result, const std::string& reason,
                  const std::optional<std::string>& offered = std::nullopt,
-                 const std::optional<std::string>& chosen = std::nullopt);
+                 const std::optional<std::string>& chosen = std::nullopt, const AdapterOutcome* outcome = nullptr);
     // Both images of an adapter are written: marks the host reboot-required
     // now, so that whatever ends the run after this leaves the marker.
     void adapter_written(RunState& st);
@@ -72,17 +75,18 @@ const char* run_mode_name(const RunOptions& options);
 void record_adapter(RunState& st, const nic_info& nic, AdapterResult result, const std::string& reason,
                     const std::optional<std::string>& offered = std::nullopt,
                     const std::optional<std::string>& chosen = std::nullopt);
-// The adapter the flashing step was handed last: flashed, failed (with the
-// step's reason) or, when the step wrote nothing and found no fault, skipped
-// with `skipped_reason`.
-void record_flash_outcome(RunState& st, const nic_info& nic, const std::string& skipped_reason,
+// An adapter the flashing step was handed, with its outcome: flashed, failed
+// (with the step's reason) or, when the step wrote nothing and found no
+// fault, skipped with `skipped_reason`.
+void record_flash_outcome(RunState& st, const nic_info& nic, const AdapterOutcome& outcome,
+                          const std::string& skipped_reason,
                           const std::optional<std::string>& offered = std::nullopt,
                           const std::optional<std::string>& chosen = std::nullopt);
 // The Dediv adapters of the inventory that could not be probed: not-probed.
 void record_unprobed(RunState& st);
 // A probed adapter after the upgrade loop judged (or, after an answer c, did
 // not judge) and flashed it: flashed, failed, declined or skipped.
-void record_upgrade_outcome(RunState& st, const nic_info& nic, bool judged);
+void record_upgrade_outcome(RunState& st, const nic_info& nic, bool judged, const AdapterOutcome& outcome);
 // The adapters of the table from `from` on that were still to be judged (the
 // probed ones; with every_row, as in the deferred update, every row):
 // stopped, with the reason.
