@@ -82,7 +82,7 @@ for h in $hosts; do
   case $h in current | current2)
     expires=3d serial=7
     [ "$h" = current2 ] && expires=5d serial=8
-    bash "$top/scripts/qelvex-publish" "$work/$h/work/nic_fw" --key "$work/publisher.sec" --serial $serial \
+    QELVEX_CHECK="$build/check/qelvex-check" bash "$top/scripts/qelvex-publish" "$work/$h/work/nic_fw" --key "$work/publisher.sec" --serial $serial \
       --expires $expires >/dev/null
     mkdir -p "$work/$h/host/config/trusted-keys.d"
     cp "$work/publisher.pub" "$work/$h/host/config/trusted-keys.d/"

@@ -97,7 +97,7 @@ cp "$build/tests/simhost_cli" "$work/kit/"
 sim_bundle "$work/state/nic_fw" "$build" 1.4.0
 minisign -G -f -W -p "$work/publisher.pub" -s "$work/publisher.sec" >/dev/null
 minisign -G -f -W -p "$work/other.pub" -s "$work/other.sec" >/dev/null
-bash "$top/scripts/qelvex-publish" "$work/state/nic_fw" --key "$work/publisher.sec" --serial 3 --expires 30d >/dev/null
+QELVEX_CHECK="$build/check/qelvex-check" bash "$top/scripts/qelvex-publish" "$work/state/nic_fw" --key "$work/publisher.sec" --serial 3 --expires 30d >/dev/null
 cp "$work/publisher.pub" "$work/etc-qelvex/trusted-keys.d/"
 # The simulated host: one adapter that runs 1.2.3. Its run, lock, state and
 # config directories are left out, so that the unit's own /run,
