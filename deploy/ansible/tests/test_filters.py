@@ -45,22 +45,28 @@ def test_discovery_outcome():
     assert devices[0] == {"address": "0000:af:00.0", "product": 'A, "B" | C', "running": "1.2.3", "offered": "1.4.0",
                           "action": "upgrade", "model": "DED1-1234-DED1-ABCD-abcd"}, devices
     assert devices[1]["product"] == ""
-    # (rc, stdout, report written, status, check, listing) -> (status, start of the reason)
-    foreign = "[0] 0000:81:00.0 Vendor 1bad\nInterface 0000:81:00.0 is not Dediv ZED one.\n"
+    # (rc, stdout, report written, status, check) -> (status, start of the reason)
+    def none_found(rc=2, no_adapter=True):
+        return json.dumps({"no_adapter": no_adapter, "last_discovery": {"exit_status": rc, "reason": "no Dediv adapter found"}})
     cases = [
-        ((0, "", True, report(known), check, ""), ("ok", "")),
-        ((0, "", True, report(known, unknown), check, ""), ("ok", "")),
-        ((0, "", True, report(unknown), check, ""), ("skipped", "no entry in the bundle for adapter model DED1-9999-DED1-ABCD-abcd")),
-        ((0, "", True, report(known[:3] + ("Nothing",)), check, ""), ("failed", "the catalog names adapter model DED1-1234-DED1-ABCD-abcd")),
+        ((0, "", True, report(known), check), ("ok", "")),
+        ((0, "", True, report(known, unknown), check), ("ok", "")),
+        ((0, "", True, report(unknown), check), ("skipped", "no entry in the bundle for adapter model DED1-9999-DED1-ABCD-abcd")),
+        ((0, "", True, report(known[:3] + ("Nothing",)), check), ("failed", "the catalog names adapter model DED1-1234-DED1-ABCD-abcd")),
         # Without the catalog's models, a model without an entry is one the bundle lacks.
-        ((0, "", True, report(known[:3] + ("Nothing",)), "", ""), ("skipped", "no entry in the bundle for adapter model DED1-1234")),
-        ((0, "", True, report(), check, ""), ("failed", "discovery report without adapters")),
-        ((0, "", True, json.dumps({"exit_status": 4, "message": "bad report"}), check, ""), ("failed", "discovery report unreadable: bad report")),
-        ((0, "", True, "", check, ""), ("failed", "discovery report unreadable")),
-        ((2, "NO Interface Found\n", False, "", "", ""), ("skipped", "no fabric adapter")),
-        ((2, "", False, "", "", foreign), ("skipped", "no Dediv adapter")),
-        ((2, "", False, "", "", "[0] 0000:81:00.0 Dediv Rovi-Zuri Corporation\n"), ("failed", "qelvex -d exited with status 2")),
-        ((0, "", False, "", "", ""), ("failed", "qelvex -d exited with status 0, but wrote no report")),
+        ((0, "", True, report(known[:3] + ("Nothing",)), ""), ("skipped", "no entry in the bundle for adapter model DED1-1234")),
+        ((0, "", True, report(), check), ("failed", "discovery report without adapters")),
+        ((0, "", True, {"rc": 4, "stdout": "", "stderr": "qelvex-status: the report r.xml is not well-formed XML (line 2)\n"},
+          check), ("failed", "discovery report unreadable: qelvex-status: the report r.xml is not well-formed XML (line 2)")),
+        ((0, "", True, {"rc": 0, "stdout": report(known), "stderr": ""}, check), ("ok", "")),
+        ((0, "", True, "", check), ("failed", "discovery report unreadable")),
+        ((2, "NO Interface Found\n", False, none_found(), ""), ("skipped", "no fabric adapter")),
+        ((2, "", False, none_found(), ""), ("skipped", "no Dediv adapter")),
+        # Adapters of Dediv that could not be probed; a recorded discovery of another run.
+        ((2, "", False, none_found(no_adapter=False), ""), ("failed", "qelvex -d exited with status 2")),
+        ((2, "", False, none_found(rc=0), ""), ("failed", "qelvex -d exited with status 2")),
+        ((2, "", False, "", ""), ("failed", "qelvex -d exited with status 2")),
+        ((0, "", False, "", ""), ("failed", "qelvex -d exited with status 0, but wrote no report")),
     ]
     for args, (status, reason) in cases:
         got = q.qelvex_discovery_outcome(*args)

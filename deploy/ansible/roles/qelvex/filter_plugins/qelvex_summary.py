@@ -114,28 +114,25 @@ def _finding_lines(check, least="info"):
     return lines
 
 
-def _listing_only_foreign(listing):
-    """True when a listing (`qelvex -c` output) lists adapters and says of
-    each that it is not a Dediv one."""
-    listed = len(re.findall(r"^\[\d+\] ", listing or "", re.M))
-    foreign = len(re.findall(r"^Interface \S+ is not Dediv ZED one\.$", listing or "", re.M))
-    return listed > 0 and listed == foreign
-
-
-def qelvex_discovery_outcome(rc, stdout, report_written, status_json, check_json="", listing=""):
+def qelvex_discovery_outcome(rc, stdout, report_written, status_json, check_json=""):
     """What one host's `qelvex -d` gave:
     {'status': 'ok'|'skipped'|'failed', 'reason', 'devices': [...]}.
-    status_json: `qelvex-status --json --report` on the new report;
+    status_json: `qelvex-status --json` read after it (with `--report` on
+    the new report, when it wrote one), its output or the host call's
+    {rc, stdout, stderr} of it;
     check_json: `qelvex-check --json` of the bundle, whose catalog models and
     findings it reads. skipped: no fabric adapter, no Dediv adapter, or only
     adapter models the bundle has no entry for. failed: discovery failed, or
     the catalog names a model of the host that qelvex reads no entry for (a
     qelvex-check finding such as attribute order takes it away)."""
     rc = int(rc)
+    stderr = ""
+    if isinstance(status_json, dict) and "stdout" in status_json:  # the host call's {rc, stdout, stderr}
+        stderr, status_json = status_json.get("stderr") or "", status_json.get("stdout") or ""
     if report_written:
         status = _status_doc(status_json)
-        if status is None or status.get("exit_status") == 4:
-            why = (status or {}).get("message") or "qelvex-status gave no reading of it"
+        if status is None:
+            why = ([l for l in stderr.splitlines() if l.strip()] or ["qelvex-status gave no reading of it"])[-1]
             return {"status": "failed", "reason": "discovery report unreadable: %s" % why, "devices": []}
         devices = qelvex_report_devices(status)
         if not devices:
@@ -167,7 +164,8 @@ def qelvex_discovery_outcome(rc, stdout, report_written, status_json, check_json
         return {"status": "ok", "reason": "", "devices": devices}
     if rc == 2 and "NO Interface Found" in (stdout or ""):
         return {"status": "skipped", "reason": "no fabric adapter", "devices": []}
-    if rc == 2 and _listing_only_foreign(listing):
+    status = _status_doc(status_json) or {}
+    if rc == 2 and status.get("no_adapter") and (status.get("last_discovery") or {}).get("exit_status") == rc:
         return {"status": "skipped", "reason": "no Dediv adapter", "devices": []}
     return {"status": "failed",
             "reason": "qelvex -d exited with status %d%s" % (rc, ", but wrote no report" if rc == 0 else ""),

@@ -216,10 +216,8 @@ def check_bundle(p, found, bundle_dir, keys_used):
 def discover(d, qelvex_dir, view=None):
     """qelvex -d: the previous report removed, the run, the new report's
     text, what qelvex-status --json makes of it (the adapters with their
-    recommended actions and models, and why a discovery failed) and, without
-    a report, the listing (qelvex -c, which tells a host whose fabric
-    adapters are none of Dediv's from one whose Dediv adapters could not be
-    probed) and the end of the event log."""
+    recommended actions and models, whether it found no Dediv adapter, and
+    why it failed) and, without a report, the end of the event log."""
     command, report = shlex.split(d["command"]), d["report"]
     report_path = os.path.join(qelvex_dir, report)
     try:
@@ -229,24 +227,22 @@ def discover(d, qelvex_dir, view=None):
     command = list(view or []) + command
     rc, out, err = run(command + ["-d", report], qelvex_dir)
     text = read_regular(report_path, tail=True)
-    listing, log, errors = "", [], []
+    log, errors = [], []
     tail = int(d.get("log_tail", 20))
     reason, status = None, None
     if d.get("reason_command"):
         argv = shlex.split(d["reason_command"]) + ["--json"] + (["--report", report] if text is not None else [])
-        status_rc, status_out, _ = run(argv, qelvex_dir)
-        status = {"rc": status_rc, "stdout": status_out}
+        status_rc, status_out, status_err = run(argv, qelvex_dir)
+        status = {"rc": status_rc, "stdout": status_out, "stderr": status_err}
     if text is None or rc != 0:
         errors = error_list(out, d.get("tmp_dir") or "/tmp", tail)
         if status is not None:
             reason = discovery_reason(status["rc"], status["stdout"], rc)
     if text is None:
-        if rc == 2 and "NO Interface Found" not in out:
-            listing = run(command + ["-c"], qelvex_dir)[1]
         lines = (read_regular(os.path.join(qelvex_dir, "dediv_ZED.log"), tail=True) or b"").decode(errors="replace")
         log = list(collections.deque(lines.splitlines(), maxlen=tail))
     return {"rc": rc, "stdout": out, "stderr": err, "report": None if text is None else text.decode(errors="replace"),
-            "listing": listing, "log": log, "error_list": errors, "reason": reason, "status": status}
+            "log": log, "error_list": errors, "reason": reason, "status": status}
 
 
 def unmatched(discovery):
