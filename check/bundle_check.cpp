@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -65,6 +66,7 @@ public:
         if (!check_catalog_readable(dir_, result_)) return;
         if (!scan_catalog(catalog_, scan_)) return;  // gone since the check above
         const CatalogScan& scan = scan_;
+        result_.catalog_models = catalog_models(scan);
         if (!scan.well_formed) {
             add(scan.error_line, Severity::Error, "xml-malformed",
                 "not well-formed XML" + (scan.error_message.empty() ? std::string() : " (" + scan.error_message + ")") +
@@ -92,6 +94,33 @@ public:
     }
 
 private:
+    // The adapter key of every "nic" element, its first value of each
+    // attribute taken, whatever the order of the attributes.
+    static std::vector<std::string> catalog_models(const CatalogScan& scan) {
+        std::set<std::string> models;
+        for (const CatalogElement& e : scan.elements) {
+            if (e.name != "nic") continue;
+            auto value = [&e](const char* name, bool upper) {
+                std::string v;
+                for (const CatalogAttribute& a : e.attributes)
+                    if (a.name == name) {
+                        v = a.value.value_or("");
+                        break;
+                    }
+                const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+                while (!v.empty() && blank(static_cast<unsigned char>(v.back()))) v.pop_back();
+                v.erase(v.begin(), std::find_if_not(v.begin(), v.end(), blank));
+                for (char& c : v)
+                    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                                : std::tolower(static_cast<unsigned char>(c)));
+                return v;
+            };
+            models.insert(value("venid", true) + "-" + value("devid", true) + "-" + value("subvenid", true) + "-" +
+                          value("subdevid", true) + "-" + value("DEVICE_TYPE", false));
+        }
+        return {models.begin(), models.end()};
+    }
+
     void add(long line, Severity s, const char* code, std::string message) {
         result_.add(catalog_, line, s, code, std::move(message));
     }

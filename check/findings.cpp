@@ -96,6 +96,7 @@ std::string format_json(const CheckResult& result) {
     }
     doc["errors"] = result.errors();
     doc["warnings"] = result.warnings();
+    if (result.catalog_models) doc["catalog_models"] = *result.catalog_models;
     if (result.with_plan) {
         doc["plan"] = Json::array();
         for (const PlanItem& p : result.plan) {

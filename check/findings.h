@@ -2,6 +2,7 @@
 // plan of a deferred update; written as compiler-style lines or as JSON.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ struct PlanItem {
 
 struct CheckResult {
     std::vector<Finding> findings;
+    // The bundle check only: the adapter keys ("VENID-DEVID-SUBVENID-
+    // SUBDEVID-type", ids upper case, type lower case) that the catalog's
+    // "nic" elements name, sorted, each once; with a malformed catalog, those
+    // before the error. None when the catalog was not read.
+    std::optional<std::vector<std::string>> catalog_models;
     bool with_plan = false;
     std::vector<PlanItem> plan;
 

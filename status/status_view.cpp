@@ -234,6 +234,8 @@ StatusView build_status(const History& history, const std::string& history_path,
                 s.running_version = std::to_string(row.running.major) + "." + std::to_string(row.running.minor) +
                                     "." + std::to_string(row.running.release);
             s.offered_version = non_empty(row.offered_version);
+            s.action = row.action.value_or("");
+            s.model = report_lookup_of(row).key;
         }
     }
     for (auto& [address, f] : flashes) {
@@ -418,6 +420,8 @@ std::string status_json(const StatusView& v) {
                         {"running_version", opt_json(a.running_version)},
                         {"offered_version", opt_json(a.offered_version)},
                         {"update_available", a.update_available ? OJson(*a.update_available) : OJson(nullptr)},
+                        {"action", opt_json(a.action)},
+                        {"model", opt_json(a.model)},
                         {"last_result", a.last ? last.at("result") : OJson(nullptr)},
                         {"last_run_id", a.last ? last.at("run_id") : OJson(nullptr)},
                         {"last_time", a.last ? last.at("time") : OJson(nullptr)},

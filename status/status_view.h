@@ -44,6 +44,11 @@ struct StatusAdapter {
     std::optional<std::string> running_version;
     std::optional<std::string> offered_version;
     std::optional<bool> update_available;
+    // From the report's row, when the report lists the adapter: the action
+    // the report recommends, as written, and the adapter's catalog key
+    // ("VENID-DEVID-SUBVENID-SUBDEVID-type") that qelvex looks it up by.
+    std::optional<std::string> action;
+    std::optional<std::string> model;
     std::optional<AdapterRecord> last;  // the adapter's last history record
     bool reboot_pending = false;
     std::optional<std::string> activation;        // one of the kActivation* states

@@ -208,7 +208,46 @@ TEST(Check, CleanBundleGivesOnlyTheSummary) {
     CheckRun run = check(host, {});
     EXPECT_EQ(run.text, "0 errors, 0 warnings\n");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.json, Json::parse(R"({"findings": [], "errors": 0, "warnings": 0})"));
+    EXPECT_EQ(run.json, Json::parse(R"({"findings": [], "errors": 0, "warnings": 0,
+        "catalog_models": ["DED1-1234-DED1-ABCD-abcd", "DED1-1A2B-DED1-ABCD-abcd"]})"));
+}
+
+// The catalog's adapter models in the JSON: every "nic" element counts, its
+// attributes in any order and case, each model once; elements of other names
+// do not; a malformed catalog gives at most those the reader met before the
+// error, beside its error finding; a catalog that cannot be read gives none.
+TEST(Check, CatalogModelsOfEveryNicElement) {
+    kit::CatalogEntry late;  // "DEVICE_TYPE" after "subdevid": qelvex may not read it
+    late.devid = "5a5a";
+    late.device_type.reset();
+    late.extra = "DEVICE_TYPE=\"EFGH\" " + images("1.0.0");
+    kit::CatalogEntry other = late;
+    other.element = "card";
+    other.devid = "7777";
+    struct Case {
+        const char* what;
+        std::string xml;
+        Json want;
+    };
+    const std::vector<Case> cases = {
+        {"order and case", catalog({entry("1234", images("1.0.0")), one_line(late.xml()).insert(0, "  ") + "\n",
+                                    entry("1234", images("1.1.0")), other.xml()}),
+         Json{"DED1-1234-DED1-ABCD-abcd", "DED1-5A5A-DED1-ABCD-efgh"}},
+    };
+    for (const Case& c : cases) {
+        simhost::Host host;
+        host.set_catalog(c.xml);
+        host.write_file("nic_fw/a.rom", "image\n");
+        host.write_file("nic_fw/a.bin", "image\n");
+        CheckRun run = check(host, {});
+        EXPECT_EQ(run.json.at("catalog_models"), c.want) << c.what << "\n" << c.xml;
+    }
+    simhost::Host host;
+    host.set_catalog(catalog({entry("1234", images("1.0.0")), "  <nic venid=\"DED1\n", entry("9999", images("1.0.0"))}));
+    const CheckRun malformed = check(host, {});
+    EXPECT_EQ(malformed.json.at("findings").at(0).at("code"), "xml-malformed");
+    for (const Json& model : malformed.json.at("catalog_models")) EXPECT_EQ(model, "DED1-1234-DED1-ABCD-abcd");
+    EXPECT_FALSE(check(host, {"nowhere"}).json.contains("catalog_models"));
 }
 
 TEST(Check, PathsAsGivenAndMissingCatalog) {

@@ -170,6 +170,19 @@ TEST_F(StatusTest, MixedRunInTextJsonAndMetrics) {
     EXPECT_TRUE(list[2].at("last_result").is_null());
     EXPECT_TRUE(list[2].at("last_run_id").is_null());
     EXPECT_EQ(list[2].at("images"), Json::array());
+    // The report's recommended action and catalog key of each adapter it lists.
+    EXPECT_EQ(list[0].at("action"), "upgrade");
+    EXPECT_EQ(list[0].at("model"), "DED1-1234-DED1-ABCD-abcd");
+    EXPECT_TRUE(list[1].at("action").is_null());  // known from the history alone
+    EXPECT_TRUE(list[1].at("model").is_null());
+    EXPECT_EQ(list[2].at("action"), "upgrade");
+    EXPECT_EQ(list[2].at("model"), "DED1-1A2B-DED1-ABCD-abcd");
+    // Without a report, nothing is known of either.
+    const Json bare = Json::parse(status({"--json", "--history", history().string()}).out);
+    for (const Json& a : bare.at("adapters")) {
+        EXPECT_TRUE(a.at("action").is_null()) << a;
+        EXPECT_TRUE(a.at("model").is_null()) << a;
+    }
 }
 
 // Exit status and last line of histories that are not mixed.

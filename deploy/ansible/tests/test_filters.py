@@ -8,16 +8,23 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "roles", "qelvex", "filter_plugins"))
 import qelvex_summary as q  # noqa: E402
 
-device = """<device><device_id value="%s"/><venid value="DED1"/><devid value="%s"/><subvenid value="DED1"/>
-<subdevid value="ABCD"/><product_id value='%s'/><fw_item><firmware_id value="abcd"/>
-<version value="1.4.0"/><active_version value="1.2.3"/><action value="%s"/></fw_item></device>"""
+def adapter(address, devid, product, action, offered="1.4.0", running="1.2.3"):
+    return {"address": address, "product": product or None, "running_version": running, "offered_version": offered,
+            "action": action, "model": "DED1-%s-DED1-ABCD-ABCD" % devid, "last_result": None}
+
+
 def report(*devices):
-    return "<zq_rom_discovery><devices>%s</devices></zq_rom_discovery>" % "".join(device % d for d in devices)
+    """qelvex-status --json read with a report of these adapters; one more
+    known from the history alone, which the report does not list."""
+    history_only = dict(adapter("0000:01:00.0", "1234", "old", None), action=None, model=None)
+    return json.dumps({"schema": 1, "exit_status": 0, "adapters": [adapter(*d) for d in devices] + [history_only]})
+
+
 known = ("0000:af:00.0", "1234", 'A, "B" | C', "upgrade")
 unknown = ("0000:81:00.0", "9999", "", "Nothing")
-catalog = '<catalog><nic venid="DED1" devid="1234" subvenid="DED1" subdevid="ABCD" DEVICE_TYPE="abcd" rom="1.4.0"/></catalog>'
 check = json.dumps({"findings": [{"file": "nic_fw/NICFWData.xml", "line": 3, "severity": "warning",
-                                  "code": "attr-order", "message": "m"}]})
+                                  "code": "attr-order", "message": "m"}],
+                    "catalog_models": ["DED1-1234-DED1-ABCD-abcd"]})
 
 
 def test_lists_and_command_words():
@@ -30,46 +37,62 @@ def test_lists_and_command_words():
 
 def test_discovery_outcome():
     """How a host's discovery is judged: ok, skipped or failed, and why."""
-    models = q.qelvex_catalog_models(catalog)
-    assert models == ["DED1-1234-DED1-ABCD-abcd"], models
-    # (rc, stdout, report, listing) -> (status, start of the reason)
+    assert q.qelvex_catalog_models(check) == ["DED1-1234-DED1-ABCD-abcd"]
+    assert q.qelvex_catalog_models("") == [] and q.qelvex_catalog_models("not json") == []
+    # The adapters the report lists, the model's type in lower case.
+    devices = q.qelvex_report_devices(report(known, unknown))
+    assert [d["address"] for d in devices] == ["0000:af:00.0", "0000:81:00.0"], devices
+    assert devices[0] == {"address": "0000:af:00.0", "product": 'A, "B" | C', "running": "1.2.3", "offered": "1.4.0",
+                          "action": "upgrade", "model": "DED1-1234-DED1-ABCD-abcd"}, devices
+    assert devices[1]["product"] == ""
+    # (rc, stdout, report written, status, check) -> (status, start of the reason)
+    def none_found(rc=2, no_adapter=True):
+        return json.dumps({"no_adapter": no_adapter, "last_discovery": {"exit_status": rc, "reason": "no Dediv adapter found"}})
     cases = [
-        ((0, "", report(known), ""), ("ok", "")),
-        ((0, "", report(known, unknown), ""), ("ok", "")),
-        ((0, "", report(unknown), ""), ("skipped", "no entry in the bundle for adapter model DED1-9999-DED1-ABCD-abcd")),
-        ((0, "", report(known[:3] + ("Nothing",)), ""), ("failed", "the catalog names adapter model DED1-1234-DED1-ABCD-abcd")),
-        ((2, "NO Interface Found\n", "", ""), ("skipped", "no fabric adapter")),
-        ((2, "", "", "[0] 0000:81:00.0 Vendor 1bad\nInterface 0000:81:00.0 is not Dediv ZED one.\n"), ("skipped", "no Dediv adapter")),
-        ((2, "", "", "[0] 0000:81:00.0 Dediv Rovi-Zuri Corporation\n"), ("failed", "qelvex -d exited with status 2")),
-        ((0, "", "", ""), ("failed", "qelvex -d exited with status 0, but wrote no report")),
+        ((0, "", True, report(known), check), ("ok", "")),
+        ((0, "", True, report(known, unknown), check), ("ok", "")),
+        ((0, "", True, report(unknown), check), ("skipped", "no entry in the bundle for adapter model DED1-9999-DED1-ABCD-abcd")),
+        ((0, "", True, report(known[:3] + ("Nothing",)), check), ("failed", "the catalog names adapter model DED1-1234-DED1-ABCD-abcd")),
+        # Without the catalog's models, a model without an entry is one the bundle lacks.
+        ((0, "", True, report(known[:3] + ("Nothing",)), ""), ("skipped", "no entry in the bundle for adapter model DED1-1234")),
+        ((0, "", True, report(), check), ("failed", "discovery report without adapters")),
+        ((0, "", True, {"rc": 4, "stdout": "", "stderr": "qelvex-status: the report r.xml is not well-formed XML (line 2)\n"},
+          check), ("failed", "discovery report unreadable: qelvex-status: the report r.xml is not well-formed XML (line 2)")),
+        ((0, "", True, {"rc": 0, "stdout": report(known), "stderr": ""}, check), ("ok", "")),
+        ((0, "", True, "", check), ("failed", "discovery report unreadable")),
+        ((2, "NO Interface Found\n", False, none_found(), ""), ("skipped", "no fabric adapter")),
+        ((2, "", False, none_found(), ""), ("skipped", "no Dediv adapter")),
+        # Adapters of Dediv that could not be probed; a recorded discovery of another run.
+        ((2, "", False, none_found(no_adapter=False), ""), ("failed", "qelvex -d exited with status 2")),
+        ((2, "", False, none_found(rc=0), ""), ("failed", "qelvex -d exited with status 2")),
+        ((2, "", False, "", ""), ("failed", "qelvex -d exited with status 2")),
+        ((0, "", False, "", ""), ("failed", "qelvex -d exited with status 0, but wrote no report")),
     ]
-    for (rc, out, rep, listing), (status, reason) in cases:
-        got = q.qelvex_discovery_outcome(rc, out, rep, models, check, listing)
-        assert got["status"] == status and got["reason"].startswith(reason), (rc, out, listing, got)
-    lost = q.qelvex_discovery_outcome(0, "", report(known[:3] + ("Nothing",)), models, check)
+    for args, (status, reason) in cases:
+        got = q.qelvex_discovery_outcome(*args)
+        assert got["status"] == status and got["reason"].startswith(reason), (args, got)
+    lost = q.qelvex_discovery_outcome(0, "", True, report(known[:3] + ("Nothing",)), check)
     assert "attr-order: m (warning, nic_fw/NICFWData.xml:3)" in lost["reason"], lost
-
+    assert lost["devices"][0]["result"] == "no entry readable for DED1-1234-DED1-ABCD-abcd", lost
 
 
 def test_report_select_and_plan():
     """Only the chosen actions of adapters not waiting for a reboot stay selected."""
-    models = q.qelvex_catalog_models(catalog)
-    # Only the chosen actions of adapters not waiting for a reboot stay selected;
-    # the rest of the text is kept.
-    text = report(known, ("0000:05:00.0", "1234", "x", "upgrade"), ("0000:06:00.0", "1234", "x", "rewrite"))
+    xml = """<device><device_id value="%s"/><fw_item><action value="%s"/></fw_item></device>"""
+    text = "<r>%s</r>" % "".join(xml % (a, act) for a, act in
+                                 (("0000:af:00.0", "upgrade"), ("0000:05:00.0", "upgrade"), ("0000:06:00.0", "rewrite")))
     sel = q.qelvex_report_select(text, "upgrade", ["0000:05:00.0"])
-    assert sel.count('"Nothing"') == 2 and sel.replace('"Nothing"', '"upgrade"', 1) != text, sel
-    assert [d["action"] for d in q.qelvex_report_devices(sel)] == ["upgrade", "Nothing", "Nothing"], sel
+    assert sel.count('"Nothing"') == 2 and sel.count('"upgrade"') == 1, sel
     assert len(sel) == len(text) - len("upgrade") - len("rewrite") + 2 * len("Nothing")
 
-    outcome = q.qelvex_discovery_outcome(0, "", text, models)
+    status = report(known, ("0000:05:00.0", "1234", "x", "upgrade"), ("0000:06:00.0", "1234", "x", "rewrite"))
+    outcome = q.qelvex_discovery_outcome(0, "", True, status, check)
     plan = q.qelvex_plan(outcome, ["upgrade"], ["0000:05:00.0"], json.dumps({"plan": [
         {"device": "0000:af:00.0", "flashed": True, "images": ["a.rom", "a.bin"], "reason": ""}]}))
     assert [p["write"] for p in plan] == [True, False, False], plan
     assert q.qelvex_plan_lines(plan)[0].endswith("1.2.3 -> 1.4.0 (upgrade): write 1.4.0 (a.rom, a.bin)"), plan
     assert "reboot" in plan[1]["take"] and "not in qelvex_update_actions" in plan[2]["take"], plan
     assert q.qelvex_versions_text(plan, ["0000:af:00.0"]).splitlines()[0] == "0000:af:00.0 1.4.0"
-
 
 
 def test_update_outcome():

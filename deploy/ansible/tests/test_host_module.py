@@ -156,7 +156,7 @@ def test_pack_bundles_follows_links_into_regular_files(tmp_path):
 
 def test_a_failed_discovery_brings_its_reasons(tmp_path):
     """qelvex -d without a report: the reason qelvex recorded, the lines of
-    the error list it named, the listing and the end of its event log."""
+    the error list it named and the end of its event log."""
     tmp, work = tmp_path / "tmp", tmp_path / "work"
     tmp.mkdir()
     work.mkdir()
@@ -176,7 +176,27 @@ def test_a_failed_discovery_brings_its_reasons(tmp_path):
     assert got["rc"] == 2 and got["report"] is None
     assert got["reason"] == "no adapter could be probed"
     assert got["error_list"] == ["0000:81:00.0: the version query timed out"]
-    assert got["listing"].startswith("[0] 0000:81:00.0 Dediv") and got["log"] == ["line 27", "line 28", "line 29"]
+    assert got["log"] == ["line 27", "line 28", "line 29"]
     # A recorded discovery of another run (another status) is not this one's reason.
     status.write_text('#!/bin/sh\necho \'{"last_discovery": {"exit_status": 0, "reason": null}}\'\n')
     assert m.discover(d, str(work))["reason"] is None
+
+
+def test_a_discovery_is_read_by_qelvex_status(tmp_path):
+    """qelvex -d with a report: qelvex-status reads that report in the same
+    call, and its adapters say whether a check of the catalog is wanted."""
+    work = tmp_path / "work"
+    work.mkdir()
+    qelvex = tmp_path / "qelvex"
+    qelvex.write_text('#!/bin/sh\necho "<report/>" > "$2"\n')
+    status = tmp_path / "status"
+    status.write_text('#!/bin/sh\nprintf \'{"args": "%s", "adapters": [{"action": "Nothing"}]}\' "$*"\n')
+    for f in (qelvex, status):
+        f.chmod(0o755)
+    d = {"command": str(qelvex), "report": "r.xml", "reason_command": str(status)}
+    got = m.discover(d, str(work))
+    assert got["rc"] == 0 and got["report"] == "<report/>\n" and got["reason"] is None
+    assert json.loads(got["status"]["stdout"])["args"] == "--json --report r.xml", got
+    assert m.unmatched(got)
+    assert not m.unmatched({"status": {"stdout": '{"adapters": [{"action": "upgrade"}, {"action": null}]}'}})
+    assert not m.unmatched({"status": None}) and not m.unmatched({"status": {"stdout": "not json"}})

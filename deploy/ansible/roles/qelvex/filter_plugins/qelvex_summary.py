@@ -2,8 +2,8 @@
 
 qelvex_list(value)                         a list, or a comma-separated string, as a list
 qelvex_argv(command)                       the words of a command line, split as a shell would
-qelvex_report_devices(xml_text)            the adapters of one discovery report
-qelvex_catalog_models(catalog_text)        adapter keys that the catalog's elements name
+qelvex_report_devices(status_json)         the adapters of one discovery report, as qelvex-status read it
+qelvex_catalog_models(check_json)          adapter keys that the catalog's elements name, from qelvex-check
 qelvex_discovery_outcome(...)              what one host's discovery gave: ok, skipped or failed
 qelvex_report_select(xml_text, actions, skip)  a report that selects only what is to be written
 qelvex_plan(outcome, actions, pending, check)  per adapter: running -> offered and what is done
@@ -31,7 +31,6 @@ import json
 import os
 import re
 import shlex
-import xml.etree.ElementTree as ET
 
 COLUMNS = ("host", "address", "product", "running", "offered", "action", "reboot_pending", "activation", "status",
            "read_at", "playbook")
@@ -59,58 +58,39 @@ def qelvex_argv(command):
     return shlex.split(str(command or ""))
 
 
-def _value(element, name):
-    child = element.find(name)
-    if child is None:
-        return ""
-    return child.get("value", "")
+def _model(key):
+    """An adapter key of qelvex ("VENID-DEVID-SUBVENID-SUBDEVID-type") with
+    its type in lower case, as the catalog's models list it."""
+    parts = str(key or "").split("-", 4)
+    return "-".join(parts[:4] + [p.lower() for p in parts[4:]])
 
 
-def _model(venid, devid, subvenid, subdevid, dev_type):
-    return "-".join((venid.strip().upper(), devid.strip().upper(), subvenid.strip().upper(),
-                     subdevid.strip().upper(), dev_type.strip().lower()))
-
-
-def qelvex_report_devices(xml_text):
-    """One dict per <device> of a discovery report, in report order."""
-    root = ET.fromstring(xml_text)
+def qelvex_report_devices(status_json):
+    """One dict per adapter of the discovery report that `qelvex-status
+    --json --report` read (those with a recommended action), by address."""
+    doc = _status_doc(status_json) or {}
     devices = []
-    for device in root.iter("device"):
-        item = device.find("fw_item")
-        if item is None:
-            item = ET.Element("fw_item")
+    for a in doc.get("adapters") or []:
+        if a.get("action") is None:
+            continue
         devices.append({
-            "address": _value(device, "device_id"),
-            "product": _value(device, "product_id"),
-            "running": _value(item, "active_version"),
-            "offered": _value(item, "version"),
-            "action": _value(item, "action"),
-            "model": _model(_value(device, "venid"), _value(device, "devid"), _value(device, "subvenid"),
-                            _value(device, "subdevid"), _value(item, "firmware_id")),
+            "address": a.get("address") or "",
+            "product": a.get("product") or "",
+            "running": a.get("running_version") or "",
+            "offered": a.get("offered_version") or "",
+            "action": a.get("action") or "",
+            "model": _model(a.get("model")),
         })
     return devices
 
 
-_NIC_TAG = re.compile(r"<nic\b([^>]*)>", re.S)
-_ATTRIBUTE = re.compile(r"""([A-Za-z_][\w.-]*)\s*=\s*(?:"([^"]*)"|'([^']*)')""")
-
-
-def qelvex_catalog_models(catalog_text):
-    """The adapter keys (VENID-DEVID-SUBVENID-SUBDEVID-type) named by the
-    catalog's <nic> elements, read leniently: every element counts, whatever
-    its attribute order or the well-formedness of the rest. Compared with what
-    qelvex reads, it tells a model the bundle has no entry for from one whose
-    entries qelvex cannot read."""
-    models = set()
-    if not isinstance(catalog_text, str):
-        catalog_text = ""
-    for tag in _NIC_TAG.finditer(catalog_text):
-        attrs = {}
-        for m in _ATTRIBUTE.finditer(tag.group(1)):
-            attrs.setdefault(m.group(1), m.group(2) if m.group(2) is not None else m.group(3))
-        models.add(_model(attrs.get("venid", ""), attrs.get("devid", ""), attrs.get("subvenid", ""),
-                          attrs.get("subdevid", ""), attrs.get("DEVICE_TYPE", "")))
-    return sorted(models)
+def qelvex_catalog_models(check_json):
+    """The adapter models (VENID-DEVID-SUBVENID-SUBDEVID-type) that the
+    catalog's elements name, as `qelvex-check --json` lists them whatever
+    their attribute order. Compared with what qelvex reads, it tells a model
+    the bundle has no entry for from one whose entries qelvex cannot read."""
+    doc = _status_doc(check_json) or {}
+    return sorted(doc.get("catalog_models") or [])
 
 
 def _finding_lines(check, least="info"):
@@ -134,30 +114,30 @@ def _finding_lines(check, least="info"):
     return lines
 
 
-def _listing_only_foreign(listing):
-    """True when a listing (`qelvex -c` output) lists adapters and says of
-    each that it is not a Dediv one."""
-    listed = len(re.findall(r"^\[\d+\] ", listing or "", re.M))
-    foreign = len(re.findall(r"^Interface \S+ is not Dediv ZED one\.$", listing or "", re.M))
-    return listed > 0 and listed == foreign
-
-
-def qelvex_discovery_outcome(rc, stdout, report_text, catalog_models, check_json="", listing=""):
+def qelvex_discovery_outcome(rc, stdout, report_written, status_json, check_json=""):
     """What one host's `qelvex -d` gave:
     {'status': 'ok'|'skipped'|'failed', 'reason', 'devices': [...]}.
-    skipped: no fabric adapter, no Dediv adapter, or only adapter models the
-    bundle has no entry for. failed: discovery failed, or the catalog names a
-    model of the host that qelvex reads no entry for (a qelvex-check finding
-    such as attribute order takes it away)."""
+    status_json: `qelvex-status --json` read after it (with `--report` on
+    the new report, when it wrote one), its output or the host call's
+    {rc, stdout, stderr} of it;
+    check_json: `qelvex-check --json` of the bundle, whose catalog models and
+    findings it reads. skipped: no fabric adapter, no Dediv adapter, or only
+    adapter models the bundle has no entry for. failed: discovery failed, or
+    the catalog names a model of the host that qelvex reads no entry for (a
+    qelvex-check finding such as attribute order takes it away)."""
     rc = int(rc)
-    if report_text:
-        try:
-            devices = qelvex_report_devices(report_text)
-        except ET.ParseError as e:
-            return {"status": "failed", "reason": "discovery report unreadable: %s" % e, "devices": []}
+    stderr = ""
+    if isinstance(status_json, dict) and "stdout" in status_json:  # the host call's {rc, stdout, stderr}
+        stderr, status_json = status_json.get("stderr") or "", status_json.get("stdout") or ""
+    if report_written:
+        status = _status_doc(status_json)
+        if status is None:
+            why = ([l for l in stderr.splitlines() if l.strip()] or ["qelvex-status gave no reading of it"])[-1]
+            return {"status": "failed", "reason": "discovery report unreadable: %s" % why, "devices": []}
+        devices = qelvex_report_devices(status)
         if not devices:
             return {"status": "failed", "reason": "discovery report without adapters", "devices": []}
-        models = {m.lower() for m in catalog_models or []}
+        models = {m.lower() for m in qelvex_catalog_models(check_json)}
         lost = []
         for d in devices:
             d["reboot_pending"] = False
@@ -184,7 +164,8 @@ def qelvex_discovery_outcome(rc, stdout, report_text, catalog_models, check_json
         return {"status": "ok", "reason": "", "devices": devices}
     if rc == 2 and "NO Interface Found" in (stdout or ""):
         return {"status": "skipped", "reason": "no fabric adapter", "devices": []}
-    if rc == 2 and _listing_only_foreign(listing):
+    status = _status_doc(status_json) or {}
+    if rc == 2 and status.get("no_adapter") and (status.get("last_discovery") or {}).get("exit_status") == rc:
         return {"status": "skipped", "reason": "no Dediv adapter", "devices": []}
     return {"status": "failed",
             "reason": "qelvex -d exited with status %d%s" % (rc, ", but wrote no report" if rc == 0 else ""),

@@ -215,9 +215,9 @@ def check_bundle(p, found, bundle_dir, keys_used):
 
 def discover(d, qelvex_dir, view=None):
     """qelvex -d: the previous report removed, the run, the new report's
-    text and, without a report, the listing (qelvex -c, which tells a host
-    whose fabric adapters are none of Dediv's from one whose Dediv adapters
-    could not be probed) and the end of the event log."""
+    text, what qelvex-status --json makes of it (the adapters with their
+    recommended actions and models, whether it found no Dediv adapter, and
+    why it failed) and, without a report, the end of the event log."""
     command, report = shlex.split(d["command"]), d["report"]
     report_path = os.path.join(qelvex_dir, report)
     try:
@@ -227,26 +227,37 @@ def discover(d, qelvex_dir, view=None):
     command = list(view or []) + command
     rc, out, err = run(command + ["-d", report], qelvex_dir)
     text = read_regular(report_path, tail=True)
-    listing, log, errors = "", [], []
+    log, errors = [], []
     tail = int(d.get("log_tail", 20))
-    reason = None
+    reason, status = None, None
+    if d.get("reason_command"):
+        argv = shlex.split(d["reason_command"]) + ["--json"] + (["--report", report] if text is not None else [])
+        status_rc, status_out, status_err = run(argv, qelvex_dir)
+        status = {"rc": status_rc, "stdout": status_out, "stderr": status_err}
     if text is None or rc != 0:
         errors = error_list(out, d.get("tmp_dir") or "/tmp", tail)
-        if d.get("reason_command"):
-            reason = discovery_reason(shlex.split(d["reason_command"]), qelvex_dir, rc)
+        if status is not None:
+            reason = discovery_reason(status["rc"], status["stdout"], rc)
     if text is None:
-        if rc == 2 and "NO Interface Found" not in out:
-            listing = run(command + ["-c"], qelvex_dir)[1]
         lines = (read_regular(os.path.join(qelvex_dir, "dediv_ZED.log"), tail=True) or b"").decode(errors="replace")
         log = list(collections.deque(lines.splitlines(), maxlen=tail))
     return {"rc": rc, "stdout": out, "stderr": err, "report": None if text is None else text.decode(errors="replace"),
-            "listing": listing, "log": log, "error_list": errors, "reason": reason}
+            "log": log, "error_list": errors, "reason": reason, "status": status}
 
 
-def discovery_reason(status_command, qelvex_dir, rc):
+def unmatched(discovery):
+    """Whether the report that qelvex-status read has an adapter for which
+    it recommends nothing (no catalog entry matched it)."""
+    try:
+        doc = json.loads((discovery.get("status") or {}).get("stdout") or "{}")
+        return any(a.get("action") == "Nothing" for a in doc.get("adapters") or [])
+    except (ValueError, AttributeError):
+        return False
+
+
+def discovery_reason(status, out, rc):
     """Why the discovery that just ended with status rc failed, as qelvex
     recorded it (qelvex-status --json: last_discovery.reason), or None."""
-    status, out, _ = run(status_command + ["--json"], qelvex_dir)
     try:
         last = json.loads(out).get("last_discovery") or {}
     except (ValueError, AttributeError):
@@ -466,11 +477,20 @@ def main():
             d = p["discover"]
             view = key_view(p, qelvex_dir) if module.check_mode and qelvex_dir != p["workdir"] and p["keys"] else []
             result["discovery"] = discover(d, qelvex_dir, view)
+            # The catalog's models tell an adapter the bundle has no entry
+            # for from one whose entry qelvex cannot read: where no check of
+            # the bundle ran in this call, one runs for such an adapter.
+            if result.get("check") is None and unmatched(result["discovery"]) and checker_found(p):
+                rc, out, _ = run(list(p["checker"]) + ["--json", "nic_fw"], qelvex_dir)
+                result["discovery"]["catalog_check"] = {"rc": rc, "stdout": out}
             # What update.yml reads next: the run records, and in check mode
             # what the update would write (judged with the preview's keys).
             if d.get("status_command"):
-                rc, out, _ = run(shlex.split(d["status_command"]) + ["--json"], qelvex_dir)
-                result["discovery"]["records"] = {"rc": rc, "stdout": out}
+                records = result["discovery"]["status"]
+                if records is None or d["status_command"] != d.get("reason_command"):
+                    rc, out, _ = run(shlex.split(d["status_command"]) + ["--json"], qelvex_dir)
+                    records = {"rc": rc, "stdout": out}
+                result["discovery"]["records"] = records
             if boolean(d.get("check_report") or False) and checker_found(p):
                 keys = ["--keys", os.path.join(qelvex_dir, "keys")] if view else []
                 rc, out, _ = run(list(p["checker"]) + ["--json"] + keys + ["--report", d["report"], "nic_fw"], qelvex_dir)
