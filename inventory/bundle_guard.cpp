@@ -53,6 +53,7 @@ void judge_fresh_bundle(RunState& st, const trust::VerifiedBundle& bundle) {
     const trust::Judgement j = trust::judge_bundle(probe.record, bundle.key_id(), bundle.trusted_comment(),
                                                    bundle.list_sha256(), static_cast<int64_t>(std::time(nullptr)));
     if (j.refused) refuse_fresh(st, bundle, *j.refused);
+    st.bundle.judged = RunBundle::Judged{trust::key_id_text(bundle.key_id()), j.meta.serial, j.meta.expires_text};
 }
 
 std::optional<trust::TrustFailure> tool_files(RunState& st, std::vector<std::string>& out);

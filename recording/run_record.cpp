@@ -63,6 +63,7 @@ void record_discovery(RunState& st, int32_t exit_status, const std::string& reas
     } else {
         d.reason = reason.empty() ? "ended with exit status " + std::to_string(exit_status) : reason;
     }
+    if (const auto& judged = st.bundle.judged) d.bundle = JudgedBundle{judged->key_id, judged->serial, judged->expires};
     HistoryAppender appender(history);
     std::string failed = appender.open();
     if (failed.empty()) failed = appender.append(discovery_line(d));

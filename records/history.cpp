@@ -177,6 +177,10 @@ void to_json(Json& j, const DiscoveryRecord& d) {
              {"exit_status", d.exit_status},
              {"report", opt(d.report)},
              {"reason", opt(d.reason)}};
+    if (d.bundle)
+        j["bundle"] = Json{{"key_id", bounded(d.bundle->key_id)},
+                           {"serial", d.bundle->serial},
+                           {"expires", bounded(d.bundle->expires)}};
 }
 
 void from_json(const Json& j, DiscoveryRecord& d) {
@@ -188,6 +192,12 @@ void from_json(const Json& j, DiscoveryRecord& d) {
     d.exit_status = integer(j.at("exit_status"));
     d.report = opt_text(j, "report");
     d.reason = opt_text(j, "reason");
+    if (auto b = j.find("bundle"); b != j.end() && !b->is_null()) {
+        if (!b->is_object()) throw Json::type_error::create(302, "bundle is not an object", &*b);
+        const Json& serial = b->at("serial");
+        if (!serial.is_number_unsigned()) throw Json::type_error::create(302, "serial is not a serial", &serial);
+        d.bundle = JudgedBundle{text(*b, "key_id"), serial.get<uint64_t>(), text(*b, "expires")};
+    }
 }
 
 void to_json(Json& j, const ActivationRecord& a) {

@@ -108,6 +108,18 @@ struct AdapterRecord {
 };
 
 // One discovery (-d): when it ran, how it ended and the report it wrote.
+// The signed bundle a discovery judged (and did not refuse): the live
+// bundle of the host as far as the discovery saw it. A discovery records no
+// acceptance (only a flashing run does, in the record of accepted bundles),
+// so this is where the serial and expiry of a bundle that was only looked
+// at are kept.
+struct JudgedBundle {
+    std::string key_id;  // 16 hexadecimal digits
+    uint64_t serial = 0;
+    std::string expires;  // RFC 3339
+    bool operator==(const JudgedBundle&) const = default;
+};
+
 struct DiscoveryRecord {
     std::string time;  // RFC 3339, when it ended
     std::string boot_id;
@@ -116,6 +128,7 @@ struct DiscoveryRecord {
     int exit_status = 0;
     std::optional<std::string> report;  // absolute path of the report written; none when none was
     std::optional<std::string> reason;  // why it failed; none when it did not
+    std::optional<JudgedBundle> bundle;  // a signed bundle judged; written only when there was one
     bool operator==(const DiscoveryRecord&) const = default;
 };
 

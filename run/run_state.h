@@ -177,6 +177,14 @@ struct RunBundle {
     std::shared_ptr<const trust::VerifiedBundle> verified;
     bool looked_at = false;  // the keys were looked at
     bool recorded = false;   // recorded as accepted, before the run's first write
+    // The signed serial and expiry of the bundle as judged (not refused),
+    // for the discovery's history record.
+    struct Judged {
+        std::string key_id;
+        uint64_t serial = 0;
+        std::string expires;
+    };
+    std::optional<Judged> judged;
     // The catalog's proven bytes (read and hashed once).
     std::shared_ptr<const std::string> catalog;
     // The listed files a start of the tool gets beside it (found once).

@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qelvex-status: warning: %s %s\n", trust::kAcceptedBundlesPath, bundles_error.c_str());
             break;
     }
+    prefer_judged_bundle(view);
     if (health) return print_health(view);
     const std::string out = json ? status_json(view) : status_text(view);
     std::fwrite(out.data(), 1, out.size(), stdout);

@@ -127,6 +127,18 @@ bool found_no_adapter(const DiscoveryRecord& d) { return d.exit_status != 0 && d
 
 }  // namespace
 
+void prefer_judged_bundle(StatusView& v) {
+    if (!v.last_discovery || !v.last_discovery->bundle) return;
+    if (v.bundle) {
+        const auto accepted = rfc3339_seconds(v.bundle->accepted);
+        const auto judged = rfc3339_seconds(v.last_discovery->time);
+        if (accepted && (!judged || *judged < *accepted)) return;
+    }
+    const JudgedBundle& b = *v.last_discovery->bundle;
+    v.bundle = trust::LastAcceptedBundle{b.key_id, b.serial, b.expires, ""};
+    v.bundle_judged = v.last_discovery->time;
+}
+
 std::optional<std::string> last_discovery_report(const History& history) {
     for (auto it = history.entries.rbegin(); it != history.entries.rend(); ++it) {
         if (it->kind != HistoryEntry::Kind::Discovery) continue;
@@ -341,7 +353,9 @@ std::string status_text(const StatusView& v) {
 
     if (v.bundle)
         out += "Bundle:      key " + printable(v.bundle->key_id) + ", serial " + std::to_string(v.bundle->serial) +
-               ", expires " + printable(v.bundle->expires) + " (accepted " + printable(v.bundle->accepted) + ")\n";
+               ", expires " + printable(v.bundle->expires) +
+               (v.bundle_judged ? " (judged by the discovery of " + printable(*v.bundle_judged) + ")\n"
+                                : " (accepted " + printable(v.bundle->accepted) + ")\n");
 
     if (!v.adapters.empty()) {
         std::vector<std::array<std::string, 7>> rows = {
@@ -444,7 +458,8 @@ std::string status_json(const StatusView& v) {
         j["bundle"] = {{"key_id", v.bundle->key_id},
                        {"serial", v.bundle->serial},
                        {"expires", v.bundle->expires},
-                       {"accepted", v.bundle->accepted}};
+                       {"accepted", v.bundle_judged ? OJson(nullptr) : OJson(v.bundle->accepted)},
+                       {"judged", v.bundle_judged ? OJson(*v.bundle_judged) : OJson(nullptr)}};
     else
         j["bundle"] = nullptr;
     j["discovery_failed"] = v.discovery_failed;
@@ -548,11 +563,12 @@ std::string status_prometheus(const StatusView& v, const std::string& version) {
                    std::to_string(r.adapters[i]) + "\n";
     }
     if (v.bundle) {
-        family("qelvex_bundle_serial", "Serial of the signed bundle accepted last, by publisher key.");
+        family("qelvex_bundle_serial",
+               "Serial of the live signed bundle (judged by the newest discovery, or accepted last), by publisher key.");
         out += "qelvex_bundle_serial{" + label("key_id", v.bundle->key_id) + "} " + std::to_string(v.bundle->serial) + "\n";
         if (const auto expires = rfc3339_seconds(v.bundle->expires)) {
             family("qelvex_bundle_expiry_timestamp_seconds",
-                   "Expiry of the signed bundle accepted last, in seconds since the epoch.");
+                   "Expiry of the live signed bundle, in seconds since the epoch.");
             out += "qelvex_bundle_expiry_timestamp_seconds{" + label("key_id", v.bundle->key_id) + "} " +
                    std::to_string(*expires) + "\n";
         }

@@ -84,13 +84,21 @@ struct StatusView {
     std::size_t adapters_not_shown = 0;   // addresses past kStatusMaxAdapters
     std::vector<DamagedLine> damaged;     // the first few
     std::size_t damaged_count = 0;
-    // The signed bundle accepted last (the host's record of accepted bundles).
+    // The host's live signed bundle: the one accepted last (the host's record
+    // of accepted bundles), or the one the newest discovery judged when that
+    // discovery is newer; `bundle_judged` then holds its time, and
+    // `bundle->accepted` stays empty.
     std::optional<trust::LastAcceptedBundle> bundle;
+    std::optional<std::string> bundle_judged;
     bool reboot_pending = false;
     int exit_status = kStatusNothingKnown;
     std::vector<std::string> notes;  // one line per adapter that needs the operator
     std::string message;             // the last line of the text form
 };
+
+// Shows the bundle the newest discovery judged in place of the one accepted
+// last (already in v.bundle, from the record) when the discovery is the newer.
+void prefer_judged_bundle(StatusView& v);
 
 // The report of the newest discovery that wrote one, or none; none also when
 // a newer discovery found no Dediv adapter (the host has none now).

@@ -539,3 +539,58 @@ TEST_F(StatusTest, HealthCheckNamesTheAdapterAndTheCause) {
 
     EXPECT_EQ(status({"--health", "--json"}).status, 4);
 }
+
+// The live bundle: a discovery judges a signed bundle and records no
+// acceptance, so its history record carries the bundle's serial and expiry;
+// qelvex-status shows the newer of that and the record of accepted bundles.
+TEST_F(StatusTest, LiveBundleIsTheNewerOfTheJudgedAndTheAccepted) {
+    Json d = {{"record", "discovery"}, {"v", 1},          {"time", "2026-12-13T09:00:00+00:00"},
+              {"boot_id", boot_},      {"version", "1.8.1"}, {"cwd", "/var/lib/qelvex"},
+              {"exit_status", 0},      {"report", nullptr}, {"reason", nullptr}};
+    d["bundle"] = {{"key_id", "4C50828CD22F905F"}, {"serial", 8}, {"expires", "2027-03-01T00:00:00Z"}};
+    write_history({d});
+    const fs::path prom = host_.workdir() / "qelvex.prom";
+    struct Case {
+        const char* what;
+        std::string accepted;  // the record's last acceptance; empty: no record
+        int serial;
+        Json judged, accepted_field;
+    };
+    const Case cases[] = {
+        {"no record", "", 8, "2026-12-13T09:00:00+00:00", nullptr},
+        {"accepted before the discovery", "2026-12-12T00:00:00Z", 8, "2026-12-13T09:00:00+00:00", nullptr},
+        {"accepted after the discovery", "2026-12-13T10:00:00Z", 7, nullptr, "2026-12-13T10:00:00Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(host_.state_dir());
+        fs::remove(host_.state_dir() / "accepted-bundles.json");
+        if (!c.accepted.empty()) {
+            const Json rec = {{"v", 1},
+                              {"keys", {{"4C50828CD22F905F", {{"serial", 7}, {"sha256sums", std::string(64, 'a')},
+                                                              {"expires", "2027-02-01T00:00:00Z"}}}}},
+                              {"last", {{"key", "4C50828CD22F905F"}, {"serial", 7},
+                                        {"expires", "2027-02-01T00:00:00Z"}, {"accepted", c.accepted}}}};
+            std::ofstream(host_.state_dir() / "accepted-bundles.json") << rec.dump();
+        }
+        const auto r = status({"--json", "--history", history().string()});
+        ASSERT_FALSE(r.out.empty()) << r.status << r.err;
+        const Json j = Json::parse(r.out);
+        status({"--history", history().string(), "--prometheus", prom.string()});
+        EXPECT_EQ(j.at("bundle").at("serial"), c.serial) << r.out << r.err;
+        EXPECT_EQ(j.at("bundle").at("judged"), c.judged);
+        EXPECT_EQ(j.at("bundle").at("accepted"), c.accepted_field);
+        EXPECT_NE(testutil::slurp(prom).find("qelvex_bundle_serial{key_id=\"4C50828CD22F905F\"} " +
+                                             std::to_string(c.serial) + "\n"),
+                  std::string::npos);
+    }
+    const auto text = status({"--history", history().string()});
+    EXPECT_NE(text.out.find("Bundle:      key 4C50828CD22F905F, serial 7, expires 2027-02-01T00:00:00Z (accepted "
+                            "2026-12-13T10:00:00Z)\n"),
+              std::string::npos)
+        << text.out;
+    fs::remove(host_.state_dir() / "accepted-bundles.json");
+    EXPECT_NE(status({"--history", history().string()})
+                  .out.find("serial 8, expires 2027-03-01T00:00:00Z (judged by the discovery of 2026-12-13T09:00:00+00:00)"),
+              std::string::npos);
+}

@@ -134,8 +134,10 @@ TEST(History, EveryRecordKindRoundTripsWhole) {
     a.subsystem_vendor = "DED1";
     a.subsystem_device = "ABCD";
     a.device_type = "abcd";
-    DiscoveryRecord d{"2026-12-13T08:00:00+00:00", "boot-2", "1.8.1", "/var/lib/qelvex", 0, "/var/lib/qelvex/r.xml", std::nullopt};
-    DiscoveryRecord failed_d{"2026-12-13T08:00:00+00:00", "boot-2", "1.8.1", "/", 2, std::nullopt, "no Dediv adapter found"};
+    DiscoveryRecord d{"2026-12-13T08:00:00+00:00", "boot-2", "1.8.1", "/var/lib/qelvex", 0, "/var/lib/qelvex/r.xml",
+                      std::nullopt, JudgedBundle{"4C50828CD22F905F", 9223372036854775807u, "2027-03-13T00:00:00Z"}};
+    DiscoveryRecord failed_d{"2026-12-13T08:00:00+00:00", "boot-2", "1.8.1", "/", 2, std::nullopt, "no Dediv adapter found",
+                             std::nullopt};
     const ActivationRecord act = activation("r1", "0000:81:00.0", ActivationResult::Failed);
 
     TempDir tmp("records");
