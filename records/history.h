@@ -107,7 +107,6 @@ struct AdapterRecord {
     bool operator==(const AdapterRecord&) const = default;
 };
 
-// One discovery (-d): when it ran, how it ended and the report it wrote.
 // The signed bundle a discovery judged (and did not refuse): the live
 // bundle of the host as far as the discovery saw it. A discovery records no
 // acceptance (only a flashing run does, in the record of accepted bundles),
@@ -120,6 +119,7 @@ struct JudgedBundle {
     bool operator==(const JudgedBundle&) const = default;
 };
 
+// One discovery (-d): when it ran, how it ended and the report it wrote.
 struct DiscoveryRecord {
     std::string time;  // RFC 3339, when it ended
     std::string boot_id;
