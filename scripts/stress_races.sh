@@ -11,7 +11,7 @@
 #
 # Environment: RUNS (default 20), PATTERN (a ctest -R pattern, default the
 # tests above), WORKERS (stress-ng CPU workers, default 3). Needs root and
-# stress-ng; not part of scripts/test.sh (about 20 minutes on 2 cores).
+# stress-ng; not part of scripts/test.sh (some ten minutes on 2 cores).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -31,7 +31,7 @@ sleep 2
 start=$SECONDS
 for i in $(seq 1 "$runs"); do
   t=$SECONDS
-  if ! (cd "$build" && ctest -R "$pattern" --output-on-failure --timeout 300 </dev/null >"$build/stress_races.log" 2>&1); then
+  if ! (cd "$build" && ctest -R "$pattern" -j"$(nproc)" --output-on-failure --timeout 300 </dev/null >"$build/stress_races.log" 2>&1); then
     echo "stress_races: run $i of $runs FAILED (load $(cut -d' ' -f1 /proc/loadavg)); its output:"
     cat "$build/stress_races.log"
     exit 1
