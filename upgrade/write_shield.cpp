@@ -55,6 +55,18 @@ std::string shielded_signal_name(int sig) { return stop_signal_name(sig); }
 
 namespace {
 
+// Records the stop reason "stopped by NAME" and adapter `from` and every
+// later one as stopped; returns how many adapters that leaves untouched
+// (`every_row`: every row counts, else those whose firmware is known).
+std::size_t record_stop_from(RunState& st, std::size_t from, const std::string& name, bool every_row) {
+    std::size_t left = 0;
+    for (std::size_t j = from; j < st.g_ninfo.size(); ++j)
+        if (every_row || (st.g_ninfo[j].flags & NIC_FW_KNOWN)) ++left;
+    record_stop_reason(st, "stopped by " + name);
+    record_rest_stopped(st, from, "not reached: stopped by " + name, every_row);
+    return left;
+}
+
 int32_t stop_after_signal(RunState& st, const std::string& bus, std::size_t left) {
     const int sig = shielded_signal();
     // A reader of the output that went away (a pipe's reader that the same
@@ -74,22 +86,13 @@ int32_t stop_after_signal(RunState& st, const std::string& bus, std::size_t left
 }  // namespace
 
 int32_t end_run_after_signal(RunState& st, std::size_t index, bool every_row) {
-    std::size_t left = 0;
-    for (std::size_t j = index + 1; j < st.g_ninfo.size(); ++j)
-        if (every_row || (st.g_ninfo[j].flags & NIC_FW_KNOWN)) ++left;
-    const std::string name = shielded_signal_name(shielded_signal());
-    record_stop_reason(st, "stopped by " + name);
-    record_rest_stopped(st, index + 1, "not reached: stopped by " + name, every_row);
+    const std::size_t left = record_stop_from(st, index + 1, shielded_signal_name(shielded_signal()), every_row);
     return stop_after_signal(st, index < st.g_ninfo.size() ? st.g_ninfo[index].pbus_info.value_or("") : "", left);
 }
 
 void end_run_at_signal(RunState& st, std::size_t index, bool every_row) {
-    std::size_t left = 0;
-    for (std::size_t j = index; j < st.g_ninfo.size(); ++j)
-        if (every_row || (st.g_ninfo[j].flags & NIC_FW_KNOWN)) ++left;
     const std::string name = stop_signal_name(stop_signal());
-    record_stop_reason(st, "stopped by " + name);
-    record_rest_stopped(st, index, "not reached: stopped by " + name, every_row);
+    const std::size_t left = record_stop_from(st, index, name, every_row);
     const char* noun = left == 1 ? "adapter" : "adapters";
     const std::string bus = index < st.g_ninfo.size() ? st.g_ninfo[index].pbus_info.value_or("") : "";
     log_event(st.log, TAG_WARNING, "Run stopped by %s before the writes of %s; %zu %s left untouched\n", name.c_str(),
