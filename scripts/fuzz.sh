@@ -16,6 +16,10 @@
 #                  its own, so that rebuilding meanwhile does not touch it
 #   FUZZ_WORK      logs and the corpora grown by fuzzing (default <build>/work;
 #                  a long campaign keeps its corpora there between runs)
+#   FUZZ_SEED      libFuzzer's random seed (default: a new one each run). The
+#                  test script fixes it, so that a smoke mutates the same
+#                  inputs in the same order on every run and a finding there
+#                  comes again with the same seed
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -53,6 +57,7 @@ run_target() {
   mkdir -p "$dir/corpus"
   local opts=(-print_final_stats=1 -timeout=25 -rss_limit_mb=2048 "-artifact_prefix=$crashes/$t-")
   [ -f "tests/fuzz/$t/$t.dict" ] && opts+=("-dict=tests/fuzz/$t/$t.dict")
+  [ -n "${FUZZ_SEED:-}" ] && opts+=("-seed=$FUZZ_SEED")
   local found=none before
   before=$(ls "$crashes" 2>/dev/null | sort)
 

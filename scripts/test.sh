@@ -10,7 +10,8 @@
 # systemd in systemd-nspawn (scripts/test_systemd.sh); runs the Ansible role's
 # playbooks on simulated hosts, and the Slurm rollout against Slurm's own
 # daemons (deploy/slurm/test.sh), beside the sanitizer build and the fuzz smoke
-# (every fuzz target replays its seed corpus and fuzzes for 20 s).
+# (every fuzz target replays its seed corpus and fuzzes for 20 s from a fixed
+# random seed; FUZZ_SEED= picks another).
 # The end-to-end tests start qelvex in private mount namespaces: run as root.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -76,7 +77,7 @@ ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:prin
   run_suite sanitizer build-sanitize -DQELVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug || status=1
 
 step "fuzz smoke"
-bash scripts/fuzz.sh 20 </dev/null || status=1
+FUZZ_SEED=${FUZZ_SEED:-1} bash scripts/fuzz.sh 20 </dev/null || status=1
 
 step "Ansible role and playbooks (its output)"
 wait "$ansible_pid" || status=1

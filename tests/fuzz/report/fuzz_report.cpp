@@ -210,7 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
     // The result the plan gives: a failed flash counts for its device and,
-    // the outcome bits being kept, for every device after it.
+    // the outcome bits being kept, for every device after it; and a failed
+    // flash fails the run, whatever the other devices did.
     int32_t errors = 0;
     bool failed = false;
     for (uint32_t k = 0; k < steps.size(); ++k) {
@@ -226,6 +227,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
     }
     FUZZ_CHECK(errors >= errors_before_flash);
-    FUZZ_CHECK(rc == (errors < parse.devices ? 0 : 2));
+    FUZZ_CHECK(rc == (failed || errors >= parse.devices ? 2 : 0));
     return 0;
 }
