@@ -262,25 +262,6 @@ TEST(HostileProcess, RunLockThatCannotBeHadRefusesTheRun) {
 
 // ---- Signals -------------------------------------------------------------------------
 
-// `qelvex -y | tee`, Ctrl-C: the reader dies with the same SIGINT; the run
-// still ends with status 3, not by SIGPIPE at its closing line.
-TEST(HostileProcess, StopWhileTheOutputReaderIsGone) {
-    simhost::Host host;
-    two_adapters(host);
-    host.set_flash_signal(0, SIGINT, false);
-    fs::copy_file(QELVEX_BIN, host.workdir() / "qelvex");
-    // The shell outlives the Ctrl-C (its trap); its children do not ignore it.
-    const std::string script =
-        "trap 'true' INT; ./qelvex -y | cat >/dev/null; echo \"${PIPESTATUS[0]}\" >status";
-    auto r = host.run_program("/bin/bash", {"bash", "-c", script});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(host.read_file("status"), "3\n") << r.err;
-    EXPECT_EQ(host.flash_calls(), flashes(1, "1.4.0"));
-    EXPECT_TRUE(log_without_times(host.event_log())
-                    .ends_with(event(kWarning, "Run stopped by SIGINT after the writes of 0000:81:00.0; 1 adapter left untouched\n")))
-        << host.event_log();
-}
-
 // A stop signal during a write whose tool then fails: the failure and the
 // stop are both logged, and the failure decides the status.
 TEST(HostileProcess, FailedWriteOutranksAStop) {

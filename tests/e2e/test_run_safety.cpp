@@ -86,26 +86,45 @@ TEST(RunSafety, StopSignalDuringWrites) {
     }
 }
 
-// `qelvex -y | sed '/Command Executed/q'`: the reader of the output goes away
-// while the first adapter is written. The SIGPIPE of the next console write
-// is held off like any stop signal, and the closing line cannot kill the run.
+// The reader of qelvex's output goes away while the first adapter is
+// written: `qelvex -y | sed '/Command Executed/q'` (the SIGPIPE of the next
+// console write is held off like any stop signal), and `qelvex -y | tee` with
+// a Ctrl-C that ends the reader too (the run ends by the SIGINT, not by
+// SIGPIPE at its closing line). Either way the adapter is written whole, the
+// second is left, and the run ends with status 3.
 TEST(RunSafety, OutputReaderGoneDuringWrites) {
-    simhost::Host host;
-    two_adapters(host);
-    // Gives the reader time to quit before the tool's first write ends (a
-    // signal nobody minds, then the tool's usual pause).
-    host.set_flash_signal(0, SIGWINCH, false);
-    // The shell finds qelvex in the working directory: a build tree below
-    // /tmp is covered by the host's private /tmp.
-    std::filesystem::copy_file(QELVEX_BIN, host.workdir() / "qelvex");
-    const std::string script = "./qelvex -y | sed -n '/Command Executed/q'; echo \"${PIPESTATUS[0]}\" >status";
-    auto r = host.run_program("/bin/bash", {"bash", "-c", script});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(host.read_file("status"), "3\n") << r.err;
-    EXPECT_EQ(host.flash_calls(), flashes(1, "1.4.0"));
-    EXPECT_TRUE(log_without_times(host.event_log())
-                    .ends_with(event(kWarning, "Run stopped by SIGPIPE after the writes of 0000:81:00.0; 1 adapter left untouched\n")))
-        << host.event_log();
+    struct Case {
+        const char* what;
+        int flash_signal;  // what the tool's first write sends to qelvex's group
+        std::string script;
+        const char* stopped_by;
+    };
+    const Case cases[] = {
+        // A signal nobody minds, then the tool's usual pause: the reader
+        // quits before the first write ends.
+        {"reader quits", SIGWINCH, "./qelvex -y | sed -n '/Command Executed/q'; echo \"${PIPESTATUS[0]}\" >status",
+         "SIGPIPE"},
+        // The shell outlives the Ctrl-C (its trap); its children do not
+        // ignore it.
+        {"Ctrl-C to the pipeline", SIGINT,
+         "trap 'true' INT; ./qelvex -y | cat >/dev/null; echo \"${PIPESTATUS[0]}\" >status", "SIGINT"},
+    };
+    for (const Case& c : cases) {
+        simhost::Host host;
+        two_adapters(host);
+        host.set_flash_signal(0, c.flash_signal, false);
+        // The shell finds qelvex in the working directory: a build tree below
+        // /tmp is covered by the host's private /tmp.
+        std::filesystem::copy_file(QELVEX_BIN, host.workdir() / "qelvex");
+        auto r = host.run_program("/bin/bash", {"bash", "-c", c.script});
+        EXPECT_EQ(r.status, 0) << c.what << r.err;
+        EXPECT_EQ(host.read_file("status"), "3\n") << c.what << r.err;
+        EXPECT_EQ(host.flash_calls(), flashes(1, "1.4.0")) << c.what;
+        EXPECT_TRUE(log_without_times(host.event_log())
+                        .ends_with(event(kWarning, std::string("Run stopped by ") + c.stopped_by +
+                                                       " after the writes of 0000:81:00.0; 1 adapter left untouched\n")))
+            << c.what << host.event_log();
+    }
 }
 
 // ---- One flashing run per host --------------------------------------------------
