@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "inventory/adapter_plan.h"
-#include "inventory/bundle_guard.h"
+#include "policy/bundle_guard.h"
 #include "inventory/inventory.h"
 #include "inventory/versions.h"
 #include "run/console.h"

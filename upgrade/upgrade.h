@@ -5,7 +5,7 @@
 
 #include "run/run_state.h"
 #include "inventory/adapter_plan.h"
-#include "recording/adapter_outcome.h"
+#include "run/adapter_outcome.h"
 
 // Mode entry points.
 int32_t fwupg(RunState& st);
