@@ -7,7 +7,7 @@
 #include "catalog/catalog_reader.h"
 #include "run/console.h"
 #include "run/run_state.h"
-#include "inventory/bundle_guard.h"
+#include "policy/bundle_guard.h"
 
 int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, const std::string& sub_ven_id,
                          const std::string& sub_dev_id, std::vector<XMLFW_INFO>& pXmlFwInfo, std::size_t capacity,

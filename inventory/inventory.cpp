@@ -2,7 +2,7 @@
 // adapter and fills the adapter table with its running version and its
 // catalog entries. Probe failures go to a fresh error list file in /tmp.
 #include "inventory/inventory.h"
-#include "inventory/activation.h"
+#include "activation/activation.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -24,7 +24,7 @@
 #include "common/timed_command.h"
 #include "run/console.h"
 #include "run/stop_signal.h"
-#include "inventory/bundle_guard.h"
+#include "policy/bundle_guard.h"
 
 namespace {
 

@@ -185,7 +185,7 @@ void RunRecorder::end(RunState& st, int32_t exit_status) {
 
 void record_adapter(RunState& st, const nic_info& nic, AdapterResult result, const std::string& reason,
                     const std::optional<std::string>& offered, const std::optional<std::string>& chosen) {
-    if (st.recorder) st.recorder->adapter(st, nic, result, reason, offered, chosen);
+    if (st.recorder) st.recorder->adapter(st, nic, result, reason, offered, chosen, nullptr);
 }
 
 void record_flash_outcome(RunState& st, const nic_info& nic, const AdapterOutcome& outcome,
@@ -200,7 +200,7 @@ void record_flash_outcome(RunState& st, const nic_info& nic, const AdapterOutcom
         st.recorder->adapter(st, nic, AdapterResult::Flashed, "both images written", offered, chosen, &outcome);
         break;
     case AdapterOutcome::Result::NotWritten:
-        st.recorder->adapter(st, nic, AdapterResult::Skipped, skipped_reason, offered, chosen);
+        st.recorder->adapter(st, nic, AdapterResult::Skipped, skipped_reason, offered, chosen, nullptr);
         break;
     }
 }

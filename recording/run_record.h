@@ -1,6 +1,6 @@
 // The record of one flashing run in the run history (records/history.h):
 // main owns a RunRecorder for the flashing modes and hands it to the run
-// through RunState::recorder; the upgrade loop and the deferred update
+// through RunState::recorder (run/run_journal.h); the upgrade loop and the deferred update
 // record each adapter as soon as its outcome is known, and the flashing step
 // marks the host reboot-required as soon as an adapter's second write
 // succeeded. Main appends the run record however the run ends (a RunStop
@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "run/adapter_outcome.h"
+#include "run/run_journal.h"
 #include "run/run_state.h"
-#include "recording/adapter_outcome.h"
 #include "records/history.h"
 #include "records/reboot_required.h"
 
-class RunRecorder {
+class RunRecorder final : public RunJournal {
 public:
     explicit RunRecorder(std::filesystem::path history = default_history_path(),
                          std::filesystem::path reboot_dir = kRebootRequiredDir);
@@ -36,13 +37,13 @@ public:
     // `outcome`: what the flashing step did with it, for a flashed or
     // failed adapter (the entry, images and tool statuses it records).
     void adapter(RunState& st, const nic_info& nic, AdapterResult result, const std::string& reason,
-                 const std::optional<std::string>& offered = std::nullopt,
-                 const std::optional<std::string>& chosen = std::nullopt, const AdapterOutcome* outcome = nullptr);
+                 const std::optional<std::string>& offered, const std::optional<std::string>& chosen,
+                 const AdapterOutcome* outcome) override;
     // Both images of an adapter are written: marks the host reboot-required
     // now, so that whatever ends the run after this leaves the marker.
-    void adapter_written(RunState& st);
+    void adapter_written(RunState& st) override;
     // Why the run stops before its last adapter (the operator quit, a signal).
-    void set_stop_reason(const std::string& reason) { run_.stop_reason = reason; }
+    void set_stop_reason(const std::string& reason) override { run_.stop_reason = reason; }
     bool has_stop_reason() const { return run_.stop_reason.has_value(); }
     // Appends the run record; after a run that flashed an adapter, makes sure
     // the host is marked reboot-required; syncs the history.

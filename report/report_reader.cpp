@@ -13,7 +13,7 @@
 #include "run/console.h"
 #include "run/stop_signal.h"
 #include "inventory/adapter_plan.h"
-#include "inventory/bundle_guard.h"
+#include "policy/bundle_guard.h"
 #include "report/report.h"
 #include "recording/run_record.h"
 #include "upgrade/upgrade.h"

@@ -27,7 +27,7 @@
 #include "common/atomic_file.h"
 #include "common/owned_fd.h"
 #include "inventory/adapter_plan.h"
-#include "inventory/bundle_guard.h"
+#include "policy/bundle_guard.h"
 #include "inventory/inventory.h"
 #include "inventory/versions.h"
 #include "run/console.h"

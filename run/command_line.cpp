@@ -21,13 +21,6 @@ void unslash(char* word, std::string_view letters) {
 
 }  // namespace
 
-RunMode run_mode(const RunOptions& options) {
-    if (options.has(FLAG_SHOW_CURRENT)) return RunMode::ShowCurrent;
-    if (options.has(FLAG_DISCOVER)) return RunMode::Discover;
-    if (options.has(FLAG_FROM_REPORT)) return RunMode::FromReport;
-    return RunMode::Upgrade;
-}
-
 bool asks_for_version(int argc, char** argv) { return argc == 2 && std::strcmp(argv[1], "--version") == 0; }
 
 int verify_cmd_line_options(int argc, char** pargv, RunState& st) {

@@ -17,61 +17,22 @@
 #include "common/opt_text.h"
 #include "common/pci_address.h"
 #include "common/version.h"
+#include "catalog/catalog_reader.h"
+#include "records/tool_files.h"
+#include "run/run_options.h"
+#include "trust/tool_view.h"
+#include "trust/verified_bundle.h"
 
-// ---- Options and outcome bits ---------------------------------------------------
-// The option bits keep the values of the low byte of the run-state flag word;
-// they live in RunOptions::given, set once by the command line. The outcome
-// bits (second byte) live in RunState::g_iFlag, set by the flows while they
-// run. Bits are only ever set.
-inline constexpr int32_t FLAG_SHOW_CURRENT = 0x0001;    // -c
-inline constexpr int32_t FLAG_SILENT = 0x0002;          // -s
-inline constexpr int32_t FLAG_FORCE = 0x0004;           // -f, -F
-inline constexpr int32_t FLAG_OPT_P = 0x0008;           // -p
-inline constexpr int32_t FLAG_ASSUME_DEFAULT = 0x0010;  // -y
-inline constexpr int32_t FLAG_DISCOVER = 0x0020;        // -d
-inline constexpr int32_t FLAG_FROM_REPORT = 0x0040;     // -u
+// ---- Outcome bits -----------------------------------------------------------------
+// The outcome bits keep the values of the second byte of the run-state flag
+// word (the option bits of the low byte are in run/run_options.h); they live
+// in RunState::g_iFlag, set by the flows while they run. Bits are only ever
+// set.
 inline constexpr int32_t FLAG_USER_CANCELLED = 0x0100;
 inline constexpr int32_t FLAG_FLASH_FAILED = 0x0200;
 inline constexpr int32_t FLAG_FLASHED = 0x0400;
 inline constexpr int32_t FLAG_STOP_SELECTING = 0x0800;
 inline constexpr int32_t FLAG_NOTICE_SHOWN = 0x1000;
-
-// The one mode a run carries out, in the order the command line picks it.
-enum class RunMode {
-    ShowCurrent,  // -c: the listing
-    Discover,     // -d: the discovery report
-    FromReport,   // -u: the deferred update
-    Upgrade,      // none of them: the upgrade run
-};
-
-// What the command line asked for, parsed once before any mode runs and not
-// changed afterwards.
-struct RunOptions {
-    int32_t given = 0;  // the option bits FLAG_SHOW_CURRENT .. FLAG_FROM_REPORT given
-    // Path of the discovery report (at most kPathSize - 1 characters), from
-    // the pre-check.
-    std::string report_path;
-    // The PCI addresses a run is limited to; empty: every adapter. No option
-    // sets it yet.
-    std::vector<std::string> adapters;
-
-    // Whether any of the option bits was given.
-    bool has(int32_t options) const { return (given & options) != 0; }
-};
-
-// The rules that read the options.
-RunMode run_mode(const RunOptions& options);
-// -s, -d and -u: the console printer prints nothing.
-inline bool console_silenced(const RunOptions& o) { return o.has(FLAG_SILENT | FLAG_FROM_REPORT | FLAG_DISCOVER); }
-// -s and -y: every question is answered yes without asking.
-inline bool answers_yes_unasked(const RunOptions& o) { return o.has(FLAG_SILENT | FLAG_ASSUME_DEFAULT); }
-// The silent upgrade without -f: an adapter that already runs the newest
-// catalog firmware is skipped instead of asked about (as long as the run has
-// no outcome yet, see is_FW_needed). Named by the options it reads, so that
-// an option added later does not turn -s into -s -f.
-inline bool skips_current_adapters(const RunOptions& o) {
-    return run_mode(o) == RunMode::Upgrade && o.has(FLAG_SILENT) && !o.has(FLAG_FORCE);
-}
 
 // ---- Adapter flags ------------------------------------------------------------
 inline constexpr int32_t NIC_FW_KNOWN = 0x1;
@@ -151,14 +112,7 @@ struct EventLog {
     }
 };
 
-class CatalogCache;  // catalog/catalog_reader.h
-namespace trust {
-class VerifiedBundle;  // trust/verified_bundle.h
-class ToolView;        // trust/tool_view.h
-}
-
-class RunRecorder;   // recording/run_record.h
-class ToolFileKeeper;  // records/tool_files.h
+class RunJournal;  // run/run_journal.h
 
 // ---- The firmware bundle ---------------------------------------------------------
 // The directory beneath the working directory that holds the EPROM tool, the
@@ -169,8 +123,8 @@ inline constexpr const char* kToolFileName = "zer1_azevi";
 // The run's firmware bundle, one value: where its files are, as command lines
 // and events name them, and on a host that trusts publisher keys its verified
 // checksum list, from which every file the run reads or hands the tool is
-// proven. Made once per run as the mode begins (verify_bundle,
-// inventory/bundle_guard.h) and read by every flow from the run state.
+// proven. Made once per run as the mode begins (verify_bundle) and read by
+// every flow from the run state.
 struct RunBundle {
     std::string dir = kBundleDirName;
     // The verified checksum list; null without trusted keys.
@@ -234,9 +188,9 @@ struct RunState {
     RunBundle bundle;
 
     EventLog log;
-    // The run history of a flashing run (main owns it; null in the other
-    // modes).
-    RunRecorder* recorder = nullptr;
+    // Where a flashing run records its adapters (main owns it; null in the
+    // other modes).
+    RunJournal* recorder = nullptr;
     // Why the mode failed, when a flow knows more than its exit status (the
     // discovery's record in the run history).
     std::string failure;

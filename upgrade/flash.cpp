@@ -19,7 +19,7 @@
 #include "inventory/versions.h"
 #include "run/console.h"
 #include "run/run_lock.h"
-#include "inventory/bundle_guard.h"
+#include "policy/bundle_guard.h"
 #include "trust/tool_view.h"
 #include "trust/verified_bundle.h"
 #include "upgrade/flasher.h"

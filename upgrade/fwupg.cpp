@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "inventory/adapter_plan.h"
-#include "inventory/bundle_guard.h"
+#include "policy/bundle_guard.h"
 #include "inventory/inventory.h"
 #include "inventory/versions.h"
 #include "run/console.h"
@@ -61,8 +61,12 @@ int32_t fwupg(RunState& st) {
     }
     if (auto failure = prove_images(st, images)) refuse_bundle(st, *failure);
 
+    return upgrade_adapters(st, plans);
+}
+
+int32_t upgrade_adapters(RunState& st, const std::vector<AdapterPlan>& plans, Flasher& flasher) {
     const auto nics = static_cast<uint32_t>(st.g_nNics);
-    for (uint32_t uIdx = 0; uIdx < nics && uIdx < st.g_ninfo.size(); ++uIdx) {
+    for (uint32_t uIdx = 0; uIdx < nics && uIdx < st.g_ninfo.size() && uIdx < plans.size(); ++uIdx) {
         const bool known = st.g_ninfo[uIdx].flags & NIC_FW_KNOWN;
         // After a "c" answer no further adapter is judged, so none is selected.
         // A silent run skips an adapter that already runs the newest firmware.
@@ -90,7 +94,7 @@ int32_t fwupg(RunState& st) {
             record_adapter(st, st.g_ninfo[uIdx], AdapterResult::Skipped, "already runs the newest firmware");
             continue;
         }
-        const AdapterOutcome outcome = do_update_firmware(st, uIdx, plans[uIdx]);
+        const AdapterOutcome outcome = do_update_firmware(st, uIdx, plans[uIdx], FlashEntry::Chosen, flasher);
         if (known) record_upgrade_outcome(st, st.g_ninfo[uIdx], judged, outcome);
         // A stop signal that came during this adapter's writes: no further
         // adapter is judged or flashed.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "inventory/bundle_guard.h"
+#include "policy/bundle_guard.h"
 #include "inventory/versions.h"
 #include "run/console.h"
 #include "upgrade/upgrade.h"

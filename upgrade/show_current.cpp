@@ -2,7 +2,7 @@
 // name, the running version and every catalog version in sort-key order.
 #include <cstdint>
 
-#include "inventory/bundle_guard.h"
+#include "policy/bundle_guard.h"
 #include "inventory/inventory.h"
 #include "inventory/versions.h"
 #include "run/console.h"

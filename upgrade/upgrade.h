@@ -2,10 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "run/run_state.h"
 #include "inventory/adapter_plan.h"
-#include "recording/adapter_outcome.h"
+#include "run/adapter_outcome.h"
 
 // Mode entry points.
 int32_t fwupg(RunState& st);
@@ -32,3 +33,9 @@ class Flasher;
 Flasher& tool_flasher();
 AdapterOutcome do_update_firmware(RunState& st, uint32_t uNicIdx, const AdapterPlan& plan,
                                   FlashEntry entry = FlashEntry::Chosen, Flasher& flasher = tool_flasher());
+
+// The upgrade run's loop over the inventoried table, after the images are
+// proven: judges each adapter in table order, flashes the selected ones by
+// their plans (`plans`, one per table entry) through `flasher`, records each
+// outcome, and ends with the closing message and the run's exit status.
+int32_t upgrade_adapters(RunState& st, const std::vector<AdapterPlan>& plans, Flasher& flasher = tool_flasher());

@@ -1,4 +1,4 @@
-#include "inventory/bundle_guard.h"
+#include "policy/bundle_guard.h"
 
 #include <sys/stat.h>
 

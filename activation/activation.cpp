@@ -1,4 +1,4 @@
-#include "inventory/activation.h"
+#include "activation/activation.h"
 
 #include <map>
 #include <optional>

@@ -1,6 +1,6 @@
-// What the flashing step did with one adapter. do_update_firmware returns
-// it; the upgrade run and the deferred update hand it as it is to the run
-// recorder, which writes the adapter's history record from it.
+// What the flashing step did with one adapter. The flashing step returns it;
+// the upgrade run and the deferred update hand it as it is to the run's
+// journal (run_journal.h), which writes the adapter's history record from it.
 #pragma once
 
 #include <cstddef>
