@@ -9,6 +9,13 @@
 # one, per further adapter, so that reading the catalog, which costs the
 # same for any number of adapters, is not counted), with its ratio to the
 # first size's. Each size is also listed with one adapter, interleaved.
+# That difference of two runs carries the spread of the catalog's reading
+# (with 50,000 entries some 150 ms, against some 20 ms that 63 adapters
+# cost), and the user/system split of getrusage is apportioned by clock
+# ticks; so each run with all adapters is also measured within itself: its
+# own CPU time (CLOCK_PROCESS_CPUTIME_ID, noted by scripts/bench_rusage.c at
+# each child start) from the second adapter's first child start to the last
+# adapter's, per adapter between them, after the catalog was read.
 # Targets: own CPU below 10% of the wall time, peak memory below 16 MB, and
 # the CPU per adapter with 50,000 entries within 1.2 x of the figure with
 # 500 (starting a probe must not cost more as the catalog grows).
@@ -16,6 +23,20 @@
 #   bash scripts/bench_listing.sh [ADAPTERS [ENTRIES [RUNS]]]
 #   bash scripts/bench_listing.sh 64 500,50000 5
 #   MATCHING=5000 bash scripts/bench_listing.sh 64 5000   # the former default
+#
+# MEASURE=instructions counts instead the user-space instructions of the
+# qelvex process alone (its children excluded), which the machine's load
+# does not change: with `perf stat -e instructions:u` where the CPU's
+# counters can be read, else under valgrind's callgrind (CACHE_SIM=yes adds
+# its simulated cache misses, first level and last level, data and
+# instructions together). It prints the same table in instructions: per
+# further adapter and the ratio between the sizes (RUNS defaults to 1 then:
+# the counts hardly vary). COUNTER=perf or COUNTER=valgrind chooses. Under
+# valgrind, the instructions within the run are counted too, as the CPU
+# time is below: from the second adapter's first child start to the last
+# adapter's, per adapter.
+#
+#   MEASURE=instructions bash scripts/bench_listing.sh 64 500,50000
 #
 # Needs root: qelvex runs in a private mount namespace in which a fake PCI
 # sysfs tree covers /sys/bus/pci, a fake id database covers pci.ids and a
@@ -25,7 +46,12 @@ set -euo pipefail
 
 adapters=${1:-64}
 entries=${2:-500,50000}
-runs=${3:-5}
+measure=${MEASURE:-time}
+case $measure in
+  time) runs=${3:-5} ;;
+  instructions) runs=${3:-1} ;;
+  *) echo "bench_listing: MEASURE is time or instructions" >&2; exit 1 ;;
+esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -42,6 +68,20 @@ done
 if [ "$adapters" -lt 1 ] || [ "$adapters" -gt 100 ]; then
   echo "bench_listing: between 1 and 100 adapters" >&2
   exit 1
+fi
+
+counter=""
+if [ "$measure" = instructions ]; then
+  if [ -n "${COUNTER:-}" ]; then
+    counter=$COUNTER
+  elif perf stat -x, -e instructions:u true 2>&1 >/dev/null | grep -q '^[0-9]'; then
+    counter=perf
+  elif command -v valgrind >/dev/null; then
+    counter=valgrind
+  else
+    echo "bench_listing: counting instructions needs readable CPU counters (perf) or valgrind" >&2
+    exit 1
+  fi
 fi
 
 if [ -z "${QELVEX:-}" ]; then
@@ -113,13 +153,13 @@ for e in "${sizes[@]}"; do
   } >"$host/work/$e/nic_fw/NICFWData.xml"
 done
 
-echo "qelvex -c: $adapters adapters, catalogs of ${sizes[*]} entries, $runs runs each, interleaved; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "qelvex -c: $adapters adapters, catalogs of ${sizes[*]} entries, $runs runs each, interleaved, measuring $measure${counter:+ with $counter}; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # One namespace for all runs; each run's figures are appended to rusage.
-unshare -m --propagation private bash -s "$host" "$runs" "$adapters" "${sizes[@]}" <<'EOF'
+unshare -m --propagation private bash -s "$host" "$runs" "$adapters" "$counter" "${CACHE_SIM:-no}" "${sizes[@]}" <<'EOF'
 set -eu
-host=$1 runs=$2 adapters=$3
-shift 3
+host=$1 runs=$2 adapters=$3 counter=$4 cache_sim=$5
+shift 5
 sizes=("$@")
 for ids in /usr/share/misc/pci.ids /usr/share/misc/pci.ids.gz; do
   [ -e "$ids" ] && mount --bind "$host/pci.ids" "$ids"
@@ -128,7 +168,45 @@ done
 # relative paths once the private /tmp covers it.
 cd "$host/work"
 mount --bind "$host/tmp" /tmp
-printf '%-5s %8s %8s %10s %12s %10s %14s\n' run entries adapters wall_s own_cpu_s cpu/wall peak_rss_MB
+# Counting: qelvex -c with N adapters under the counter, in the working
+# directory; its figures "instructions first_level_misses last_level_misses
+# within_run_per_adapter" on standard output (misses 0 unless simulated,
+# within the run 0 unless counted).
+count_run() {
+  local n=$1
+  rm -rf ../../count ../../cg
+  case $counter in
+    perf)
+      perf stat --no-inherit -x, -o ../../count -e instructions:u ../../qelvex -c >../../out 2>../../err || return 1
+      awk -F, '$3 ~ /^instructions/ { print $1, 0, 0, 0 }' ../../count ;;
+    valgrind)
+      # A profile part is written before each child start: part j holds the
+      # instructions from start j-1 to start j. The output goes through
+      # /proc/self/cwd, as valgrind makes the name absolute and the private
+      # /tmp covers the host directory's own path.
+      mkdir ../../cg
+      valgrind --tool=callgrind --cache-sim="$cache_sim" --dump-before=clone \
+        --callgrind-out-file=/proc/self/cwd/../../cg/out --log-fd=9 \
+        ../../qelvex -c >../../out 2>../../err 9>../../count || return 1
+      local inrun
+      inrun=$(awk -v n="$n" '/^totals:/ { k = FILENAME; sub(/.*\./, "", k); t[k] = $2; parts++ }
+        END {
+          per = parts / n
+          if (n < 3 || per != int(per)) { print 0; exit }
+          for (j = per + 2; j <= (n - 1) * per + 1; j++) sum += t[j]
+          printf "%.0f\n", sum / (n - 2) }' ../../cg/out.*)
+      tr -d , <../../count | awk -v inrun="$inrun" '
+        / I +refs:/ { i = $NF }
+        / (I1|D1) +misses:/ { l1 += $4 }
+        / LL misses:/ { ll = $4 }
+        END { print i, l1 + 0, ll + 0, inrun }' ;;
+  esac
+}
+if [ -n "$counter" ]; then
+  printf '%-5s %8s %8s %16s %14s %14s %26s\n' run entries adapters instructions L1_misses LL_misses within_run/adapter
+else
+  printf '%-5s %8s %8s %10s %12s %10s %14s\n' run entries adapters wall_s own_cpu_s cpu/wall peak_rss_MB
+fi
 : >../results
 for ((r = 1; r <= runs; r++)); do
   for e in "${sizes[@]}"; do
@@ -137,18 +215,40 @@ for ((r = 1; r <= runs; r++)); do
       [ "$n" = 1 ] && [ "$adapters" = 1 ] && continue
       mount --bind "../$sys" /sys/bus/pci
       cd "$e"
+      if [ -n "$counter" ]; then
+        read -r instr l1 ll inrun < <(count_run "$n" || echo fail) || true
+        cd ..
+        umount /sys/bus/pci
+        if ! [[ ${instr:-} =~ ^[0-9]+$ ]]; then
+          echo "qelvex -c failed or was not counted:" >&2; cat ../err ../count* >&2; exit 1
+        fi
+        [ "$n" = "$adapters" ] && cp ../out ../out-all
+        printf '%-5d %8d %8d %16d %14d %14d %26d\n' "$r" "$e" "$n" "$instr" "$l1" "$ll" "$inrun"
+        # The fields of a timed run, instructions in place of the CPU time.
+        echo "$e $n 0 $instr 0 0 $inrun $l1 $ll" >>../results
+        continue
+      fi
       start=$(date +%s%N)
-      BENCH_RUSAGE_FILE=../../rusage LD_PRELOAD=../../bench_rusage.so ../../qelvex -c >../../out 2>../../err ||
+      BENCH_RUSAGE_FILE=../../rusage BENCH_STARTS_FILE=../../starts LD_PRELOAD=../../bench_rusage.so \
+        ../../qelvex -c >../../out 2>../../err ||
         { echo "qelvex -c failed:" >&2; cat ../../err >&2; exit 1; }
       end=$(date +%s%N)
       cd ..
       umount /sys/bus/pci
       [ "$n" = "$adapters" ] && cp ../out ../out-all
       read -r user sys rss < <(tail -n 1 ../rusage)
-      awk -v r="$r" -v e="$e" -v n="$n" -v w="$(( end - start ))" -v u="$user" -v s="$sys" -v m="$rss" 'BEGIN {
+      # Within the run: own CPU from the first child start of the second
+      # adapter to the first of the last, per adapter between them (the
+      # catalog is read at the first adapter's lookup, before that span).
+      inrun=$(tail -n 1 ../starts | awk -v n="$n" '{
+        per = $1 / n
+        if (n < 3 || per != int(per)) print 0; else print ($(2 + (n - 1) * per) - $(2 + per)) / (n - 2) }')
+      awk -v r="$r" -v e="$e" -v n="$n" -v w="$(( end - start ))" -v u="$user" -v s="$sys" -v m="$rss" -v i="$inrun" 'BEGIN {
         wall = w / 1e9; cpu = u + s
-        printf "%-5d %8d %8d %10.3f %12.3f %9.1f%% %14.1f   (user %.3f, system %.3f)\n", r, e, n, wall, cpu, 100 * cpu / wall, m / 1024, u, s
-        printf "%d %d %.6f %.6f %d %.6f\n", e, n, wall, cpu, m, s >> "../results"
+        printf "%-5d %8d %8d %10.3f %12.3f %9.1f%% %14.1f   (user %.3f, system %.3f", r, e, n, wall, cpu, 100 * cpu / wall, m / 1024, u, s
+        if (i > 0) printf "; within the run %.3f ms per adapter", 1000 * i
+        printf ")\n"
+        printf "%d %d %.6f %.6f %d %.6f %.9f\n", e, n, wall, cpu, m, s, i >> "../results"
       }'
     done
   done
@@ -161,8 +261,31 @@ median() {
     awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 echo
-printf '%8s %10s %12s %14s %20s %10s %20s\n' entries wall_s own_cpu_s peak_rss_MB cpu/further_adapter_ms ratio sys/further_adapter_ms
+if [ -n "$counter" ]; then
+  # Per further adapter: (count with all adapters - count with one) / (adapters - 1).
+  further() {
+    awk -v c="$(median "$1" "$adapters" "$2")" -v c1="$(median "$1" 1 "$2")" -v a="$adapters" 'BEGIN {
+      printf "%.0f", (a > 1 ? (c - c1) / (a - 1) : c) }'
+  }
+  printf '%8s %16s %28s %10s %20s %20s %26s %10s\n' entries instructions instructions/further_adapter ratio L1_misses/adapter LL_misses/adapter within_run/adapter ratio
+  base=""
+  inbase=""
+  for e in "${sizes[@]}"; do
+    per=$(further "$e" 4)
+    [ -n "$base" ] || base=$per
+    inrun=$(median "$e" "$adapters" 7)
+    [ -n "$inbase" ] || inbase=$inrun
+    awk -v e="$e" -v c="$(median "$e" "$adapters" 4)" -v p="$per" -v b="$base" -v l1="$(further "$e" 8)" -v ll="$(further "$e" 9)" -v i="$inrun" -v ib="$inbase" 'BEGIN {
+      printf "%8d %16d %28d %9.2fx %20d %20d %26d %9.2fx\n", e, c, p, (b > 0 ? p / b : 0), l1, ll, i, (ib > 0 ? i / ib : 0) }'
+  done
+  echo "(user-space instructions of the qelvex process alone, counted with $counter; medians of the runs;"
+  echo " per further adapter: (count with $adapters - with 1) / $((adapters - 1)); within the run: from the second"
+  echo " adapter's first child start to the last adapter's, per adapter (valgrind only); ratios: against ${sizes[0]} entries)"
+  exit 0
+fi
+printf '%8s %10s %12s %14s %20s %10s %20s %20s %10s\n' entries wall_s own_cpu_s peak_rss_MB cpu/further_adapter_ms ratio sys/further_adapter_ms within_run/adapter_ms ratio
 base=""
+inbase=""
 for e in "${sizes[@]}"; do
   cpu=$(median "$e" "$adapters" 4)
   if [ "$adapters" -gt 1 ]; then
@@ -173,11 +296,15 @@ for e in "${sizes[@]}"; do
     sysper=$(awk -v c="$(median "$e" "$adapters" 6)" 'BEGIN { printf "%.4f", 1000 * c }')
   fi
   [ -n "$base" ] || base=$per
-  awk -v e="$e" -v w="$(median "$e" "$adapters" 3)" -v c="$cpu" -v p="$per" -v m="$(median "$e" "$adapters" 5)" -v b="$base" -v y="$sysper" 'BEGIN {
-    printf "%8d %10.3f %12.3f %14.1f %20.3f %9.2fx %20.3f\n", e, w, c, m / 1024, p, (b > 0 ? p / b : 0), y
+  inrun=$(median "$e" "$adapters" 7)
+  [ -n "$inbase" ] || inbase=$inrun
+  awk -v e="$e" -v w="$(median "$e" "$adapters" 3)" -v c="$cpu" -v p="$per" -v m="$(median "$e" "$adapters" 5)" -v b="$base" -v y="$sysper" -v i="$inrun" -v ib="$inbase" 'BEGIN {
+    printf "%8d %10.3f %12.3f %14.1f %20.3f %9.2fx %20.3f %20.3f %9.2fx\n", e, w, c, m / 1024, p, (b > 0 ? p / b : 0), y, 1000 * i, (ib > 0 ? i / ib : 0)
   }'
 done
 echo "(medians of the runs with $adapters adapters; CPU per further adapter: (own CPU with $adapters - with 1) / $((adapters - 1)),"
-echo " its system part alone in the last column, where the cost of starting the probes shows; ratio: against ${sizes[0]} entries)"
+echo " its system part alone in the next column, where the cost of starting the probes shows; within the run: own CPU"
+echo " from the second adapter's first child start to the last adapter's, per adapter, one run's figure without the"
+echo " catalog's reading and its spread; ratios: against ${sizes[0]} entries)"
 EOF
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
