@@ -21,6 +21,10 @@ int read_NIC_FW_xml_file(RunState& st, const std::string& pciIdString, const std
         st.catalog = st.bundle.checked()
                          ? CatalogCache::load(CatalogSource(path, proven_catalog(st)))
                          : CatalogCache::load(path);
+        // The list of the tool's files was made from the same bytes when the
+        // bundle was verified; the cache keeps them itself for as long as
+        // its lookups read them, and no longer.
+        if (st.bundle.tool_files) st.bundle.catalog.reset();
     }
     if (st.catalog) found = st.catalog->lookup(pciIdString, sub_ven_id, sub_dev_id, pXmlFwInfo, capacity);
     if (!found) {

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "catalog/catalog_entry.h"
 #include "catalog/catalog_reader.h"
@@ -159,14 +162,22 @@ namespace {
 std::optional<trust::TrustFailure> tool_files(RunState& st, std::vector<std::string>& out) {
     if (!st.bundle.tool_files) {
         const auto images = catalog_image_names(CatalogSource(catalog_path(st.bundle), proven_catalog(st)));
+        // The listed files that the catalog names as images, each image name
+        // looked up once among the listed ones: a catalog of many entries
+        // beside a long list costs the sum of their sizes, not the product.
+        std::unordered_set<std::string_view> images_listed;
+        if (images) {
+            std::unordered_set<std::string_view> listed;
+            for (const trust::ManifestEntry& e : st.bundle.verified->manifest().entries) listed.insert(e.name);
+            for (const std::string& i : *images)
+                if (auto it = listed.find(trust::normalized_bundle_name(i)); it != listed.end())
+                    images_listed.insert(*it);
+        }
         auto files = std::make_shared<std::vector<std::string>>();
         files->push_back(kToolFileName);
         for (const trust::ManifestEntry& e : st.bundle.verified->manifest().entries) {
             if (e.name == kToolFileName || e.name == kCatalogFileName) continue;
-            bool image = false;
-            if (images)
-                for (const std::string& i : *images) image = image || trust::normalized_bundle_name(i) == e.name;
-            if (!image) files->push_back(e.name);
+            if (!images_listed.contains(e.name)) files->push_back(e.name);
         }
         st.bundle.tool_files = std::move(files);
     }
@@ -205,7 +216,7 @@ std::vector<std::string> usable_images(const RunState& st, const std::vector<std
 
 std::optional<trust::TrustFailure> prove_images(RunState& st, const std::vector<AdapterImages>& adapters) {
     if (!st.bundle.checked()) return std::nullopt;
-    std::vector<std::string> proven;
+    std::unordered_set<std::string> proven;  // as the checksum list names them
     for (const AdapterImages& adapter : adapters) {
         const std::vector<std::string> usable = usable_images(st, adapter.images);
         if (usable.empty()) continue;
@@ -215,16 +226,14 @@ std::optional<trust::TrustFailure> prove_images(RunState& st, const std::vector<
             if (auto failure = run_view(st, start_text(usable.front(), adapter.address), view))
                 return failure;
             if (auto failure = view->hold_images(*st.bundle.verified, usable)) return failure;
-            for (const std::string& name : usable) proven.push_back(trust::normalized_bundle_name(name));
+            for (const std::string& name : usable) proven.insert(trust::normalized_bundle_name(name));
             continue;
         }
         for (const std::string& name : usable) {
             const std::string key = trust::normalized_bundle_name(name);
-            bool seen = false;
-            for (const std::string& p : proven) seen = seen || p == key;
-            if (seen) continue;
+            if (proven.contains(key)) continue;
             if (auto failure = st.bundle.verified->prove(name)) return failure;
-            proven.push_back(key);
+            proven.insert(key);
         }
     }
     return std::nullopt;
