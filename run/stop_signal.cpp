@@ -18,44 +18,34 @@ extern "C" void remember_stop(int sig) {
     if (g_stop == 0) g_stop = sig;
 }
 
-std::array<struct sigaction, kStopSignals.size()> g_saved{};
-std::array<bool, kStopSignals.size()> g_installed{};
 bool g_up = false;
-
-void install(int flags) {
-    struct sigaction sa {};
-    sa.sa_handler = remember_stop;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
-    sa.sa_flags = flags;
-    for (std::size_t i = 0; i < kStopSignals.size(); ++i)
-        if (g_installed[i]) sigaction(kStopSignals[i], &sa, nullptr);
-}
 
 }  // namespace
 
-StopGuard::StopGuard() {
+StopSignalCatch::StopSignalCatch(void (*handler)(int)) : handler_(handler) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
+    sa.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
         struct sigaction now {};
-        g_installed[i] = sigaction(kStopSignals[i], nullptr, &now) == 0 && now.sa_handler != SIG_IGN;
-        if (g_installed[i]) sigaction(kStopSignals[i], nullptr, &g_saved[i]);
+        caught_[i] = sigaction(kStopSignals[i], nullptr, &now) == 0 && now.sa_handler != SIG_IGN;
+        if (caught_[i]) sigaction(kStopSignals[i], &sa, &saved_[i]);
     }
-    // Restarted calls elsewhere: a remembered signal must not cut a wait or
-    // a write of the console or the event log.
-    install(SA_RESTART);
-    g_up = true;
 }
 
-StopGuard::~StopGuard() {
-    g_up = false;
-    // A disposition the run set meanwhile (SIGPIPE ignored for its closing
-    // lines) stays.
+StopSignalCatch::~StopSignalCatch() {
     for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
         struct sigaction now {};
-        if (g_installed[i] && sigaction(kStopSignals[i], nullptr, &now) == 0 && now.sa_handler == remember_stop)
-            sigaction(kStopSignals[i], &g_saved[i], nullptr);
+        if (caught_[i] && sigaction(kStopSignals[i], nullptr, &now) == 0 && now.sa_handler == handler_)
+            sigaction(kStopSignals[i], &saved_[i], nullptr);
     }
 }
+
+StopGuard::StopGuard() : catch_(remember_stop) { g_up = true; }
+
+StopGuard::~StopGuard() { g_up = false; }
 
 int stop_signal() { return g_stop; }
 

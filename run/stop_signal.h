@@ -8,9 +8,37 @@
 // (upgrade/write_shield.h) takes over during an adapter's writes.
 #pragma once
 
+#include <signal.h>
+
+#include <array>
 #include <string>
 
+#include "common/process_runner.h"
 #include "run/run_state.h"
+
+// Catches the stop signals (kStopSignals) that are not ignored with
+// `handler` from construction to destruction, every stop signal blocked
+// while it runs, and calls interrupted by them restarted (a remembered
+// signal must not cut a wait or a write of the console or the event log). A
+// signal that qelvex was started with ignored (nohup, a service that
+// ignores SIGPIPE) stays ignored: it stops nothing. On destruction the
+// dispositions found are restored, each only where `handler` is still the
+// one set: a disposition the run set meanwhile (SIGPIPE ignored for its
+// closing lines) stays. Used by the stop guard below and, during an
+// adapter's writes, by the write shield (upgrade/write_shield.h), which
+// takes over from it.
+class StopSignalCatch {
+public:
+    explicit StopSignalCatch(void (*handler)(int));
+    ~StopSignalCatch();
+    StopSignalCatch(const StopSignalCatch&) = delete;
+    StopSignalCatch& operator=(const StopSignalCatch&) = delete;
+
+private:
+    void (*handler_)(int);
+    std::array<struct sigaction, kStopSignals.size()> saved_{};
+    std::array<bool, kStopSignals.size()> caught_{};
+};
 
 class StopGuard {
 public:
@@ -18,6 +46,9 @@ public:
     ~StopGuard();
     StopGuard(const StopGuard&) = delete;
     StopGuard& operator=(const StopGuard&) = delete;
+
+private:
+    StopSignalCatch catch_;
 };
 
 // The first stop signal that came while a StopGuard was up, 0 when none did.

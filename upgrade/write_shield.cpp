@@ -19,39 +19,17 @@ extern "C" void remember_signal(int sig) {
     if (g_caught == 0) g_caught = sig;
 }
 
-std::array<struct sigaction, kStopSignals.size()> g_saved{};
-std::array<bool, kStopSignals.size()> g_installed{};
-
 }  // namespace
 
-WriteShield::WriteShield() {
-    struct sigaction sa {};
-    sa.sa_handler = remember_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
-    // Restarted calls: a remembered signal must not cut a wait or a write of
-    // the console or the event log.
-    sa.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-        // A signal that qelvex was started with ignored (nohup, a service
-        // that ignores SIGPIPE) stays ignored: it stops nothing.
-        struct sigaction now {};
-        g_installed[i] = sigaction(kStopSignals[i], nullptr, &now) == 0 && now.sa_handler != SIG_IGN;
-        if (g_installed[i]) sigaction(kStopSignals[i], &sa, &g_saved[i]);
-    }
-}
+WriteShield::WriteShield() : catch_(remember_signal) {}
 
 WriteShield::~WriteShield() {
     // Output still buffered is written while the shield holds: a reader of
     // the output that went away is remembered as a stop, not a death.
     std::fflush(stdout);
-    for (std::size_t i = 0; i < kStopSignals.size(); ++i)
-        if (g_installed[i]) sigaction(kStopSignals[i], &g_saved[i], nullptr);
 }
 
 int shielded_signal() { return g_caught; }
-
-std::string shielded_signal_name(int sig) { return stop_signal_name(sig); }
 
 namespace {
 
@@ -73,7 +51,7 @@ int32_t stop_after_signal(RunState& st, const std::string& bus, std::size_t left
     // Ctrl-C ended, or the stop itself) must not turn the stop into a death
     // by SIGPIPE at the closing line: the run ends with its status.
     signal(SIGPIPE, SIG_IGN);
-    const std::string name = shielded_signal_name(sig);
+    const std::string name = stop_signal_name(sig);
     const char* noun = left == 1 ? "adapter" : "adapters";
     log_event(st.log, TAG_WARNING, "Run stopped by %s after the writes of %s; %zu %s left untouched\n", name.c_str(),
               bus.c_str(), left, noun);
@@ -86,7 +64,7 @@ int32_t stop_after_signal(RunState& st, const std::string& bus, std::size_t left
 }  // namespace
 
 int32_t end_run_after_signal(RunState& st, std::size_t index, bool every_row) {
-    const std::size_t left = record_stop_from(st, index + 1, shielded_signal_name(shielded_signal()), every_row);
+    const std::size_t left = record_stop_from(st, index + 1, stop_signal_name(shielded_signal()), every_row);
     return stop_after_signal(st, index < st.g_ninfo.size() ? st.g_ninfo[index].pbus_info.value_or("") : "", left);
 }
 

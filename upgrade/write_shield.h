@@ -12,22 +12,24 @@
 #include <string>
 
 #include "run/run_state.h"
+#include "run/stop_signal.h"
 
 // Catches the shielded signals from construction to destruction and restores
-// the dispositions found before. Not nestable.
+// the dispositions found before (run/stop_signal.h, StopSignalCatch). Not
+// nestable.
 class WriteShield {
 public:
     WriteShield();
     ~WriteShield();
     WriteShield(const WriteShield&) = delete;
     WriteShield& operator=(const WriteShield&) = delete;
+
+private:
+    StopSignalCatch catch_;
 };
 
 // The first signal that arrived while a shield was up, 0 when none did.
 int shielded_signal();
-
-// Name of a shielded signal ("SIGINT"), or "signal N".
-std::string shielded_signal_name(int sig);
 
 // Ends a flashing loop after adapter `index` when a signal arrived during its
 // writes: records the stop reason "stopped by SIGINT" and every later

@@ -23,7 +23,7 @@ TEST(WriteShield, RemembersTheFirstSignalAndRestores) {
         EXPECT_EQ(shielded_signal(), SIGTERM);
     }
     EXPECT_EQ(shielded_signal(), SIGTERM);
-    EXPECT_EQ(shielded_signal_name(shielded_signal()), "SIGTERM");
+    EXPECT_EQ(stop_signal_name(shielded_signal()), "SIGTERM");
     struct sigaction now {};
     sigaction(SIGTERM, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
