@@ -17,7 +17,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 runs=${RUNS:-20}
 workers=${WORKERS:-3}
-pattern=${PATTERN:-'ProcessRunner|TimedCommand|HostileProcess|HostileFiles|RunSafety|ToolView|SignedBundle|RunLock|RunRecords|Activation|StopSignal|Publish|MetricsDirectory|AdapterProvenWhole'}
+pattern=${PATTERN:-'ProcessRunner|TimedCommand|HostileProcess|HostileFiles|RunSafety|ToolView|SignedBundle|RunLock|RunRecords|Activation|StopSignal|WriteShield|Publish|MetricsDirectory|AdapterProvenWhole'}
 
 command -v stress-ng >/dev/null || { echo "stress_races: stress-ng is not installed" >&2; exit 1; }
 count=$(cd "$build" && ctest -N -R "$pattern" | sed -n 's/^Total Tests: //p')
