@@ -76,6 +76,27 @@ def test_discovery_outcome():
     assert lost["devices"][0]["result"] == "no entry readable for DED1-1234-DED1-ABCD-abcd", lost
 
 
+def test_judge_records_the_discovery_on_a_host_still_ok():
+    """The host's record after a discovery: the outcome, and a failure led by
+    qelvex's recorded reason, under the step discover."""
+    host = {"status": "ok", "reason": "", "step": "", "devices": [], "read_at": "t"}
+    failed = {"rc": 2, "stdout": "", "report": None, "reason": "bundle refused (bundle-expired)",
+              "error_list": ["0000:81:00.0: no answer"], "status": {"rc": 2, "stdout": "{}", "stderr": ""}}
+    got = q.qelvex_judge(host, failed)
+    assert got["status"] == "failed" and got["step"] == "discover" and got["read_at"] == "t", got
+    assert got["reason"] == "bundle refused (bundle-expired); 0000:81:00.0: no answer (qelvex -d exited with status 2)", got
+    ok = {"rc": 0, "stdout": "", "report": "<r/>", "status": {"rc": 0, "stdout": report(known), "stderr": ""}}
+    got = q.qelvex_judge(host, ok, {"stdout": check})
+    assert got["status"] == "ok" and [d["address"] for d in got["devices"]] == ["0000:af:00.0"], got
+    # The catalog's models from the check the discovery call ran, where the read ran none.
+    lost = dict(ok, status={"rc": 0, "stdout": report(known[:3] + ("Nothing",)), "stderr": ""},
+                catalog_check={"rc": 1, "stdout": check})
+    assert q.qelvex_judge(host, lost, None)["status"] == "failed"
+    # No discovery, or a host already judged: the record stays.
+    assert q.qelvex_judge(host, None) == host
+    assert q.qelvex_judge(dict(host, status="failed", reason="r"), failed)["reason"] == "r"
+
+
 def test_report_select_and_plan():
     """Only the chosen actions of adapters not waiting for a reboot stay selected."""
     xml = """<device><device_id value="%s"/><fw_item><action value="%s"/></fw_item></device>"""

@@ -5,6 +5,7 @@ qelvex_argv(command)                       the words of a command line, split as
 qelvex_report_devices(status_json)         the adapters of one discovery report, as qelvex-status read it
 qelvex_catalog_models(check_json)          adapter keys that the catalog's elements name, from qelvex-check
 qelvex_discovery_outcome(...)              what one host's discovery gave: ok, skipped or failed
+qelvex_judge(host, discovery, check)       the host's record after a discovery, judged
 qelvex_report_select(xml_text, actions, skip)  a report that selects only what is to be written
 qelvex_plan(outcome, actions, pending, check)  per adapter: running -> offered and what is done
 qelvex_update_outcome(rc, before, after)   the result of one deferred update, from the run records
@@ -170,6 +171,30 @@ def qelvex_discovery_outcome(rc, stdout, report_written, status_json, check_json
     return {"status": "failed",
             "reason": "qelvex -d exited with status %d%s" % (rc, ", but wrote no report" if rc == 0 else ""),
             "devices": []}
+
+
+def qelvex_judge(host, discovery, check=None):
+    """The host's record qelvex_host after a discovery that a host call ran
+    (None: none ran, the record stays): its status, reason and adapters as
+    qelvex_discovery_outcome judges them, and for a failed discovery the
+    step "discover" and a reason led by qelvex's own (and the lines of its
+    error list), the exit status after. check: the host call's result of
+    qelvex-check on the bundle, whose catalog models and findings it reads
+    (else the check that the discovery call ran for an unmatched adapter).
+    Only a host whose status is still ok is judged."""
+    host = dict(host or {})
+    if not isinstance(discovery, dict) or host.get("status") != "ok":
+        return host
+    checked = (check or {}).get("stdout") or (discovery.get("catalog_check") or {}).get("stdout") or ""
+    outcome = qelvex_discovery_outcome(discovery.get("rc", 1), discovery.get("stdout") or "",
+                                       discovery.get("report") is not None, discovery.get("status"), checked)
+    host.update(outcome)
+    if outcome["status"] == "failed":
+        host["step"] = "discover"
+        errors = ([discovery["reason"]] if discovery.get("reason") else []) + list(discovery.get("error_list") or [])
+        if errors:
+            host["reason"] = "%s (%s)" % ("; ".join(errors), outcome["reason"])
+    return host
 
 
 _DEVICE = re.compile(r"<device>.*?</device>", re.S)
@@ -648,6 +673,7 @@ class FilterModule:
             "qelvex_report_devices": qelvex_report_devices,
             "qelvex_catalog_models": qelvex_catalog_models,
             "qelvex_discovery_outcome": qelvex_discovery_outcome,
+            "qelvex_judge": qelvex_judge,
             "qelvex_report_select": qelvex_report_select,
             "qelvex_pending": qelvex_pending,
             "qelvex_plan": qelvex_plan,
@@ -659,7 +685,6 @@ class FilterModule:
             "qelvex_fleet": qelvex_fleet,
             "qelvex_fleet_rows": qelvex_fleet_rows,
             "qelvex_batches": qelvex_batches,
-            "qelvex_serial": qelvex_serial,
             "qelvex_serial": qelvex_serial,
             "qelvex_closing": qelvex_closing,
             "qelvex_failed_step": qelvex_failed_step,

@@ -34,6 +34,9 @@ options:
   discover: {type: dict, description: "command: how qelvex starts; report: the report's name; log_tail: lines of the log kept."}
   discover_always: {type: bool, default: false, description: Discover even where nothing else was read.}
   timers: {type: list, elements: str, default: [], description: Timer units whose enablement is read.}
+notes:
+  - A read returns I(current) true when the package, the keys, the timers and the live bundle are as the play wants
+    them and the bundle check found nothing, so that the play has nothing to prepare on the host.
 """
 
 import base64
@@ -195,6 +198,23 @@ def install_keys(p, keys_used, write):
     if added or removed:
         fsync_dir(keys_used)
     return added, removed, None
+
+
+# What `systemctl is-enabled` says of a unit it counts as enabled (its exit
+# status 0).
+ENABLED_STATES = ("enabled", "enabled-runtime", "static", "alias", "indirect", "generated", "transient", "linked",
+                  "linked-runtime")
+
+
+def timers_disabled(units):
+    """The units that are not enabled, from one `systemctl is-enabled` of
+    all of them (a state line each); where its lines do not match the units,
+    one look per unit."""
+    rc, out, _ = run(["systemctl", "is-enabled"] + list(units), "/")
+    states = out.split()
+    if len(states) == len(units):
+        return [u for u, s in zip(units, states) if s not in ENABLED_STATES]
+    return [u for u in units if run(["systemctl", "is-enabled", "--quiet", u], "/")[0] != 0]
 
 
 def checker_found(p):
@@ -369,9 +389,7 @@ def read_host(module, p, result):
         if not result["installed_version"]:
             return False
     if p["timers"] and shutil.which("systemctl"):
-        # The timers to enable: those not enabled yet (one look, no change).
-        result["timers_disabled"] = [t for t in p["timers"]
-                                     if run(["systemctl", "is-enabled", "--quiet", t], "/")[0] != 0]
+        result["timers_disabled"] = timers_disabled(p["timers"])
     if check_mode and (p["digest"] or p["discover"]) and not p["preview"]:
         parent = p["preview_parent"] or None
         result["preview"] = tempfile.mkdtemp(prefix="qelvex-preview.", dir=parent)
@@ -472,6 +490,14 @@ def main():
     result = {"changed": False}
     try:
         ready = stage_bundle(module, p, result) if p["stage"] else read_host(module, p, result)
+        if not p["stage"]:
+            # Nothing to prepare: the package, the keys, the timers and the
+            # bundle are as the play wants them, and the check found nothing
+            # to show. The play then has no step left for the host but what
+            # the discovery gave.
+            check = result.get("check")
+            result["current"] = bool(ready and not result.get("timers_disabled") and not result.get("keys_kept")
+                                     and (check is None or check["rc"] == 0))
         if p["discover"] and (ready or p["discover_always"]):
             qelvex_dir = p["preview"] or result.get("preview") or p["workdir"]
             d = p["discover"]
