@@ -61,6 +61,9 @@ def test_discovery_outcome():
         ((0, "", True, {"rc": 0, "stdout": report(known), "stderr": ""}, check), ("ok", "")),
         ((0, "", True, "", check), ("failed", "discovery report unreadable")),
         ((2, "NO Interface Found\n", False, none_found(), ""), ("skipped", "no fabric adapter")),
+        # The line alone, without qelvex's record of no adapter, is no reason to skip.
+        ((2, "NO Interface Found\n", False, none_found(no_adapter=False), ""), ("failed", "qelvex -d exited with status 2")),
+        ((2, "NO Interface Found\n", False, "", ""), ("failed", "qelvex -d exited with status 2")),
         ((2, "", False, none_found(), ""), ("skipped", "no Dediv adapter")),
         # Adapters of Dediv that could not be probed; a recorded discovery of another run.
         ((2, "", False, none_found(no_adapter=False), ""), ("failed", "qelvex -d exited with status 2")),
@@ -81,10 +84,11 @@ def test_judge_records_the_discovery_on_a_host_still_ok():
     qelvex's recorded reason, under the step discover."""
     host = {"status": "ok", "reason": "", "step": "", "devices": [], "read_at": "t"}
     failed = {"rc": 2, "stdout": "", "report": None, "reason": "bundle refused (bundle-expired)",
-              "error_list": ["0000:81:00.0: no answer"], "status": {"rc": 2, "stdout": "{}", "stderr": ""}}
+              "status": {"rc": 2, "stdout": "{}", "stderr": ""}}
     got = q.qelvex_judge(host, failed)
     assert got["status"] == "failed" and got["step"] == "discover" and got["read_at"] == "t", got
-    assert got["reason"] == "bundle refused (bundle-expired); 0000:81:00.0: no answer (qelvex -d exited with status 2)", got
+    assert got["reason"] == "bundle refused (bundle-expired) (qelvex -d exited with status 2)", got
+    assert q.qelvex_judge(host, dict(failed, reason=None))["reason"] == "qelvex -d exited with status 2"
     ok = {"rc": 0, "stdout": "", "report": "<r/>", "status": {"rc": 0, "stdout": report(known), "stderr": ""}}
     got = q.qelvex_judge(host, ok, {"stdout": check})
     assert got["status"] == "ok" and [d["address"] for d in got["devices"]] == ["0000:af:00.0"], got

@@ -37,6 +37,8 @@ COLUMNS = ("host", "address", "product", "running", "offered", "action", "reboot
            "read_at", "playbook")
 HEADINGS = ("Host", "Adapter address", "Product", "Running version", "Offered version",
             "Recommended action", "Reboot pending", "Activation", "Status", "Last read", "Playbook")
+# What qelvex -d prints, whatever its mode, when the bus has no fabric-class device.
+NO_FABRIC_LINE = "NO Interface Found"
 # Results of an adapter in the run records that mean a write was tried and failed.
 FAILED_RESULTS = ("failed", "stopped", "not-probed")
 
@@ -122,8 +124,9 @@ def qelvex_discovery_outcome(rc, stdout, report_written, status_json, check_json
     the new report, when it wrote one), its output or the host call's
     {rc, stdout, stderr} of it;
     check_json: `qelvex-check --json` of the bundle, whose catalog models and
-    findings it reads. skipped: no fabric adapter, no Dediv adapter, or only
-    adapter models the bundle has no entry for. failed: discovery failed, or
+    findings it reads. skipped: no adapter (qelvex-status's no_adapter of
+    this discovery: no fabric adapter, or none of Dediv), or only adapter
+    models the bundle has no entry for. failed: discovery failed, or
     the catalog names a model of the host that qelvex reads no entry for (a
     qelvex-check finding such as attribute order takes it away)."""
     rc = int(rc)
@@ -163,11 +166,14 @@ def qelvex_discovery_outcome(rc, stdout, report_written, status_json, check_json
                               + ", ".join(sorted({d["model"] for d in devices})),
                     "devices": devices}
         return {"status": "ok", "reason": "", "devices": devices}
-    if rc == 2 and "NO Interface Found" in (stdout or ""):
-        return {"status": "skipped", "reason": "no fabric adapter", "devices": []}
+    # No adapter is what qelvex recorded of this discovery (qelvex-status:
+    # no_adapter, with the exit status just seen). The line that qelvex
+    # prints on every console, in report mode too, when the bus holds no
+    # fabric-class device at all names the finer reason.
     status = _status_doc(status_json) or {}
     if rc == 2 and status.get("no_adapter") and (status.get("last_discovery") or {}).get("exit_status") == rc:
-        return {"status": "skipped", "reason": "no Dediv adapter", "devices": []}
+        no_fabric = NO_FABRIC_LINE in (stdout or "").splitlines()
+        return {"status": "skipped", "reason": "no fabric adapter" if no_fabric else "no Dediv adapter", "devices": []}
     return {"status": "failed",
             "reason": "qelvex -d exited with status %d%s" % (rc, ", but wrote no report" if rc == 0 else ""),
             "devices": []}
@@ -177,8 +183,7 @@ def qelvex_judge(host, discovery, check=None):
     """The host's record qelvex_host after a discovery that a host call ran
     (None: none ran, the record stays): its status, reason and adapters as
     qelvex_discovery_outcome judges them, and for a failed discovery the
-    step "discover" and a reason led by qelvex's own (and the lines of its
-    error list), the exit status after. check: the host call's result of
+    step "discover" and a reason led by qelvex's own, the exit status after. check: the host call's result of
     qelvex-check on the bundle, whose catalog models and findings it reads
     (else the check that the discovery call ran for an unmatched adapter).
     Only a host whose status is still ok is judged."""
@@ -191,9 +196,8 @@ def qelvex_judge(host, discovery, check=None):
     host.update(outcome)
     if outcome["status"] == "failed":
         host["step"] = "discover"
-        errors = ([discovery["reason"]] if discovery.get("reason") else []) + list(discovery.get("error_list") or [])
-        if errors:
-            host["reason"] = "%s (%s)" % ("; ".join(errors), outcome["reason"])
+        if discovery.get("reason"):
+            host["reason"] = "%s (%s)" % (discovery["reason"], outcome["reason"])
     return host
 
 

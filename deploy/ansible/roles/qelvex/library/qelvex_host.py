@@ -237,7 +237,8 @@ def discover(d, qelvex_dir, view=None):
     """qelvex -d: the previous report removed, the run, the new report's
     text, what qelvex-status --json makes of it (the adapters with their
     recommended actions and models, whether it found no Dediv adapter, and
-    why it failed) and, without a report, the end of the event log."""
+    why it failed, as qelvex recorded it) and, without a report, the end of
+    the event log."""
     command, report = shlex.split(d["command"]), d["report"]
     report_path = os.path.join(qelvex_dir, report)
     try:
@@ -247,22 +248,20 @@ def discover(d, qelvex_dir, view=None):
     command = list(view or []) + command
     rc, out, err = run(command + ["-d", report], qelvex_dir)
     text = read_regular(report_path, tail=True)
-    log, errors = [], []
+    log = []
     tail = int(d.get("log_tail", 20))
     reason, status = None, None
     if d.get("reason_command"):
         argv = shlex.split(d["reason_command"]) + ["--json"] + (["--report", report] if text is not None else [])
         status_rc, status_out, status_err = run(argv, qelvex_dir)
         status = {"rc": status_rc, "stdout": status_out, "stderr": status_err}
-    if text is None or rc != 0:
-        errors = error_list(out, d.get("tmp_dir") or "/tmp", tail)
-        if status is not None:
-            reason = discovery_reason(status["rc"], status["stdout"], rc)
+    if (text is None or rc != 0) and status is not None:
+        reason = discovery_reason(status["rc"], status["stdout"], rc)
     if text is None:
         lines = (read_regular(os.path.join(qelvex_dir, "dediv_ZED.log"), tail=True) or b"").decode(errors="replace")
         log = list(collections.deque(lines.splitlines(), maxlen=tail))
     return {"rc": rc, "stdout": out, "stderr": err, "report": None if text is None else text.decode(errors="replace"),
-            "log": log, "error_list": errors, "reason": reason, "status": status}
+            "log": log, "reason": reason, "status": status}
 
 
 def unmatched(discovery):
@@ -285,24 +284,6 @@ def discovery_reason(status, out, rc):
     if status not in (0, 1, 2, 3) or last.get("exit_status") != rc:
         return None
     return last.get("reason") or None
-
-
-ERROR_LIST = re.compile(r"please check (/tmp/data[A-Za-z0-9]{6})$", re.M)
-
-
-def error_list(stdout, tmp_dir, tail):
-    """The lines of the error list file that a discovery named on its
-    console (the reasons why adapters could not be probed), its last `tail`
-    lines at most; the file is looked for in tmp_dir, where the host's /tmp
-    is seen from here. Only a regular file, read without following links."""
-    m = ERROR_LIST.search(stdout or "")
-    if not m:
-        return []
-    path = os.path.join(tmp_dir, os.path.basename(m.group(1)))
-    data = read_regular(path, tail=True)
-    if data is None:
-        return []
-    return list(collections.deque((l for l in data.decode(errors="replace").splitlines() if l.strip()), maxlen=tail))
 
 
 def key_view(p, preview):
