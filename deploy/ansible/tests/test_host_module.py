@@ -184,3 +184,22 @@ def test_a_discovery_is_read_by_qelvex_status(tmp_path):
     assert m.unmatched(got)
     assert not m.unmatched({"status": {"stdout": '{"adapters": [{"action": "upgrade"}, {"action": null}]}'}})
     assert not m.unmatched({"status": None}) and not m.unmatched({"status": {"stdout": "not json"}})
+
+
+@pytest.mark.parametrize("states, per_unit, disabled", [
+    ("enabled\ndisabled\n", {}, ["b.timer"]),                       # one call, a state per unit
+    ("static\nenabled-runtime\n", {}, []),
+    # A reply that does not name a state per unit: one look per unit.
+    ("Failed to get unit file state for b.timer: No such file\n", {"a.timer": 0, "b.timer": 1}, ["b.timer"]),
+])
+def test_timers_disabled_from_one_systemctl_call(monkeypatch, states, per_unit, disabled):
+    calls = []
+
+    def run(argv, cwd):
+        calls.append(argv)
+        if "--quiet" in argv:
+            return per_unit[argv[-1]], "", ""
+        return 1, states, ""
+    monkeypatch.setattr(m, "run", run)
+    assert m.timers_disabled(["a.timer", "b.timer"]) == disabled
+    assert len(calls) == (1 if not per_unit else 3), calls
