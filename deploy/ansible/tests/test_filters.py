@@ -1,7 +1,10 @@
 """The filters of the qelvex role (filter_plugins/qelvex_summary.py) on
 their own: python3 -m pytest deploy/ansible/tests."""
 
+import hashlib
 import json
+
+import pytest
 import os
 import sys
 
@@ -264,3 +267,15 @@ def test_batches_serial_and_closing_line():
         got = q.qelvex_closing(fleet_of(**states), hosts, batch, serial)
         assert (got["line"], got["failed"]) == (line, failed), (states, got)
         assert got["any_failed"] == (" 0 failed" not in line), got
+
+
+def test_bundle_manifest_lists_every_file_and_needs_a_bundle(tmp_path):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "a.rom").write_bytes(b"rom")
+    (tmp_path / "sub" / "b.bin").write_bytes(b"")
+    assert q.qelvex_bundle_manifest(str(tmp_path)).splitlines() == [
+        "%s  ./nic_fw/a.rom" % hashlib.sha256(b"rom").hexdigest(),
+        "%s  ./nic_fw/sub/b.bin" % hashlib.sha256(b"").hexdigest()]
+    for empty in ("", "  ", None):
+        with pytest.raises(ValueError, match="qelvex_bundle .* must be set"):
+            q.qelvex_bundle_manifest(empty)

@@ -603,7 +603,10 @@ def qelvex_summary(rows, fmt):
 def qelvex_bundle_manifest(path):
     """sha256sum lines ("<hex>  ./nic_fw/<relative path>") of every regular
     file below path, sorted, for `sha256sum --check` in the directory that
-    holds the copied bundle as nic_fw/."""
+    holds the copied bundle as nic_fw/. An empty path is an error: the
+    bundle must be given."""
+    if not str(path or "").strip():
+        raise ValueError("qelvex_bundle (a nic_fw/ directory on the controller) must be set")
     path = os.path.abspath(os.path.expanduser(str(path)))
     if not os.path.isdir(path):
         raise ValueError("qelvex_bundle_manifest: %s is not a directory" % path)
