@@ -3,11 +3,15 @@
 # update.yml --check on 4, 16 and 64 hosts (each with one adapter that the
 # bundle can upgrade), with Ansible's default forks and with -f 16, each
 # twice: the first run on fresh hosts (the bundle is put in place) and the
-# repeated run (package and bundle already current). Prints the seconds per
-# host of each run and, ready to paste, a table of the seconds per host at
-# the smallest and largest size with their ratio. A ratio near 1 means the work per host stays
-# flat as the fleet grows; the controller's share (summary, plan) must not
-# grow faster than the host count.
+# repeated run (package and bundle already current). Right after each run,
+# the same hosts run a play of one task (`command: /bin/true`): the floor of
+# any play that does something on every host, one module run each. Prints
+# the seconds per host of each run beside that play's, with their ratio
+# (the repeated discover.yml is to stay within 1.5 of it), and, ready to
+# paste, a table of the seconds per host at the smallest and largest size
+# with their ratio. A ratio near 1 there means the work per host stays flat
+# as the fleet grows; the controller's share (summary, plan) must not grow
+# faster than the host count.
 #
 #   bash scripts/bench_fleet.sh            (as root)
 #
@@ -38,7 +42,17 @@ if [ "${1:-}" = --in-namespace ]; then
   forks_list=(${BENCH_FORKS:-5 16})
   books=("discover.yml" "update.yml --check")
   if [ -n "${BENCH_PROFILE:-}" ]; then export ANSIBLE_CALLBACKS_ENABLED=ansible.posix.profile_tasks PROFILE_TASKS_TASK_OUTPUT_LIMIT=100; fi
-  printf '%-20s %-9s %6s %6s %10s %14s\n' playbook run hosts forks seconds "seconds/host"
+  # The floor: one module run on every host, nothing else.
+  cat >one-task.yml <<'PLAY'
+- name: One task on every host
+  hosts: qelvex
+  gather_facts: false
+  tasks:
+    - name: Run /bin/true
+      ansible.builtin.command: /bin/true
+      changed_when: false
+PLAY
+  printf '%-20s %-9s %6s %6s %10s %14s %14s %7s\n' playbook run hosts forks seconds "seconds/host" "one-task/host" ratio
   for n in "${sizes[@]}"; do
     for forks in "${forks_list[@]}"; do
       # A fresh set of hosts for each size and fork count: the first run
@@ -71,7 +85,13 @@ if [ "${1:-}" = --in-namespace ]; then
           secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
           per=$(awk -v s="$secs" -v n="$n" 'BEGIN { printf "%.4f", s / n }')
           per_host["$book/$run/$forks/$n"]=$per
-          printf '%-20s %-9s %6d %6d %10.1f %14.3f\n' "$book" "$run" "$n" "$forks" "$secs" "$per"
+          start=$(date +%s.%N)
+          ansible-playbook -i "inventory-$n-$forks.yml" -f "$forks" one-task.yml >"$out.one-task" 2>&1 \
+            || { echo "bench: the one-task play on $n hosts failed; see $T/$out.one-task" >&2; tail -30 "$out.one-task" >&2; exit 1; }
+          end=$(date +%s.%N)
+          floor=$(awk -v a="$start" -v b="$end" -v n="$n" 'BEGIN { printf "%.4f", (b - a) / n }')
+          printf '%-20s %-9s %6d %6d %10.1f %14.3f %14.3f %7.2f\n' "$book" "$run" "$n" "$forks" "$secs" "$per" "$floor" \
+            "$(awk -v a="$per" -v b="$floor" 'BEGIN { printf "%.3f", a / b }')"
           if [ -n "${BENCH_PROFILE:-}" ]; then
             mkdir -p "$BENCH_PROFILE"
             sed -n '/^=\{10,\} *$/,$p' "$out" | grep -E ' -+ +[0-9.]+s$' >"$BENCH_PROFILE/$out.tasks" || true

@@ -99,7 +99,6 @@ if [ "${1:-}" != --checks ]; then
       # directory <host>/qelvex-preview.*.
       # host-view: simhost_cli run, with the keys that check mode binds in.
       echo "          qelvex_command: env FAKE_ZER1_AZEVI_STATE=../tool $here/testkit/host-view $T/simhost_cli $T/$h/host -- qelvex"
-      echo "          qelvex_tmp_dir: $T/$h/host/tmp"
       echo "          qelvex_preview_parent: $T/$h"
       echo "          qelvex_status_command: $T/simhost_cli run $T/$h/host -- qelvex-status"
       # The checker reads the host's own record of accepted bundles.

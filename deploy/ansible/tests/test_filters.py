@@ -1,7 +1,10 @@
 """The filters of the qelvex role (filter_plugins/qelvex_summary.py) on
 their own: python3 -m pytest deploy/ansible/tests."""
 
+import hashlib
 import json
+
+import pytest
 import os
 import sys
 
@@ -61,6 +64,9 @@ def test_discovery_outcome():
         ((0, "", True, {"rc": 0, "stdout": report(known), "stderr": ""}, check), ("ok", "")),
         ((0, "", True, "", check), ("failed", "discovery report unreadable")),
         ((2, "NO Interface Found\n", False, none_found(), ""), ("skipped", "no fabric adapter")),
+        # The line alone, without qelvex's record of no adapter, is no reason to skip.
+        ((2, "NO Interface Found\n", False, none_found(no_adapter=False), ""), ("failed", "qelvex -d exited with status 2")),
+        ((2, "NO Interface Found\n", False, "", ""), ("failed", "qelvex -d exited with status 2")),
         ((2, "", False, none_found(), ""), ("skipped", "no Dediv adapter")),
         # Adapters of Dediv that could not be probed; a recorded discovery of another run.
         ((2, "", False, none_found(no_adapter=False), ""), ("failed", "qelvex -d exited with status 2")),
@@ -74,6 +80,28 @@ def test_discovery_outcome():
     lost = q.qelvex_discovery_outcome(0, "", True, report(known[:3] + ("Nothing",)), check)
     assert "attr-order: m (warning, nic_fw/NICFWData.xml:3)" in lost["reason"], lost
     assert lost["devices"][0]["result"] == "no entry readable for DED1-1234-DED1-ABCD-abcd", lost
+
+
+def test_judge_records_the_discovery_on_a_host_still_ok():
+    """The host's record after a discovery: the outcome, and a failure led by
+    qelvex's recorded reason, under the step discover."""
+    host = {"status": "ok", "reason": "", "step": "", "devices": [], "read_at": "t"}
+    failed = {"rc": 2, "stdout": "", "report": None, "reason": "bundle refused (bundle-expired)",
+              "status": {"rc": 2, "stdout": "{}", "stderr": ""}}
+    got = q.qelvex_judge(host, failed)
+    assert got["status"] == "failed" and got["step"] == "discover" and got["read_at"] == "t", got
+    assert got["reason"] == "bundle refused (bundle-expired) (qelvex -d exited with status 2)", got
+    assert q.qelvex_judge(host, dict(failed, reason=None))["reason"] == "qelvex -d exited with status 2"
+    ok = {"rc": 0, "stdout": "", "report": "<r/>", "status": {"rc": 0, "stdout": report(known), "stderr": ""}}
+    got = q.qelvex_judge(host, ok, {"stdout": check})
+    assert got["status"] == "ok" and [d["address"] for d in got["devices"]] == ["0000:af:00.0"], got
+    # The catalog's models from the check the discovery call ran, where the read ran none.
+    lost = dict(ok, status={"rc": 0, "stdout": report(known[:3] + ("Nothing",)), "stderr": ""},
+                catalog_check={"rc": 1, "stdout": check})
+    assert q.qelvex_judge(host, lost, None)["status"] == "failed"
+    # No discovery, or a host already judged: the record stays.
+    assert q.qelvex_judge(host, None) == host
+    assert q.qelvex_judge(dict(host, status="failed", reason="r"), failed)["reason"] == "r"
 
 
 def test_report_select_and_plan():
@@ -239,3 +267,15 @@ def test_batches_serial_and_closing_line():
         got = q.qelvex_closing(fleet_of(**states), hosts, batch, serial)
         assert (got["line"], got["failed"]) == (line, failed), (states, got)
         assert got["any_failed"] == (" 0 failed" not in line), got
+
+
+def test_bundle_manifest_lists_every_file_and_needs_a_bundle(tmp_path):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "a.rom").write_bytes(b"rom")
+    (tmp_path / "sub" / "b.bin").write_bytes(b"")
+    assert q.qelvex_bundle_manifest(str(tmp_path)).splitlines() == [
+        "%s  ./nic_fw/a.rom" % hashlib.sha256(b"rom").hexdigest(),
+        "%s  ./nic_fw/sub/b.bin" % hashlib.sha256(b"").hexdigest()]
+    for empty in ("", "  ", None):
+        with pytest.raises(ValueError, match="qelvex_bundle .* must be set"):
+            q.qelvex_bundle_manifest(empty)

@@ -59,18 +59,6 @@ def test_install_keys_keeps_the_key_of_the_live_bundle(tmp_path, signer, listed,
     assert p["_keys_kept"] == kept and removed == sorted(set(["a.pub"]) - set(kept) - set(listed))
 
 
-def test_error_list_lines(tmp_path):
-    (tmp_path / "dataAb12Cd").write_text("0000:81:00.0: no answer to the version query\n\nsecond\n")
-    os.symlink("/etc/passwd", tmp_path / "dataLink01")
-    out = "[0] 0000:81:00.0 Dediv\n\nIf Device Type or FW_Version is not found for some interfaces, please check %s\n"
-    assert m.error_list(out % "/tmp/dataAb12Cd", str(tmp_path), 20) == [
-        "0000:81:00.0: no answer to the version query", "second"]
-    assert m.error_list(out % "/tmp/dataAb12Cd", str(tmp_path), 1) == ["second"]
-    assert m.error_list(out % "/tmp/dataLink01", str(tmp_path), 20) == []      # a link is not followed
-    assert m.error_list(out % "/etc/passwd", str(tmp_path), 20) == []           # not an error list's name
-    assert m.error_list("NO Interface Found\n", str(tmp_path), 20) == []
-
-
 @root
 @pytest.mark.parametrize("keys_dir_exists", [True, False])
 def test_key_view_shows_the_preview_keys_and_changes_nothing(tmp_path, keys_dir_exists):
@@ -155,27 +143,23 @@ def test_pack_bundles_follows_links_into_regular_files(tmp_path):
 
 
 def test_a_failed_discovery_brings_its_reasons(tmp_path):
-    """qelvex -d without a report: the reason qelvex recorded, the lines of
-    the error list it named and the end of its event log."""
-    tmp, work = tmp_path / "tmp", tmp_path / "work"
-    tmp.mkdir()
+    """qelvex -d without a report: the reason qelvex recorded and the end of
+    its event log."""
+    work = tmp_path / "work"
     work.mkdir()
-    (tmp / "dataQx7Z01").write_text("0000:81:00.0: the version query timed out\n")
     (work / "dediv_ZED.log").write_text("".join("line %d\n" % i for i in range(30)))
     qelvex = tmp_path / "qelvex"
     qelvex.write_text('#!/bin/sh\nif [ "$1" = -c ]; then echo "[0] 0000:81:00.0 Dediv Rovi-Zuri Corporation"; exit 0; fi\n'
-                      'echo "If Device Type or FW_Version is not found for some interfaces, please check /tmp/dataQx7Z01"\n'
                       'exit 2\n')
     status = tmp_path / "status"
     status.write_text('#!/bin/sh\necho \'{"schema": 1, "last_discovery": {"exit_status": 2, '
                       '"reason": "no adapter could be probed"}}\'\nexit 2\n')
     for f in (qelvex, status):
         f.chmod(0o755)
-    d = {"command": str(qelvex), "report": "r.xml", "log_tail": 3, "tmp_dir": str(tmp), "reason_command": str(status)}
+    d = {"command": str(qelvex), "report": "r.xml", "log_tail": 3, "reason_command": str(status)}
     got = m.discover(d, str(work))
     assert got["rc"] == 2 and got["report"] is None
     assert got["reason"] == "no adapter could be probed"
-    assert got["error_list"] == ["0000:81:00.0: the version query timed out"]
     assert got["log"] == ["line 27", "line 28", "line 29"]
     # A recorded discovery of another run (another status) is not this one's reason.
     status.write_text('#!/bin/sh\necho \'{"last_discovery": {"exit_status": 0, "reason": null}}\'\n')
@@ -200,3 +184,22 @@ def test_a_discovery_is_read_by_qelvex_status(tmp_path):
     assert m.unmatched(got)
     assert not m.unmatched({"status": {"stdout": '{"adapters": [{"action": "upgrade"}, {"action": null}]}'}})
     assert not m.unmatched({"status": None}) and not m.unmatched({"status": {"stdout": "not json"}})
+
+
+@pytest.mark.parametrize("states, per_unit, disabled", [
+    ("enabled\ndisabled\n", {}, ["b.timer"]),                       # one call, a state per unit
+    ("static\nenabled-runtime\n", {}, []),
+    # A reply that does not name a state per unit: one look per unit.
+    ("Failed to get unit file state for b.timer: No such file\n", {"a.timer": 0, "b.timer": 1}, ["b.timer"]),
+])
+def test_timers_disabled_from_one_systemctl_call(monkeypatch, states, per_unit, disabled):
+    calls = []
+
+    def run(argv, cwd):
+        calls.append(argv)
+        if "--quiet" in argv:
+            return per_unit[argv[-1]], "", ""
+        return 1, states, ""
+    monkeypatch.setattr(m, "run", run)
+    assert m.timers_disabled(["a.timer", "b.timer"]) == disabled
+    assert len(calls) == (1 if not per_unit else 3), calls

@@ -5,6 +5,7 @@ qelvex_argv(command)                       the words of a command line, split as
 qelvex_report_devices(status_json)         the adapters of one discovery report, as qelvex-status read it
 qelvex_catalog_models(check_json)          adapter keys that the catalog's elements name, from qelvex-check
 qelvex_discovery_outcome(...)              what one host's discovery gave: ok, skipped or failed
+qelvex_judge(host, discovery, check)       the host's record after a discovery, judged
 qelvex_report_select(xml_text, actions, skip)  a report that selects only what is to be written
 qelvex_plan(outcome, actions, pending, check)  per adapter: running -> offered and what is done
 qelvex_update_outcome(rc, before, after)   the result of one deferred update, from the run records
@@ -36,6 +37,8 @@ COLUMNS = ("host", "address", "product", "running", "offered", "action", "reboot
            "read_at", "playbook")
 HEADINGS = ("Host", "Adapter address", "Product", "Running version", "Offered version",
             "Recommended action", "Reboot pending", "Activation", "Status", "Last read", "Playbook")
+# What qelvex -d prints, whatever its mode, when the bus has no fabric-class device.
+NO_FABRIC_LINE = "NO Interface Found"
 # Results of an adapter in the run records that mean a write was tried and failed.
 FAILED_RESULTS = ("failed", "stopped", "not-probed")
 
@@ -121,8 +124,9 @@ def qelvex_discovery_outcome(rc, stdout, report_written, status_json, check_json
     the new report, when it wrote one), its output or the host call's
     {rc, stdout, stderr} of it;
     check_json: `qelvex-check --json` of the bundle, whose catalog models and
-    findings it reads. skipped: no fabric adapter, no Dediv adapter, or only
-    adapter models the bundle has no entry for. failed: discovery failed, or
+    findings it reads. skipped: no adapter (qelvex-status's no_adapter of
+    this discovery: no fabric adapter, or none of Dediv), or only adapter
+    models the bundle has no entry for. failed: discovery failed, or
     the catalog names a model of the host that qelvex reads no entry for (a
     qelvex-check finding such as attribute order takes it away)."""
     rc = int(rc)
@@ -162,14 +166,39 @@ def qelvex_discovery_outcome(rc, stdout, report_written, status_json, check_json
                               + ", ".join(sorted({d["model"] for d in devices})),
                     "devices": devices}
         return {"status": "ok", "reason": "", "devices": devices}
-    if rc == 2 and "NO Interface Found" in (stdout or ""):
-        return {"status": "skipped", "reason": "no fabric adapter", "devices": []}
+    # No adapter is what qelvex recorded of this discovery (qelvex-status:
+    # no_adapter, with the exit status just seen). The line that qelvex
+    # prints on every console, in report mode too, when the bus holds no
+    # fabric-class device at all names the finer reason.
     status = _status_doc(status_json) or {}
     if rc == 2 and status.get("no_adapter") and (status.get("last_discovery") or {}).get("exit_status") == rc:
-        return {"status": "skipped", "reason": "no Dediv adapter", "devices": []}
+        no_fabric = NO_FABRIC_LINE in (stdout or "").splitlines()
+        return {"status": "skipped", "reason": "no fabric adapter" if no_fabric else "no Dediv adapter", "devices": []}
     return {"status": "failed",
             "reason": "qelvex -d exited with status %d%s" % (rc, ", but wrote no report" if rc == 0 else ""),
             "devices": []}
+
+
+def qelvex_judge(host, discovery, check=None):
+    """The host's record qelvex_host after a discovery that a host call ran
+    (None: none ran, the record stays): its status, reason and adapters as
+    qelvex_discovery_outcome judges them, and for a failed discovery the
+    step "discover" and a reason led by qelvex's own, the exit status after. check: the host call's result of
+    qelvex-check on the bundle, whose catalog models and findings it reads
+    (else the check that the discovery call ran for an unmatched adapter).
+    Only a host whose status is still ok is judged."""
+    host = dict(host or {})
+    if not isinstance(discovery, dict) or host.get("status") != "ok":
+        return host
+    checked = (check or {}).get("stdout") or (discovery.get("catalog_check") or {}).get("stdout") or ""
+    outcome = qelvex_discovery_outcome(discovery.get("rc", 1), discovery.get("stdout") or "",
+                                       discovery.get("report") is not None, discovery.get("status"), checked)
+    host.update(outcome)
+    if outcome["status"] == "failed":
+        host["step"] = "discover"
+        if discovery.get("reason"):
+            host["reason"] = "%s (%s)" % (discovery["reason"], outcome["reason"])
+    return host
 
 
 _DEVICE = re.compile(r"<device>.*?</device>", re.S)
@@ -574,7 +603,10 @@ def qelvex_summary(rows, fmt):
 def qelvex_bundle_manifest(path):
     """sha256sum lines ("<hex>  ./nic_fw/<relative path>") of every regular
     file below path, sorted, for `sha256sum --check` in the directory that
-    holds the copied bundle as nic_fw/."""
+    holds the copied bundle as nic_fw/. An empty path is an error: the
+    bundle must be given."""
+    if not str(path or "").strip():
+        raise ValueError("qelvex_bundle (a nic_fw/ directory on the controller) must be set")
     path = os.path.abspath(os.path.expanduser(str(path)))
     if not os.path.isdir(path):
         raise ValueError("qelvex_bundle_manifest: %s is not a directory" % path)
@@ -648,6 +680,7 @@ class FilterModule:
             "qelvex_report_devices": qelvex_report_devices,
             "qelvex_catalog_models": qelvex_catalog_models,
             "qelvex_discovery_outcome": qelvex_discovery_outcome,
+            "qelvex_judge": qelvex_judge,
             "qelvex_report_select": qelvex_report_select,
             "qelvex_pending": qelvex_pending,
             "qelvex_plan": qelvex_plan,
@@ -659,7 +692,6 @@ class FilterModule:
             "qelvex_fleet": qelvex_fleet,
             "qelvex_fleet_rows": qelvex_fleet_rows,
             "qelvex_batches": qelvex_batches,
-            "qelvex_serial": qelvex_serial,
             "qelvex_serial": qelvex_serial,
             "qelvex_closing": qelvex_closing,
             "qelvex_failed_step": qelvex_failed_step,

@@ -34,6 +34,9 @@ options:
   discover: {type: dict, description: "command: how qelvex starts; report: the report's name; log_tail: lines of the log kept."}
   discover_always: {type: bool, default: false, description: Discover even where nothing else was read.}
   timers: {type: list, elements: str, default: [], description: Timer units whose enablement is read.}
+notes:
+  - A read returns I(current) true when the package, the keys, the timers and the live bundle are as the play wants
+    them and the bundle check found nothing, so that the play has nothing to prepare on the host.
 """
 
 import base64
@@ -197,6 +200,23 @@ def install_keys(p, keys_used, write):
     return added, removed, None
 
 
+# What `systemctl is-enabled` says of a unit it counts as enabled (its exit
+# status 0).
+ENABLED_STATES = ("enabled", "enabled-runtime", "static", "alias", "indirect", "generated", "transient", "linked",
+                  "linked-runtime")
+
+
+def timers_disabled(units):
+    """The units that are not enabled, from one `systemctl is-enabled` of
+    all of them (a state line each); where its lines do not match the units,
+    one look per unit."""
+    rc, out, _ = run(["systemctl", "is-enabled"] + list(units), "/")
+    states = out.split()
+    if len(states) == len(units):
+        return [u for u, s in zip(units, states) if s not in ENABLED_STATES]
+    return [u for u in units if run(["systemctl", "is-enabled", "--quiet", u], "/")[0] != 0]
+
+
 def checker_found(p):
     """Whether the bundle checker's command is installed."""
     return bool(p["checker"]) and shutil.which(p["checker"][0]) is not None
@@ -217,7 +237,8 @@ def discover(d, qelvex_dir, view=None):
     """qelvex -d: the previous report removed, the run, the new report's
     text, what qelvex-status --json makes of it (the adapters with their
     recommended actions and models, whether it found no Dediv adapter, and
-    why it failed) and, without a report, the end of the event log."""
+    why it failed, as qelvex recorded it) and, without a report, the end of
+    the event log."""
     command, report = shlex.split(d["command"]), d["report"]
     report_path = os.path.join(qelvex_dir, report)
     try:
@@ -227,22 +248,20 @@ def discover(d, qelvex_dir, view=None):
     command = list(view or []) + command
     rc, out, err = run(command + ["-d", report], qelvex_dir)
     text = read_regular(report_path, tail=True)
-    log, errors = [], []
+    log = []
     tail = int(d.get("log_tail", 20))
     reason, status = None, None
     if d.get("reason_command"):
         argv = shlex.split(d["reason_command"]) + ["--json"] + (["--report", report] if text is not None else [])
         status_rc, status_out, status_err = run(argv, qelvex_dir)
         status = {"rc": status_rc, "stdout": status_out, "stderr": status_err}
-    if text is None or rc != 0:
-        errors = error_list(out, d.get("tmp_dir") or "/tmp", tail)
-        if status is not None:
-            reason = discovery_reason(status["rc"], status["stdout"], rc)
+    if (text is None or rc != 0) and status is not None:
+        reason = discovery_reason(status["rc"], status["stdout"], rc)
     if text is None:
         lines = (read_regular(os.path.join(qelvex_dir, "dediv_ZED.log"), tail=True) or b"").decode(errors="replace")
         log = list(collections.deque(lines.splitlines(), maxlen=tail))
     return {"rc": rc, "stdout": out, "stderr": err, "report": None if text is None else text.decode(errors="replace"),
-            "log": log, "error_list": errors, "reason": reason, "status": status}
+            "log": log, "reason": reason, "status": status}
 
 
 def unmatched(discovery):
@@ -265,24 +284,6 @@ def discovery_reason(status, out, rc):
     if status not in (0, 1, 2, 3) or last.get("exit_status") != rc:
         return None
     return last.get("reason") or None
-
-
-ERROR_LIST = re.compile(r"please check (/tmp/data[A-Za-z0-9]{6})$", re.M)
-
-
-def error_list(stdout, tmp_dir, tail):
-    """The lines of the error list file that a discovery named on its
-    console (the reasons why adapters could not be probed), its last `tail`
-    lines at most; the file is looked for in tmp_dir, where the host's /tmp
-    is seen from here. Only a regular file, read without following links."""
-    m = ERROR_LIST.search(stdout or "")
-    if not m:
-        return []
-    path = os.path.join(tmp_dir, os.path.basename(m.group(1)))
-    data = read_regular(path, tail=True)
-    if data is None:
-        return []
-    return list(collections.deque((l for l in data.decode(errors="replace").splitlines() if l.strip()), maxlen=tail))
 
 
 def key_view(p, preview):
@@ -369,9 +370,7 @@ def read_host(module, p, result):
         if not result["installed_version"]:
             return False
     if p["timers"] and shutil.which("systemctl"):
-        # The timers to enable: those not enabled yet (one look, no change).
-        result["timers_disabled"] = [t for t in p["timers"]
-                                     if run(["systemctl", "is-enabled", "--quiet", t], "/")[0] != 0]
+        result["timers_disabled"] = timers_disabled(p["timers"])
     if check_mode and (p["digest"] or p["discover"]) and not p["preview"]:
         parent = p["preview_parent"] or None
         result["preview"] = tempfile.mkdtemp(prefix="qelvex-preview.", dir=parent)
@@ -472,6 +471,14 @@ def main():
     result = {"changed": False}
     try:
         ready = stage_bundle(module, p, result) if p["stage"] else read_host(module, p, result)
+        if not p["stage"]:
+            # Nothing to prepare: the package, the keys, the timers and the
+            # bundle are as the play wants them, and the check found nothing
+            # to show. The play then has no step left for the host but what
+            # the discovery gave.
+            check = result.get("check")
+            result["current"] = bool(ready and not result.get("timers_disabled") and not result.get("keys_kept")
+                                     and (check is None or check["rc"] == 0))
         if p["discover"] and (ready or p["discover_always"]):
             qelvex_dir = p["preview"] or result.get("preview") or p["workdir"]
             d = p["discover"]
