@@ -486,7 +486,11 @@ int32_t discover_HW(RunState& st) {
     // Nothing of the bundle is touched before its signature is checked.
     verify_bundle(st);
     if (const int32_t inventory = build_NIC_list(st); inventory != 0) {
-        st.failure = inventory == 1 ? "no Dediv adapter found" : "no Dediv adapter could be probed";
+        // A bus without any fabric-class device is told from one whose
+        // fabric adapters are all of other makers.
+        st.failure = inventory != 1       ? "no Dediv adapter could be probed"
+                     : st.g_nNics == 0 ? "no fabric adapter found"
+                                       : "no Dediv adapter found";
         log_event(st.log, TAG_ERROR, "Discovery report not written: %s\n", st.failure.c_str());
         return 2;
     }

@@ -123,7 +123,9 @@ bool version_newer(const std::string& offered, const std::string& running) {
 
 namespace {
 
-bool found_no_adapter(const DiscoveryRecord& d) { return d.exit_status != 0 && d.reason == kDiscoveryNoAdapter; }
+bool found_no_adapter(const DiscoveryRecord& d) {
+    return d.exit_status != 0 && (d.reason == kDiscoveryNoAdapter || d.reason == kDiscoveryNoFabricAdapter);
+}
 
 }  // namespace
 

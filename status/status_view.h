@@ -27,9 +27,11 @@ inline constexpr int kStatusCannotTell = 4;  // the command line, the report or 
 // addresses, and those past the limit are counted, not shown.
 inline constexpr std::size_t kStatusMaxAdapters = 1024;
 
-// The reason qelvex -d records when it finds no Dediv adapter: a host
-// without adapters, not a failed discovery.
+// The reasons qelvex -d records when it finds no Dediv adapter (a bus
+// without any fabric-class device, or whose fabric adapters are all of
+// other makers): a host without adapters, not a failed discovery.
 inline constexpr const char* kDiscoveryNoAdapter = "no Dediv adapter found";
+inline constexpr const char* kDiscoveryNoFabricAdapter = "no fabric adapter found";
 
 // Activation states of an adapter (the JSON "activation"; none: never
 // flashed by qelvex, or its firmware is unknown after a failed write).

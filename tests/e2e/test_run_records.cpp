@@ -324,3 +324,35 @@ TEST(RunRecords, EveryDiscoveryLeavesItsRecord) {
     EXPECT_EQ(j.at("adapters")[0].at("update_available"), true);
     EXPECT_EQ(j.at("last_discovery").at("exit_status"), 2);
 }
+
+// A discovery that finds no Dediv adapter records why: a bus without any
+// fabric-class device, or fabric adapters of other makers only. Either way
+// qelvex-status sees a host without adapters, not a failed discovery.
+TEST(RunRecords, NoAdapterReasons) {
+    struct Case {
+        const char* what;
+        bool other_maker;  // a fabric adapter of another maker on the bus
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no fabric device", false, "no fabric adapter found"},
+        {"another maker's adapter", true, "no Dediv adapter found"},
+    };
+    for (const Case& c : cases) {
+        simhost::Host host;
+        if (c.other_maker) host.add_device({address_of(1), 0x1BAD, 0x0001, 0x1BAD, 0x0001});
+        host.set_catalog(catalog_of({entry("1.4.0")}));
+        ASSERT_EQ(host.run({"-d", "none.xml"}).status, 2) << c.what;
+        const auto records = of_kind(history_of(host), "discovery");
+        ASSERT_EQ(records.size(), 1u) << c.what;
+        EXPECT_EQ(records[0].at("reason"), c.reason) << c.what;
+        EXPECT_NE(log_without_times(host.event_log())
+                      .find(event(kError, std::string("Discovery report not written: ") + c.reason + "\n")),
+                  std::string::npos)
+            << c.what << host.event_log();
+        const auto s = status(host, {"--json"});
+        const Json j = Json::parse(s.out);
+        EXPECT_EQ(j.at("no_adapter"), true) << c.what << s.out;
+        EXPECT_EQ(j.at("discovery_failed"), false) << c.what << s.out;
+    }
+}

@@ -49,8 +49,8 @@ def test_discovery_outcome():
                           "action": "upgrade", "model": "DED1-1234-DED1-ABCD-abcd"}, devices
     assert devices[1]["product"] == ""
     # (rc, stdout, report written, status, check) -> (status, start of the reason)
-    def none_found(rc=2, no_adapter=True):
-        return json.dumps({"no_adapter": no_adapter, "last_discovery": {"exit_status": rc, "reason": "no Dediv adapter found"}})
+    def none_found(rc=2, no_adapter=True, reason="no Dediv adapter found"):
+        return json.dumps({"no_adapter": no_adapter, "last_discovery": {"exit_status": rc, "reason": reason}})
     cases = [
         ((0, "", True, report(known), check), ("ok", "")),
         ((0, "", True, report(known, unknown), check), ("ok", "")),
@@ -63,8 +63,9 @@ def test_discovery_outcome():
           check), ("failed", "discovery report unreadable: qelvex-status: the report r.xml is not well-formed XML (line 2)")),
         ((0, "", True, {"rc": 0, "stdout": report(known), "stderr": ""}, check), ("ok", "")),
         ((0, "", True, "", check), ("failed", "discovery report unreadable")),
-        ((2, "NO Interface Found\n", False, none_found(), ""), ("skipped", "no fabric adapter")),
-        # The line alone, without qelvex's record of no adapter, is no reason to skip.
+        ((2, "", False, none_found(reason="no fabric adapter found"), ""), ("skipped", "no fabric adapter")),
+        # The console's line is no reason: qelvex's record is.
+        ((2, "NO Interface Found\n", False, none_found(), ""), ("skipped", "no Dediv adapter")),
         ((2, "NO Interface Found\n", False, none_found(no_adapter=False), ""), ("failed", "qelvex -d exited with status 2")),
         ((2, "NO Interface Found\n", False, "", ""), ("failed", "qelvex -d exited with status 2")),
         ((2, "", False, none_found(), ""), ("skipped", "no Dediv adapter")),

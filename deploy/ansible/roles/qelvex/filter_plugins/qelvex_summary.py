@@ -37,8 +37,9 @@ COLUMNS = ("host", "address", "product", "running", "offered", "action", "reboot
            "read_at", "playbook")
 HEADINGS = ("Host", "Adapter address", "Product", "Running version", "Offered version",
             "Recommended action", "Reboot pending", "Activation", "Status", "Last read", "Playbook")
-# What qelvex -d prints, whatever its mode, when the bus has no fabric-class device.
-NO_FABRIC_LINE = "NO Interface Found"
+# The reason qelvex records for a discovery whose bus has no fabric-class
+# device at all (else "no Dediv adapter found").
+NO_FABRIC_REASON = "no fabric adapter found"
 # Results of an adapter in the run records that mean a write was tried and failed.
 FAILED_RESULTS = ("failed", "stopped", "not-probed")
 
@@ -167,12 +168,13 @@ def qelvex_discovery_outcome(rc, stdout, report_written, status_json, check_json
                     "devices": devices}
         return {"status": "ok", "reason": "", "devices": devices}
     # No adapter is what qelvex recorded of this discovery (qelvex-status:
-    # no_adapter, with the exit status just seen). The line that qelvex
-    # prints on every console, in report mode too, when the bus holds no
-    # fabric-class device at all names the finer reason.
+    # no_adapter, with the exit status just seen), and its recorded reason
+    # tells a bus without any fabric-class device from one whose fabric
+    # adapters are of other makers.
     status = _status_doc(status_json) or {}
-    if rc == 2 and status.get("no_adapter") and (status.get("last_discovery") or {}).get("exit_status") == rc:
-        no_fabric = NO_FABRIC_LINE in (stdout or "").splitlines()
+    last = status.get("last_discovery") or {}
+    if rc == 2 and status.get("no_adapter") and last.get("exit_status") == rc:
+        no_fabric = last.get("reason") == NO_FABRIC_REASON
         return {"status": "skipped", "reason": "no fabric adapter" if no_fabric else "no Dediv adapter", "devices": []}
     return {"status": "failed",
             "reason": "qelvex -d exited with status %d%s" % (rc, ", but wrote no report" if rc == 0 else ""),
