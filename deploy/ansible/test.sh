@@ -100,6 +100,10 @@ if [ "${1:-}" != --checks ]; then
       # host-view: simhost_cli run, with the keys that check mode binds in.
       echo "          qelvex_command: env FAKE_ZER1_AZEVI_STATE=../tool $here/testkit/host-view $T/simhost_cli $T/$h/host -- qelvex"
       echo "          qelvex_preview_parent: $T/$h"
+      # What the simulated host binds over /var/lib/qelvex and /tmp, which a
+      # preview covers.
+      echo "          qelvex_state_dir: $T/$h/host/state"
+      echo "          qelvex_tmp_dir: $T/$h/host/tmp"
       echo "          qelvex_status_command: $T/simhost_cli run $T/$h/host -- qelvex-status"
       # The checker reads the host's own record of accepted bundles.
       echo "          qelvex_check_command: $T/simhost_cli run $T/$h/host -- qelvex-check"
@@ -153,8 +157,10 @@ calls() {
 }
 # tree HOST: what the role may write on a host (its working directory, its
 # /etc/qelvex, /var/lib/qelvex and /run), with sizes, times and contents.
-# A host's files but its run history: a check-mode preview runs a real
-# discovery, which appends its record there; nothing else may change.
+# untouched HOST: a host's files but its run history, for a real run that
+# only records its discovery there. A check-mode preview changes nothing,
+# its history included (its discovery's record stays in the preview's
+# overlay of the state directory): checked with tree.
 untouched() { tree "$1" | grep -v '/host/state/history\.jsonl$\|/host/state/history\.jsonl '; }
 tree() {
   local d
@@ -216,11 +222,11 @@ tail -n 1 "$T/lint.out" | grep -q ': 0 failure(s), 0 warning(s) on ' || { cat "$
 
 # ---- Check mode before anything is installed: it would install, nothing more --
 echo "--- update.yml --check on hosts without qelvex"
-for h in $hosts_all; do untouched "$h" >"$h.tree-before"; done
+for h in $hosts_all; do tree "$h" >"$h.tree-before"; done
 rc=0; play check-bare update.yml --check || rc=$?; played check-bare
 expect_status 0 "$rc" "update.yml --check without qelvex"
 for h in $hosts_all; do
-  untouched "$h" | cmp -s - "$h.tree-before" || fail "check mode changed $h: $(untouched "$h" | diff "$h.tree-before" - | head -5)"
+  tree "$h" | cmp -s - "$h.tree-before" || fail "check mode changed $h: $(tree "$h" | diff "$h.tree-before" - | head -5)"
 done
 grep -q '"qelvex is not installed: it would be installed from qelvex_' check-bare.out \
   && [ "$(grep -c '"qelvex is not installed' check-bare.out)" = 5 ] \
@@ -264,7 +270,7 @@ for h in $hosts_all; do [ -z "$(calls "$h" flash)" ] || fail "discovery asked $h
 
 # ---- Check mode reports a change only where something would be written ------
 echo "--- update.yml --check: changed only where a write would be"
-for h in r1-current r3-upgrade; do untouched "$h" >"$h.tree-before"; done
+for h in r1-current r3-upgrade; do tree "$h" >"$h.tree-before"; done
 rc=0; play check-current update.yml --check -l r1-current,r3-upgrade || rc=$?; played check-current
 expect_status 0 "$rc" "update.yml --check on r1-current and r3-upgrade"
 [[ "$(recap r1-current check-current)" == *" changed=0 "*" failed=0 "* ]] \
@@ -272,7 +278,7 @@ expect_status 0 "$rc" "update.yml --check on r1-current and r3-upgrade"
 [[ "$(recap r3-upgrade check-current)" == *" changed=1 "*" failed=0 "* ]] \
   || fail "check mode does not report r3-upgrade's writes: $(recap r3-upgrade check-current)"
 for h in r1-current r3-upgrade; do
-  untouched "$h" | cmp -s - "$h.tree-before" || fail "check mode changed $h: $(untouched "$h" | diff "$h.tree-before" - | head -5)"
+  tree "$h" | cmp -s - "$h.tree-before" || fail "check mode changed $h: $(tree "$h" | diff "$h.tree-before" - | head -5)"
 done
 
 # ---- update.yml: skipped hosts pass, the failing host stops the rollout -------
@@ -344,11 +350,11 @@ calls r1-current flash | cmp -s - r1-current.flash-before || fail "a wrong actio
 
 # ---- Check mode previews the controller's newer bundle, writes nothing --------
 echo "--- update.yml --check --diff with a newer bundle"
-for h in $hosts_all; do untouched "$h" >"$h.tree-before"; calls "$h" flash >"$h.flash-before"; done
+for h in $hosts_all; do tree "$h" >"$h.tree-before"; calls "$h" flash >"$h.flash-before"; done
 rc=0; play preview update.yml --check --diff -e "qelvex_bundle=$T/bundle-1.5/nic_fw" || rc=$?; played preview
 expect_status 0 "$rc" "update.yml --check with a newer bundle"
 for h in $hosts_all; do
-  untouched "$h" | cmp -s - "$h.tree-before" || fail "check mode changed $h: $(untouched "$h" | diff "$h.tree-before" - | head -5)"
+  tree "$h" | cmp -s - "$h.tree-before" || fail "check mode changed $h: $(tree "$h" | diff "$h.tree-before" - | head -5)"
   calls "$h" flash | cmp -s - "$h.flash-before" || fail "check mode wrote $h"
 done
 grep -q '0000:81:00.0 ZAZ azevodu: 1.4.0 -> 1.5.0 (upgrade): write 1.5.0 (zaz_1_5_0.rom, zaz_1_5_0.bin)' preview.out \
@@ -550,15 +556,14 @@ for h in $hosts_all; do
     || fail "$h did not refuse the rollback: $(grep "^$h," summary.csv)"
 done
 echo "--- discover.yml --check --diff: the rotation previewed"
-for h in $hosts_all; do { untouched "$h" | grep -v -e '/host/state'; } >"$h.tree-before"; done
+for h in $hosts_all; do tree "$h" >"$h.tree-before"; done
 rc=0; play rotate-preview discover.yml --check --diff -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/ka.pub,$T/kb.pub" || rc=$?
 played rotate-preview
 expect_status 0 "$rc" "discover.yml --check with key B added and a bundle of key B"
 ! grep -q 'signature-unknown-key' rotate-preview.out || fail "the preview judged the bundle of key B with the host's keys"
 grep -q 'r1-current,0000:81:00.0,ZAZ azevodu,1.4.0,1.5.0,upgrade,' summary.csv || fail "the preview did not discover with key B's bundle"
 for h in $hosts_all; do
-  { untouched "$h" | grep -v -e '/host/state'; } | cmp -s - "$h.tree-before" \
-    || fail "the preview changed $h: $(untouched "$h" | grep -v /host/state | diff "$h.tree-before" - | head -5)"
+  tree "$h" | cmp -s - "$h.tree-before" || fail "the preview changed $h: $(tree "$h" | diff "$h.tree-before" - | head -5)"
 done
 [ -z "$(ls -d ./*/qelvex-preview.* ./*/config-view.* 2>/dev/null)" ] || fail "the preview left: $(ls -d ./*/qelvex-preview.* ./*/config-view.*)"
 
@@ -606,12 +611,12 @@ done
 # stays flashable. (Needs the qelvex whose -c and -d never write the record.)
 echo "--- update.yml --check with a newer bundle, then a real run"
 signed b2 "$T/bundle-1.5/nic_fw" kb.sec 8
-for h in $hosts_all; do sha256sum <"$h/host/state/accepted-bundles.json" >"$h.record-before" 2>/dev/null || echo none >"$h.record-before"; done
+for h in $hosts_all; do tree "$h" >"$h.tree-before"; done
 rc=0; play record-preview update.yml --check -e "qelvex_bundle=$T/b2/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played record-preview
 expect_status 0 "$rc" "update.yml --check with a newer bundle"
 for h in $hosts_all; do
-  { sha256sum <"$h/host/state/accepted-bundles.json" 2>/dev/null || echo none; } | cmp -s - "$h.record-before" \
-    || fail "the preview changed $h's record of accepted bundles"
+  tree "$h" | cmp -s - "$h.tree-before" \
+    || fail "the preview of a newer signed bundle changed $h: $(tree "$h" | diff "$h.tree-before" - | head -5)"
 done
 calls r1-current flash >r1-current.flash-before
 rc=0; play record-run update.yml -l r1-current -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played record-run

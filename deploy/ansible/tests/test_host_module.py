@@ -61,23 +61,48 @@ def test_install_keys_keeps_the_key_of_the_live_bundle(tmp_path, signer, listed,
 
 @root
 @pytest.mark.parametrize("keys_dir_exists", [True, False])
-def test_key_view_shows_the_preview_keys_and_changes_nothing(tmp_path, keys_dir_exists):
+@pytest.mark.parametrize("state_dir_exists", [True, False])
+def test_preview_view_shows_the_preview_keys_and_keeps_its_writes(tmp_path, keys_dir_exists, state_dir_exists):
+    """The preview's commands see the controller's keys in place of the
+    host's, read the host's state, and what they write there stays in the
+    preview: the host's keys and state are as they were."""
     etc = tmp_path / "etc"
     keys_dir = etc / "trusted-keys.d"
     etc.mkdir()
     if keys_dir_exists:
         keys_dir.mkdir()
         (keys_dir / "host.pub").write_text(pub(A))
+    lib = tmp_path / "lib"
+    state = lib / "qelvex"
+    lib.mkdir()
+    if state_dir_exists:
+        state.mkdir(mode=0o755)
+        (state / "history.jsonl").write_text("old\n")
     preview = tmp_path / "preview"
     (preview / "keys").mkdir(parents=True)
     (preview / "keys" / "new.pub").write_text(pub(B))
-    view = m.key_view({"keys_dir": str(keys_dir)}, str(preview))
-    seen = subprocess.run(view + ["ls", str(keys_dir)], capture_output=True, text=True, check=True).stdout
-    assert seen.split() == ["new.pub"]
+    params, d = {"keys_dir": str(keys_dir)}, {"state_dir": str(state), "tmp_dir": str(tmp_path / "tmp")}
+    (tmp_path / "tmp").mkdir()
+    (tmp_path / "tmp" / "host-file").write_text("x")
+    view = m.preview_view(params, d, str(preview), True)
+    script = ('ls "$0"; mkdir -p "$1"; echo new >>"$1/history.jsonl"; cat "$1/history.jsonl"; stat -c %a "$1";'
+              'ls -A "$2"; echo list >"$2/data123456"')
+    seen = subprocess.run(view + ["sh", "-c", script, str(keys_dir), str(state), str(tmp_path / "tmp")],
+                          capture_output=True, text=True, check=True).stdout.split()
+    assert seen == ["new.pub"] + (["old", "new", "755"] if state_dir_exists else ["new", "755"])
+    assert os.listdir(tmp_path / "tmp") == ["host-file"]
+    # The host: its keys and its state as they were.
     assert sorted(os.listdir(etc)) == (["trusted-keys.d"] if keys_dir_exists else [])
     if keys_dir_exists:
         assert os.listdir(keys_dir) == ["host.pub"]
-    assert m.key_view({"keys_dir": str(keys_dir)}, str(tmp_path / "none")) == []
+    assert os.listdir(lib) == (["qelvex"] if state_dir_exists else [])
+    if state_dir_exists:
+        assert (state / "history.jsonl").read_text() == "old\n"
+    # A second command of the same preview sees what the first wrote.
+    again = subprocess.run(m.preview_view(params, d, str(preview), False) + ["cat", str(state / "history.jsonl")],
+                           capture_output=True, text=True, check=True).stdout
+    assert again == ("old\nnew\n" if state_dir_exists else "new\n")
+    assert m.preview_view(params, d, "", True) == []
 
 
 def archive(path, *members):

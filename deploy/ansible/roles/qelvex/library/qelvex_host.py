@@ -17,7 +17,9 @@ description:
   - With I(stage), unpacks the archive of the controller's bundle beside the live one (in check
     mode into the preview directory), verifies it against I(stage.sums), checks it, swaps it in
     under the run lock and, when I(discover) is given, runs the discovery.
-  - In check mode nothing is written but the preview directory, which the first call makes.
+  - In check mode nothing is written but the preview directory, which the first call makes; the preview's
+    qelvex and qelvex-status run in a private mount namespace with an overlay over the state directory, whose
+    upper layer is in the preview, so that the discovery's history record goes with the preview.
 options:
   workdir: {type: path, required: true, description: The working directory of qelvex.}
   read_package: {type: bool, default: true, description: Read the installed qelvex.}
@@ -31,7 +33,8 @@ options:
   preview_parent: {type: str, default: "", description: Where check mode makes the preview directory.}
   preview: {type: str, default: "", description: The preview directory made by an earlier call.}
   stage: {type: dict, description: "archive: the bundle's archive on the host; sums: the checksums file's text."}
-  discover: {type: dict, description: "command: how qelvex starts; report: the report's name; log_tail: lines of the log kept."}
+  discover: {type: dict, description: "command: how qelvex starts; report: the report's name; log_tail: lines of the log kept;
+    state_dir, tmp_dir: qelvex's state directory and temporary directory, which a check-mode preview covers."}
   discover_always: {type: bool, default: false, description: Discover even where nothing else was read.}
   timers: {type: list, elements: str, default: [], description: Timer units whose enablement is read.}
 notes:
@@ -245,15 +248,14 @@ def discover(d, qelvex_dir, view=None):
         os.unlink(report_path)
     except FileNotFoundError:
         pass
-    command = list(view or []) + command
-    rc, out, err = run(command + ["-d", report], qelvex_dir)
+    rc, out, err = run(list(view or []) + command + ["-d", report], qelvex_dir)
     text = read_regular(report_path, tail=True)
     log = []
     tail = int(d.get("log_tail", 20))
     reason, status = None, None
     if d.get("reason_command"):
         argv = shlex.split(d["reason_command"]) + ["--json"] + (["--report", report] if text is not None else [])
-        status_rc, status_out, status_err = run(argv, qelvex_dir)
+        status_rc, status_out, status_err = run(list(view or []) + argv, qelvex_dir)
         status = {"rc": status_rc, "stdout": status_out, "stderr": status_err}
     if (text is None or rc != 0) and status is not None:
         reason = discovery_reason(status["rc"], status["stdout"], rc)
@@ -287,25 +289,89 @@ def discovery_reason(status, out, rc):
 
 
 def key_view(p, preview):
-    """In check mode with trusted keys: the words that start a command in a
-    private mount namespace in which the preview's copy of the controller's
-    keys is bound over keys_dir (or, where keys_dir does not exist yet, a
-    directory holding it over its parent), so that the preview's qelvex
-    judges the bundle with the keys a run would install; nothing on the host
-    changes. Empty otherwise."""
+    """In check mode with trusted keys: the mount of a private mount
+    namespace that binds the preview's copy of the controller's keys over
+    keys_dir (or, where keys_dir does not exist yet, a directory holding it
+    over its parent), so that the preview's qelvex judges the bundle with
+    the keys a run would install; nothing on the host changes. As
+    (source, target), or None."""
     keys = os.path.join(preview, "keys")
     if not preview or not os.path.isdir(keys):
-        return []
+        return None
     source, target = keys, p["keys_dir"]
     if not os.path.isdir(target):
         parent = os.path.dirname(target.rstrip("/"))
         if not os.path.isdir(parent):
-            return []
+            return None
         source = os.path.join(preview, "keys-parent")
         shutil.copytree(keys, os.path.join(source, os.path.basename(target.rstrip("/"))))
         target = parent
-    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-            'mount -n --bind "$0" "$1" && shift && exec "$@"', source, target]
+    return source, target
+
+
+def state_view(d, preview):
+    """In check mode: the overlay that a private mount namespace puts over
+    qelvex's state directory (its run history, its record of accepted
+    bundles, the files the tool left), or over its parent where it does
+    not exist yet, with the upper layer in the preview. The preview's qelvex
+    and qelvex-status read the host's state as it is, and what they write
+    (the discovery's history record) stays in the preview and goes with it.
+    As (lower, upper, work, target), or None without a preview."""
+    if not preview:
+        return None
+    target = (d.get("state_dir") or "/var/lib/qelvex").rstrip("/") or "/"
+    while not os.path.isdir(target):
+        target = os.path.dirname(target)
+    top = os.path.join(preview, "state")
+    upper, work = os.path.join(top, "upper"), os.path.join(top, "work")
+    if not os.path.isdir(upper):
+        for d in (top, upper, work):
+            os.mkdir(d, 0o700)
+        # The top of the overlay has the upper layer's owner and mode: the
+        # state directory's own, which qelvex judges.
+        st = os.stat(target)
+        os.chown(upper, st.st_uid, st.st_gid)
+        os.chmod(upper, stat.S_IMODE(st.st_mode))
+    for path in (target, upper, work):
+        if any(c in path for c in ",:\\"):
+            raise ValueError("the preview cannot lay an overlay over %s from %s: a comma, colon or backslash in a path"
+                             % (target, upper))
+    return target, upper, work, target
+
+
+# Mounts, in a private mount namespace, each "bind SOURCE TARGET", "overlay
+# LOWER UPPER WORK TARGET" and "tmpfs TARGET" named before "--", in order,
+# then runs the command after it; a mount that fails stops it with status
+# 125.
+MOUNT_SCRIPT = (
+    'while [ "$1" != -- ]; do case $1 in'
+    ' bind) mount -n --bind "$2" "$3" || exit 125; shift 3;;'
+    ' overlay) mount -n -t overlay overlay -o "lowerdir=$2,upperdir=$3,workdir=$4" "$5" || exit 125; shift 5;;'
+    ' tmpfs) mount -n -t tmpfs -o mode=1777,size=64m,nosuid,nodev tmpfs "$2" || exit 125; shift 2;;'
+    ' *) exit 125;;'
+    ' esac; done; shift; exec "$@"')
+
+
+def preview_view(p, d, preview, keys):
+    """The words that start a command of a check-mode preview in a private
+    mount namespace: the host's state (d's state_dir) under an overlay (state_view), with
+    keys the controller's keys bound over the host's (key_view), and last
+    an empty tmpfs over the host's /tmp (d's tmp_dir), where qelvex leaves the
+    error list of its probes; so that the preview runs as the real run
+    would and writes nothing on the host. The preview directory may lie
+    below that /tmp: the command runs in it and names its files relative
+    to it. Empty without a preview."""
+    state = state_view(d, preview)
+    if state is None:
+        return []
+    mounts = ["overlay", *state]
+    bound = key_view(p, preview) if keys else None
+    if bound:
+        mounts += ["bind", *bound]
+    tmp = d.get("tmp_dir") or "/tmp"
+    if os.path.isdir(tmp):
+        mounts += ["tmpfs", tmp]
+    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", MOUNT_SCRIPT, "sh", *mounts, "--"]
 
 
 def unpack(archive, dest):
@@ -482,29 +548,31 @@ def main():
         if p["discover"] and (ready or p["discover_always"]):
             qelvex_dir = p["preview"] or result.get("preview") or p["workdir"]
             d = p["discover"]
-            view = key_view(p, qelvex_dir) if module.check_mode and qelvex_dir != p["workdir"] and p["keys"] else []
+            preview = module.check_mode and qelvex_dir != p["workdir"]
+            view = preview_view(p, d, qelvex_dir, bool(p["keys"])) if preview else []
             result["discovery"] = discover(d, qelvex_dir, view)
             # The catalog's models tell an adapter the bundle has no entry
             # for from one whose entry qelvex cannot read: where no check of
             # the bundle ran in this call, one runs for such an adapter.
             if result.get("check") is None and unmatched(result["discovery"]) and checker_found(p):
-                rc, out, _ = run(list(p["checker"]) + ["--json", "nic_fw"], qelvex_dir)
+                rc, out, _ = run(view + list(p["checker"]) + ["--json", "nic_fw"], qelvex_dir)
                 result["discovery"]["catalog_check"] = {"rc": rc, "stdout": out}
             # What update.yml reads next: the run records, and in check mode
             # what the update would write (judged with the preview's keys).
             if d.get("status_command"):
                 records = result["discovery"]["status"]
                 if records is None or d["status_command"] != d.get("reason_command"):
-                    rc, out, _ = run(shlex.split(d["status_command"]) + ["--json"], qelvex_dir)
+                    rc, out, _ = run(view + shlex.split(d["status_command"]) + ["--json"], qelvex_dir)
                     records = {"rc": rc, "stdout": out}
                 result["discovery"]["records"] = records
             if boolean(d.get("check_report") or False) and checker_found(p):
-                keys = ["--keys", os.path.join(qelvex_dir, "keys")] if view else []
-                rc, out, _ = run(list(p["checker"]) + ["--json"] + keys + ["--report", d["report"], "nic_fw"], qelvex_dir)
+                keys = ["--keys", "keys"] if preview and p["keys"] else []
+                rc, out, _ = run(view + list(p["checker"]) + ["--json"] + keys + ["--report", d["report"], "nic_fw"],
+                                 qelvex_dir)
                 result["discovery"]["check_report"] = {"rc": rc, "stdout": out}
             # A preview has nothing left to do once its discovery ran: it
             # goes in the same call instead of one more.
-            if module.check_mode and qelvex_dir != p["workdir"]:
+            if preview:
                 shutil.rmtree(qelvex_dir)
                 result["preview_removed"] = True
     except (OSError, ValueError, tarfile.TarError) as e:
