@@ -68,6 +68,8 @@ PLAY
           echo "        $h:"
           echo "          qelvex_workdir: $T/$h/work"
           echo "          qelvex_preview_parent: $T/$h"
+          echo "          qelvex_state_dir: $T/$h/host/state"
+          echo "          qelvex_tmp_dir: $T/$h/host/tmp"
           echo "          qelvex_command: env FAKE_ZER1_AZEVI_STATE=../tool $T/simhost_cli run $T/$h/host -- qelvex"
           echo "          qelvex_status_command: $T/simhost_cli run $T/$h/host -- qelvex-status"
           echo "          qelvex_lock_file: $T/$h/host/run/qelvex.lock"
