@@ -5,9 +5,11 @@
 # twice: the first run on fresh hosts (the bundle is put in place) and the
 # repeated run (package and bundle already current). Right after each run,
 # the same hosts run a play of one task (`command: /bin/true`): the floor of
-# any play that does something on every host, one module run each. Prints
-# the seconds per host of each run beside that play's, with their ratio
-# (the repeated discover.yml is to stay within 1.5 of it), and, ready to
+# any play that does something on every host, one module run each; and a
+# play of one task that runs the product's own work of a read (`qelvex -d`
+# and `qelvex-status --json` on the report), the floor of any read. Prints
+# the seconds per host of each run beside those plays', with the ratios
+# (the repeated discover.yml is to stay within 1.5 of the first), and, ready to
 # paste, a table of the seconds per host at the smallest and largest size
 # with their ratio. A ratio near 1 there means the work per host stays flat
 # as the fleet grows; the controller's share (summary, plan) must not grow
@@ -52,7 +54,22 @@ if [ "${1:-}" = --in-namespace ]; then
       ansible.builtin.command: /bin/true
       changed_when: false
 PLAY
-  printf '%-20s %-9s %6s %6s %10s %14s %14s %7s\n' playbook run hosts forks seconds "seconds/host" "one-task/host" ratio
+  # The floor with the product's own work: one task per host that runs the
+  # discovery and the read of its records, as the role's one call does.
+  cat >read-task.yml <<'PLAY'
+- name: The discovery and its records, one task on every host
+  hosts: qelvex
+  gather_facts: false
+  tasks:
+    - name: Run qelvex -d and qelvex-status --json
+      ansible.builtin.shell: "{{ qelvex_command }} -d nicdiscovery.xml; {{ qelvex_status_command }} --json --report nicdiscovery.xml"
+      args:
+        chdir: "{{ qelvex_workdir }}"
+      changed_when: false
+      failed_when: false
+PLAY
+  printf '%-20s %-9s %6s %6s %10s %14s %14s %7s %14s %7s\n' playbook run hosts forks seconds "seconds/host" "one-task/host" ratio \
+    "read-task/host" ratio
   for n in "${sizes[@]}"; do
     for forks in "${forks_list[@]}"; do
       # A fresh set of hosts for each size and fork count: the first run
@@ -92,8 +109,14 @@ PLAY
             || { echo "bench: the one-task play on $n hosts failed; see $T/$out.one-task" >&2; tail -30 "$out.one-task" >&2; exit 1; }
           end=$(date +%s.%N)
           floor=$(awk -v a="$start" -v b="$end" -v n="$n" 'BEGIN { printf "%.4f", (b - a) / n }')
-          printf '%-20s %-9s %6d %6d %10.1f %14.3f %14.3f %7.2f\n' "$book" "$run" "$n" "$forks" "$secs" "$per" "$floor" \
-            "$(awk -v a="$per" -v b="$floor" 'BEGIN { printf "%.3f", a / b }')"
+          start=$(date +%s.%N)
+          ansible-playbook -i "inventory-$n-$forks.yml" -f "$forks" read-task.yml >"$out.read-task" 2>&1 \
+            || { echo "bench: the read-task play on $n hosts failed; see $T/$out.read-task" >&2; tail -30 "$out.read-task" >&2; exit 1; }
+          end=$(date +%s.%N)
+          read_floor=$(awk -v a="$start" -v b="$end" -v n="$n" 'BEGIN { printf "%.4f", (b - a) / n }')
+          printf '%-20s %-9s %6d %6d %10.1f %14.3f %14.3f %7.2f %14.3f %7.2f\n' "$book" "$run" "$n" "$forks" "$secs" "$per" "$floor" \
+            "$(awk -v a="$per" -v b="$floor" 'BEGIN { printf "%.3f", a / b }')" "$read_floor" \
+            "$(awk -v a="$per" -v b="$read_floor" 'BEGIN { printf "%.3f", a / b }')"
           if [ -n "${BENCH_PROFILE:-}" ]; then
             mkdir -p "$BENCH_PROFILE"
             sed -n '/^=\{10,\} *$/,$p' "$out" | grep -E ' -+ +[0-9.]+s$' >"$BENCH_PROFILE/$out.tasks" || true
