@@ -59,18 +59,16 @@ void judge_fresh_bundle(RunState& st, const trust::VerifiedBundle& bundle) {
     st.bundle.judged = RunBundle::Judged{trust::key_id_text(bundle.key_id()), j.meta.serial, j.meta.expires_text};
 }
 
-std::optional<trust::TrustFailure> tool_files(RunState& st, std::vector<std::string>& out);
+const std::vector<std::string>& tool_files(RunState& st);
 
 // The files every start of the tool gets must fit its view, by the rule
 // qelvex-check and qelvex-publish apply: refused here, before anything is
 // probed, rather than at the first start. Files that cannot be listed or
 // used are left to the flows, which refuse them by name.
 void judge_tool_files_fit(RunState& st) {
-    std::vector<std::string> names;
-    if (tool_files(st, names)) return;
     uint64_t bytes = 0;
     std::size_t sized = 0;
-    for (const std::string& name : names) {
+    for (const std::string& name : tool_files(st)) {
         const trust::ManifestEntry* entry = st.bundle.verified->listed(name);
         std::string error;
         OwnedFd fd = entry ? trust::open_usable_file(st.bundle.verified->dir_fd(), entry->name, error) : OwnedFd();
@@ -158,8 +156,9 @@ std::shared_ptr<const std::string> proven_catalog(RunState& st) {
 namespace {
 
 // The listed files a start of the tool may need beside the tool: all but the
-// catalog and the images the catalog names.
-std::optional<trust::TrustFailure> tool_files(RunState& st, std::vector<std::string>& out) {
+// catalog and the images the catalog names. Found once per run; a catalog
+// that cannot be proven refuses the bundle (proven_catalog).
+const std::vector<std::string>& tool_files(RunState& st) {
     if (!st.bundle.tool_files) {
         const auto images = catalog_image_names(CatalogSource(catalog_path(st.bundle), proven_catalog(st)));
         // The listed files that the catalog names as images, each image name
@@ -181,8 +180,7 @@ std::optional<trust::TrustFailure> tool_files(RunState& st, std::vector<std::str
         }
         st.bundle.tool_files = std::move(files);
     }
-    out = *st.bundle.tool_files;
-    return std::nullopt;
+    return *st.bundle.tool_files;
 }
 
 std::string start_text(const std::string& image, const std::string& address) {
@@ -193,10 +191,8 @@ std::string start_text(const std::string& image, const std::string& address) {
 // The run's view of the bundle, made with the tool's files at its first use.
 std::optional<trust::TrustFailure> run_view(RunState& st, const std::string& start, trust::ToolView*& out) {
     if (!st.bundle.view) {
-        std::vector<std::string> names;
-        if (auto failure = tool_files(st, names)) return failure;
         auto view = std::make_shared<trust::ToolView>();
-        if (auto failure = trust::ToolView::make(*st.bundle.verified, st.bundle.dir, names, start, *view))
+        if (auto failure = trust::ToolView::make(*st.bundle.verified, st.bundle.dir, tool_files(st), start, *view))
             return failure;
         st.bundle.view = std::move(view);
     }

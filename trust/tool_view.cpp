@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -163,19 +164,15 @@ std::optional<TrustFailure> ToolView::make(const VerifiedBundle& bundle, const s
 std::optional<TrustFailure> ToolView::hold_images(const VerifiedBundle& bundle, const std::vector<std::string>& images) {
     std::vector<std::string> keys;
     for (const std::string& image : images) {
-        const std::string key = normalized_bundle_name(image);
-        bool seen = false;
-        for (const std::string& k : keys) seen = seen || k == key;
-        if (!seen) keys.push_back(key);
+        std::string key = normalized_bundle_name(image);
+        if (std::ranges::find(keys, key) == keys.end()) keys.push_back(std::move(key));
     }
     if (keys.size() > kMaxViewImages)
         return failure(TrustFault::file_unusable, bundle.path_of(images.back()),
                        "is one image more than the " + std::to_string(kMaxViewImages) + " a view holds");
     // Drop the images no longer wanted before any new one is read.
     for (std::size_t i = files_.size(); i-- > tool_files_;) {
-        bool wanted = false;
-        for (const std::string& k : keys) wanted = wanted || files_[i].name == k;
-        if (wanted) continue;
+        if (std::ranges::find(keys, files_[i].name) != keys.end()) continue;
         unlinkat(files_rw_.get(), files_[i].name.c_str(), 0);
         files_.erase(files_.begin() + static_cast<std::ptrdiff_t>(i));
     }
