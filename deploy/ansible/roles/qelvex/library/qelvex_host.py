@@ -566,7 +566,8 @@ def main():
                     records = {"rc": rc, "stdout": out}
                 result["discovery"]["records"] = records
             if boolean(d.get("check_report") or False) and checker_found(p):
-                keys = ["--keys", "keys"] if preview and p["keys"] else []
+                # The checker judges with the keys bound in the view too.
+                keys = ["--keys", "keys"] if preview and p["keys"] and os.path.isdir(os.path.join(qelvex_dir, "keys")) else []
                 rc, out, _ = run(view + list(p["checker"]) + ["--json"] + keys + ["--report", d["report"], "nic_fw"],
                                  qelvex_dir)
                 result["discovery"]["check_report"] = {"rc": rc, "stdout": out}
