@@ -120,22 +120,18 @@ public:
         // The reading qelvex does, going on past each fault.
         const trust::SignedList list =
             trust::read_signed_list(dir_fd_.get(), dir_, keys.keys, required, trust::VerifyMode::every_fault);
-        auto is_list_fault = [&](const trust::TrustFailure& f) {
-            return f.fault == trust::TrustFault::manifest_malformed;
-        };
-        // The list as a file first, then the signature, then the list's lines.
-        if (!list.list_text)
+        auto add_list_faults = [&] {
             for (const trust::TrustFailure& f : list.faults)
-                if (is_list_fault(f))
+                if (f.fault == trust::TrustFault::manifest_malformed)
                     result_.add(f.file, f.line, Severity::Error, "manifest-malformed",
                                 f.reason + ": qelvex refuses the whole bundle");
+        };
+        // The list as a file first, then the signature, then the list's lines.
+        if (!list.list_text) add_list_faults();
         if (required) check_signature_file(keys, list);
         if (!list.list_text) return;
         if (!list.manifest) {
-            for (const trust::TrustFailure& f : list.faults)
-                if (is_list_fault(f))
-                    result_.add(f.file, f.line, Severity::Error, "manifest-malformed",
-                                f.reason + ": qelvex refuses the whole bundle");
+            add_list_faults();
             return;
         }
         check_files(*list.manifest);
