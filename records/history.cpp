@@ -260,13 +260,14 @@ std::string activation_line(const ActivationRecord& a) { return dump(Json(a)); }
 
 // ---- The rules of the files ------------------------------------------------------
 
-namespace {
-
-// What the writer and the reader trust: a root-owned directory closed to
-// group and others, and in it root-owned regular files.
 bool trusted_directory(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
+
+namespace {
+
+// What the writer and the reader trust: a trusted directory (above), and in
+// it root-owned regular files.
 bool trusted_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == 0; }
 
 std::string untrusted_directory_text(const std::filesystem::path& dir) {

@@ -49,6 +49,12 @@ inline constexpr int kHistoryRecordVersion = 1;               // "v" of every re
 inline constexpr std::size_t kHistoryDamagedListed = 5;        // damaged lines a reader lists by number
 inline constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";
 
+struct stat;
+// What the state directory and the directories qelvex makes in it must be
+// for their files to be written or trusted: a directory owned by root and
+// closed to group and others.
+bool trusted_directory(const struct stat& st);
+
 // The default history file, kHistoryDir/kHistoryFileName.
 std::filesystem::path default_history_path();
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "records/history.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 bool trusted(int fd) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return ::fstat(fd, &st) == 0 && trusted_directory(st);
 }
 
 // Opens (making it first when missing) the directory `name` beneath `at`
