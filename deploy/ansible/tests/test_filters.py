@@ -52,33 +52,29 @@ def test_discovery_outcome():
     def none_found(rc=2, no_adapter=True, reason="no Dediv adapter found"):
         return json.dumps({"no_adapter": no_adapter, "last_discovery": {"exit_status": rc, "reason": reason}})
     cases = [
-        ((0, "", True, report(known), check), ("ok", "")),
-        ((0, "", True, report(known, unknown), check), ("ok", "")),
-        ((0, "", True, report(unknown), check), ("skipped", "no entry in the bundle for adapter model DED1-9999-DED1-ABCD-abcd")),
-        ((0, "", True, report(known[:3] + ("Nothing",)), check), ("failed", "the catalog names adapter model DED1-1234-DED1-ABCD-abcd")),
+        ((0, True, report(known), check), ("ok", "")),
+        ((0, True, report(known, unknown), check), ("ok", "")),
+        ((0, True, report(unknown), check), ("skipped", "no entry in the bundle for adapter model DED1-9999-DED1-ABCD-abcd")),
+        ((0, True, report(known[:3] + ("Nothing",)), check), ("failed", "the catalog names adapter model DED1-1234-DED1-ABCD-abcd")),
         # Without the catalog's models, a model without an entry is one the bundle lacks.
-        ((0, "", True, report(known[:3] + ("Nothing",)), ""), ("skipped", "no entry in the bundle for adapter model DED1-1234")),
-        ((0, "", True, report(), check), ("failed", "discovery report without adapters")),
-        ((0, "", True, {"rc": 4, "stdout": "", "stderr": "qelvex-status: the report r.xml is not well-formed XML (line 2)\n"},
+        ((0, True, report(known[:3] + ("Nothing",)), ""), ("skipped", "no entry in the bundle for adapter model DED1-1234")),
+        ((0, True, report(), check), ("failed", "discovery report without adapters")),
+        ((0, True, {"rc": 4, "stdout": "", "stderr": "qelvex-status: the report r.xml is not well-formed XML (line 2)\n"},
           check), ("failed", "discovery report unreadable: qelvex-status: the report r.xml is not well-formed XML (line 2)")),
-        ((0, "", True, {"rc": 0, "stdout": report(known), "stderr": ""}, check), ("ok", "")),
-        ((0, "", True, "", check), ("failed", "discovery report unreadable")),
-        ((2, "", False, none_found(reason="no fabric adapter found"), ""), ("skipped", "no fabric adapter")),
-        # The console's line is no reason: qelvex's record is.
-        ((2, "NO Interface Found\n", False, none_found(), ""), ("skipped", "no Dediv adapter")),
-        ((2, "NO Interface Found\n", False, none_found(no_adapter=False), ""), ("failed", "qelvex -d exited with status 2")),
-        ((2, "NO Interface Found\n", False, "", ""), ("failed", "qelvex -d exited with status 2")),
-        ((2, "", False, none_found(), ""), ("skipped", "no Dediv adapter")),
+        ((0, True, {"rc": 0, "stdout": report(known), "stderr": ""}, check), ("ok", "")),
+        ((0, True, "", check), ("failed", "discovery report unreadable")),
+        ((2, False, none_found(reason="no fabric adapter found"), ""), ("skipped", "no fabric adapter")),
+        ((2, False, none_found(), ""), ("skipped", "no Dediv adapter")),
         # Adapters of Dediv that could not be probed; a recorded discovery of another run.
-        ((2, "", False, none_found(no_adapter=False), ""), ("failed", "qelvex -d exited with status 2")),
-        ((2, "", False, none_found(rc=0), ""), ("failed", "qelvex -d exited with status 2")),
-        ((2, "", False, "", ""), ("failed", "qelvex -d exited with status 2")),
-        ((0, "", False, "", ""), ("failed", "qelvex -d exited with status 0, but wrote no report")),
+        ((2, False, none_found(no_adapter=False), ""), ("failed", "qelvex -d exited with status 2")),
+        ((2, False, none_found(rc=0), ""), ("failed", "qelvex -d exited with status 2")),
+        ((2, False, "", ""), ("failed", "qelvex -d exited with status 2")),
+        ((0, False, "", ""), ("failed", "qelvex -d exited with status 0, but wrote no report")),
     ]
     for args, (status, reason) in cases:
         got = q.qelvex_discovery_outcome(*args)
         assert got["status"] == status and got["reason"].startswith(reason), (args, got)
-    lost = q.qelvex_discovery_outcome(0, "", True, report(known[:3] + ("Nothing",)), check)
+    lost = q.qelvex_discovery_outcome(0, True, report(known[:3] + ("Nothing",)), check)
     assert "attr-order: m (warning, nic_fw/NICFWData.xml:3)" in lost["reason"], lost
     assert lost["devices"][0]["result"] == "no entry readable for DED1-1234-DED1-ABCD-abcd", lost
 
@@ -115,7 +111,7 @@ def test_report_select_and_plan():
     assert len(sel) == len(text) - len("upgrade") - len("rewrite") + 2 * len("Nothing")
 
     status = report(known, ("0000:05:00.0", "1234", "x", "upgrade"), ("0000:06:00.0", "1234", "x", "rewrite"))
-    outcome = q.qelvex_discovery_outcome(0, "", True, status, check)
+    outcome = q.qelvex_discovery_outcome(0, True, status, check)
     plan = q.qelvex_plan(outcome, ["upgrade"], ["0000:05:00.0"], json.dumps({"plan": [
         {"device": "0000:af:00.0", "flashed": True, "images": ["a.rom", "a.bin"], "reason": ""}]}))
     assert [p["write"] for p in plan] == [True, False, False], plan

@@ -118,7 +118,7 @@ def _finding_lines(check, least="info"):
     return lines
 
 
-def qelvex_discovery_outcome(rc, stdout, report_written, status_json, check_json=""):
+def qelvex_discovery_outcome(rc, report_written, status_json, check_json=""):
     """What one host's `qelvex -d` gave:
     {'status': 'ok'|'skipped'|'failed', 'reason', 'devices': [...]}.
     status_json: `qelvex-status --json` read after it (with `--report` on
@@ -193,8 +193,8 @@ def qelvex_judge(host, discovery, check=None):
     if not isinstance(discovery, dict) or host.get("status") != "ok":
         return host
     checked = (check or {}).get("stdout") or (discovery.get("catalog_check") or {}).get("stdout") or ""
-    outcome = qelvex_discovery_outcome(discovery.get("rc", 1), discovery.get("stdout") or "",
-                                       discovery.get("report") is not None, discovery.get("status"), checked)
+    outcome = qelvex_discovery_outcome(discovery.get("rc", 1), discovery.get("report") is not None,
+                                       discovery.get("status"), checked)
     host.update(outcome)
     if outcome["status"] == "failed":
         host["step"] = "discover"
