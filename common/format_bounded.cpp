@@ -18,3 +18,10 @@ std::string format_bounded(std::size_t cap, const char* fmt, ...) {
     va_end(ap);
     return s;
 }
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "common/format_bounded.h"
 #include "common/owned_fd.h"
 #include "common/rfc3339.h"
 
@@ -25,12 +26,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 // A text cut to kHistoryMaxText bytes, without splitting a UTF-8 sequence,
 // with invalid UTF-8 replaced (dump() below replaces it too; cutting first
 // keeps every record small).
-std::string bounded(std::string_view text) {
-    if (text.size() <= kHistoryMaxText) return std::string(text);
-    std::size_t n = kHistoryMaxText;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return std::string(text.substr(0, n));
-}
+std::string bounded(std::string_view text) { return std::string(utf8_prefix(text, kHistoryMaxText)); }
 
 Json opt(const std::optional<std::string>& text) { return text ? Json(bounded(*text)) : Json(nullptr); }
 

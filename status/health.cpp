@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/format_bounded.h"
+
 namespace {
 
 // " (and N more adapters)" after the first of `count` adapters.
@@ -12,11 +14,7 @@ std::string more(std::size_t count) {
 
 // The line cut to kHealthLineMax bytes at a character boundary.
 std::string bounded_line(std::string line) {
-    if (line.size() > kHealthLineMax) {
-        std::size_t cut = kHealthLineMax - 3;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-        line = line.substr(0, cut) + "...";
-    }
+    if (line.size() > kHealthLineMax) line = std::string(utf8_prefix(line, kHealthLineMax - 3)) + "...";
     return line;
 }
 

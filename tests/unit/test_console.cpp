@@ -169,4 +169,19 @@ TEST(FormatBounded, CutsAtCapacity) {
     EXPECT_EQ(format_bounded(500, "%s y/n/q (%s):", "Q", "y"), "Q y/n/q (y):");
 }
 
+// A cut never splits a UTF-8 sequence: "é" is two bytes, "€" three.
+TEST(FormatBounded, Utf8PrefixEndsBetweenSequences) {
+    struct Case {
+        std::string_view text;
+        std::size_t max;
+        std::string_view kept;
+    };
+    const Case cases[] = {
+        {"abc", 5, "abc"},          {"abc", 3, "abc"},       {"abcd", 3, "abc"},
+        {"a\xc3\xa9", 2, "a"},       {"a\xc3\xa9", 3, "a\xc3\xa9"}, {"\xe2\x82\xac!", 2, ""},
+        {"\xe2\x82\xac!", 3, "\xe2\x82\xac"}, {"", 0, ""},             {"a", 0, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.kept) << c.text << " " << c.max;
+}
+
 }  // namespace
