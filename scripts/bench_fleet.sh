@@ -9,8 +9,9 @@
 # play of one task that runs the product's own work of a read (`qelvex -d`
 # and `qelvex-status --json` on the report), the floor of any read. Prints
 # the seconds per host of each run beside those plays', with the ratios
-# (the repeated discover.yml is to stay within 1.5 of the first), and, ready to
-# paste, a table of the seconds per host at the smallest and largest size
+# (a repeated discover.yml is to stay within 1.5 of the one-task play); the
+# repeated run and both plays go BENCH_REPEAT rounds (default 3), each round
+# the three in turn, and their medians are printed. Then, ready to paste, a table of the seconds per host at the smallest and largest size
 # with their ratio. A ratio near 1 there means the work per host stays flat
 # as the fleet grows; the controller's share (summary, plan) must not grow
 # faster than the host count.
@@ -21,7 +22,8 @@
 # QELVEX_KIT_BUILD (a build tree with tests/simhost_cli and
 # tests/fake_zer1_azevi; default: build them in build-ansible),
 # BENCH_SIZES (default "4 16 64"), BENCH_FORKS (default "5 16"; 5 is
-# Ansible's default), BENCH_PROFILE (a directory: runs with the profile_tasks
+# Ansible's default), BENCH_BOOKS (the playbooks, comma-separated; default
+# "discover.yml,update.yml --check"), BENCH_PROFILE (a directory: runs with the profile_tasks
 # callback of Debian's ansible package, and keeps each run's output and its
 # per-task times there; not below /var). The package is installed inside a throwaway overlay of
 # /usr, /etc and /var in a private mount namespace, as deploy/ansible/test.sh
@@ -43,6 +45,7 @@ if [ "${1:-}" = --in-namespace ]; then
   sizes=(${BENCH_SIZES:-4 16 64})
   forks_list=(${BENCH_FORKS:-5 16})
   books=("discover.yml" "update.yml --check")
+  if [ -n "${BENCH_BOOKS:-}" ]; then IFS=, read -r -a books <<<"$BENCH_BOOKS"; fi
   if [ -n "${BENCH_PROFILE:-}" ]; then export ANSIBLE_CALLBACKS_ENABLED=ansible.posix.profile_tasks PROFILE_TASKS_TASK_OUTPUT_LIMIT=100; fi
   # The floor: one module run on every host, nothing else.
   cat >one-task.yml <<'PLAY'
@@ -68,6 +71,15 @@ PLAY
       changed_when: false
       failed_when: false
 PLAY
+  # timed OUT WHAT CMD...: runs CMD with its output in OUT, prints its seconds.
+  timed() {
+    local out=$1 what=$2 start end; shift 2
+    start=$(date +%s.%N)
+    "$@" >"$out" 2>&1 || { echo "bench: $what failed; see $T/$out" >&2; tail -30 "$out" >&2; exit 1; }
+    end=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+  }
+  median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
   printf '%-20s %-9s %6s %6s %10s %14s %14s %7s %14s %7s\n' playbook run hosts forks seconds "seconds/host" "one-task/host" ratio \
     "read-task/host" ratio
   for n in "${sizes[@]}"; do
@@ -95,25 +107,28 @@ PLAY
       for run in first repeated; do
         for book in "${books[@]}"; do
           out="run-$n-$forks-$run-${book%%.*}.out"
-          start=$(date +%s.%N)
-          # shellcheck disable=SC2086  # "update.yml --check" is two words
-          ansible-playbook -i "inventory-$n-$forks.yml" -f "$forks" -e "qelvex_bundle=$T/bundle/nic_fw" -e qelvex_prepare=true \
-            -e "qelvex_reports_dir=$T/reports-$n-$forks" "$top/deploy/ansible/"$book >"$out" 2>&1 \
-            || { echo "bench: $book on $n hosts failed; see $T/$out" >&2; tail -30 "$out" >&2; exit 1; }
-          end=$(date +%s.%N)
-          secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+          # The first run once (it changes the hosts); the repeated run
+          # BENCH_REPEAT times, each round the playbook, then the two floor
+          # plays, so that a change of the machine's speed meets all three;
+          # the medians are printed.
+          rounds=1
+          [ "$run" = repeated ] && rounds=${BENCH_REPEAT:-3}
+          books_s=() floors_s=() reads_s=()
+          for _ in $(seq 1 "$rounds"); do
+            # shellcheck disable=SC2086  # "update.yml --check" is two words
+            books_s+=("$(timed "$out" "$book on $n hosts" ansible-playbook -i "inventory-$n-$forks.yml" -f "$forks" \
+              -e "qelvex_bundle=$T/bundle/nic_fw" -e qelvex_prepare=true -e "qelvex_reports_dir=$T/reports-$n-$forks" \
+              "$top/deploy/ansible/"$book)")
+            floors_s+=("$(timed "$out.one-task" "the one-task play on $n hosts" \
+              ansible-playbook -i "inventory-$n-$forks.yml" -f "$forks" one-task.yml)")
+            reads_s+=("$(timed "$out.read-task" "the read-task play on $n hosts" \
+              ansible-playbook -i "inventory-$n-$forks.yml" -f "$forks" read-task.yml)")
+          done
+          secs=$(median "${books_s[@]}")
           per=$(awk -v s="$secs" -v n="$n" 'BEGIN { printf "%.4f", s / n }')
           per_host["$book/$run/$forks/$n"]=$per
-          start=$(date +%s.%N)
-          ansible-playbook -i "inventory-$n-$forks.yml" -f "$forks" one-task.yml >"$out.one-task" 2>&1 \
-            || { echo "bench: the one-task play on $n hosts failed; see $T/$out.one-task" >&2; tail -30 "$out.one-task" >&2; exit 1; }
-          end=$(date +%s.%N)
-          floor=$(awk -v a="$start" -v b="$end" -v n="$n" 'BEGIN { printf "%.4f", (b - a) / n }')
-          start=$(date +%s.%N)
-          ansible-playbook -i "inventory-$n-$forks.yml" -f "$forks" read-task.yml >"$out.read-task" 2>&1 \
-            || { echo "bench: the read-task play on $n hosts failed; see $T/$out.read-task" >&2; tail -30 "$out.read-task" >&2; exit 1; }
-          end=$(date +%s.%N)
-          read_floor=$(awk -v a="$start" -v b="$end" -v n="$n" 'BEGIN { printf "%.4f", (b - a) / n }')
+          floor=$(awk -v s="$(median "${floors_s[@]}")" -v n="$n" 'BEGIN { printf "%.4f", s / n }')
+          read_floor=$(awk -v s="$(median "${reads_s[@]}")" -v n="$n" 'BEGIN { printf "%.4f", s / n }')
           printf '%-20s %-9s %6d %6d %10.1f %14.3f %14.3f %7.2f %14.3f %7.2f\n' "$book" "$run" "$n" "$forks" "$secs" "$per" "$floor" \
             "$(awk -v a="$per" -v b="$floor" 'BEGIN { printf "%.3f", a / b }')" "$read_floor" \
             "$(awk -v a="$per" -v b="$read_floor" 'BEGIN { printf "%.3f", a / b }')"

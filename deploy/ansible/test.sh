@@ -624,6 +624,19 @@ expect_status 0 "$rc" "update.yml with the live bundle after the preview of a ne
 [ "$(calls r1-current flash | wc -l)" -gt "$(wc -l <r1-current.flash-before)" ] || fail "the live bundle was not flashed after the preview"
 [ "$(serial_of r1-current "$kb")" = 7 ] || fail "the flashing run did not record key B's serial 7: $(serial_of r1-current "$kb")"
 
+# The variables of each host are checked by its own read: a host given a
+# value of the wrong type fails there with the check's message, and the
+# other hosts are read all the same.
+echo "--- discover.yml with a host variable of the wrong type"
+printf 'all:\n  hosts:\n    r1-current:\n      qelvex_lock_timeout: soon\n' >badvar.yml
+rc=0; play badvar discover.yml -i "$T/badvar.yml" -l r1-current,r3-upgrade -e qelvex_prepare=false \
+  -e "qelvex_bundle=$T/b1/nic_fw" -e "qelvex_trusted_keys=$T/kb.pub" || rc=$?; played badvar
+expect_status 2 "$rc" "discover.yml with qelvex_lock_timeout=soon on r1-current"
+grep -q 'failed at reach: Read the host and put the trusted keys in place: Validation of arguments failed' badvar.out \
+  && grep -q "qelvex_lock_timeout" badvar.out || fail "r1-current's variable of the wrong type was not named at its read"
+[ "$(closing badvar)" = "stopped after batch 1 of 1: 1 failed (r1-current), 0 not reached" ] || fail "the closing line: $(closing badvar)"
+grep -q '^r3-upgrade,0000:05:00.0,.*,ok$' summary.csv || fail "r3-upgrade was not read beside r1-current: $(grep r3-upgrade summary.csv)"
+
 {
   echo "===== reports/fleet-summary.csv"; cat reports/fleet-summary.csv; echo
   echo "===== reports/fleet-summary.md"; cat reports/fleet-summary.md; echo

@@ -264,6 +264,17 @@ def test_batches_serial_and_closing_line():
         got = q.qelvex_closing(fleet_of(**states), hosts, batch, serial)
         assert (got["line"], got["failed"]) == (line, failed), (states, got)
         assert got["any_failed"] == (" 0 failed" not in line), got
+    # Who fails at the end, and what each says: the failed hosts of the
+    # batch; where none failed but one was not reached, the batch's first.
+    closing = q.qelvex_closing(fleet_of(h1="ok", h2="failed", h3="unreachable"), hosts[:3], hosts[:3])
+    assert closing["failing"] == ["h2"] and closing["fail_host"] == ""
+    record = {"status": "failed", "step": "reach", "reason": "r"}
+    assert q.qelvex_failure(record, closing) == ["failed at reach: r", closing["line"]]
+    assert q.qelvex_failure(dict(record, step=""), None) == ["r"]
+    unreached = q.qelvex_closing(fleet_of(h1="ok", h2="ok", h3="unreachable"), hosts[:3], hosts[:3])
+    assert unreached["failing"] == ["h1"] and unreached["fail_host"] == "h1"
+    assert q.qelvex_failure({"status": "ok"}, unreached) == unreached["line"]
+    assert q.qelvex_closing(fleet_of(h1="ok"), hosts[:1], hosts[:1])["failing"] == []
 
 
 def test_bundle_manifest_lists_every_file_and_needs_a_bundle(tmp_path):
@@ -276,3 +287,107 @@ def test_bundle_manifest_lists_every_file_and_needs_a_bundle(tmp_path):
     for empty in ("", "  ", None):
         with pytest.raises(ValueError, match="qelvex_bundle .* must be set"):
             q.qelvex_bundle_manifest(empty)
+    # A play's bundles and packages, each read once by path; blank ones
+    # (a host without the variable) are left to the check of its variables.
+    assert q.qelvex_bundle_manifests([str(tmp_path), "", None, str(tmp_path)]) == {
+        str(tmp_path): q.qelvex_bundle_manifest(str(tmp_path))}
+    assert q.qelvex_deb_versions(["", None]) == {}
+    with pytest.raises(ValueError, match="qelvex_deb .*/none.deb: dpkg-deb could not read its version"):
+        q.qelvex_deb_versions([str(tmp_path / "none.deb")])
+
+
+def read_values(**over):
+    """The role's variables as the read of a host takes them (value(name))."""
+    v = {"qelvex_workdir": "/w", "qelvex_step": {"install": True, "bundle": True, "discover": True},
+         "qelvex_reads_only": False, "qelvex_start": {"bundle_sums": {"/b/nic_fw": "sums\n"}, "deb_versions": {"/q.deb": "1.8"}},
+         "qelvex_deb": "/q.deb", "qelvex_bundle": "/b/nic_fw", "qelvex_check_command": "env A='b c' qelvex-check",
+         "qelvex_trusted_keys": [], "qelvex_keys_dir": "/k", "qelvex_lock_file": "/run/l", "qelvex_lock_timeout": 900,
+         "qelvex_preview_parent": "", "qelvex_timer_units": ["t.timer"], "qelvex_discover_timers": "True",
+         "qelvex_command": "qelvex", "qelvex_report": "r.xml", "qelvex_log_tail_lines": "20", "qelvex_status_command": "qs",
+         "qelvex_play_updates": False, "qelvex_state_dir": "/s", "qelvex_tmp_dir": "/tmp"}
+    v.update(over)
+    return v.get
+
+
+@pytest.mark.parametrize("step, over, check_mode, want", [
+    # Every step: the package, the bundle against the controller's, the timers, the discovery.
+    ("ibd", {}, False, dict(read_package=True, deb_version="1.8", digest=True, timers=["t.timer"], discover=True)),
+    # A play that only reads: the package read, nothing put in place, the discovery.
+    ("d", {"qelvex_reads_only": True}, False, dict(read_package=True, deb_version="", digest=False, timers=[], discover=True)),
+    # Check mode discovers only with the bundle step, whose preview it runs with.
+    ("d", {}, True, dict(read_package=False, deb_version="", digest=False, timers=[], discover=False)),
+    ("bd", {}, True, dict(read_package=False, deb_version="", digest=True, timers=[], discover=True)),
+    # The timers only where the role enables them; no package version without a package.
+    ("i", {"qelvex_discover_timers": "false", "qelvex_deb": ""}, False,
+     dict(read_package=True, deb_version="", digest=False, timers=[], discover=False)),
+])
+def test_read_args_follow_the_steps(step, over, check_mode, want):
+    """The read of a host (reach) asks for what the play's steps need."""
+    steps = {"qelvex_step": {"install": "i" in step, "bundle": "b" in step, "discover": "d" in step}}
+    args = q.qelvex_read_args(read_values(**steps, **over), check_mode)
+    got = dict(read_package=args["read_package"], deb_version=args["deb_version"], digest=bool(args["digest"]),
+               timers=args["timers"], discover="discover" in args)
+    assert got == want
+    if args["digest"]:
+        assert args["digest"] == hashlib.sha256(b"sums\n").hexdigest()
+    assert args["checker"] == ["env", "A=b c", "qelvex-check"] and args["workdir"] == "/w"
+    if "discover" in args:
+        assert args["discover"] == {"command": "qelvex", "report": "r.xml", "log_tail": 20, "reason_command": "qs",
+                                    "status_command": "", "check_report": False, "state_dir": "/s", "tmp_dir": "/tmp"}
+
+
+def test_discover_args_of_an_update_read_its_records():
+    """update.yml reads the run's records after the discovery, and in check
+    mode the checker judges the report the update would write."""
+    args = q.qelvex_discover_args("qelvex", "r.xml", 5, "qs", "True", True, "/s", "/tmp")
+    assert (args["status_command"], args["check_report"], args["log_tail"]) == ("qs", True, 5)
+    assert q.qelvex_discover_args("qelvex", "r.xml", 5, "qs", True, False, "/s", "/tmp")["check_report"] is False
+
+
+@pytest.mark.parametrize("check_mode, step, reads_only, read, status, reason", [
+    # Check mode on a host without qelvex: it would be installed, previewed no further.
+    (True, "ibd", False, {}, "skipped", "qelvex is not installed: it would be installed from q.deb (1.8)"),
+    # A preview of the discovery alone has no bundle to preview.
+    (True, "d", False, {"installed_version": "1.8"}, "failed",
+     "check mode previews the controller's bundle: run the bundle step too (tag bundle)"),
+    # A play that only reads installs nothing.
+    (False, "d", True, {}, "failed", "qelvex is not installed; discover.yml reads and installs nothing"
+                                     " (with -e qelvex_prepare=true it installs qelvex_deb)"),
+    # Otherwise the record as the play started it.
+    (False, "ibd", False, {"installed_version": "1.8"}, "ok", ""),
+])
+def test_note_read_says_what_the_read_found(check_mode, step, reads_only, read, status, reason):
+    """The host's record after its read, before any discovery is judged."""
+    note = {"record": {"status": "ok", "reason": "", "step": "", "devices": []}, "workdir": "/w", "check_mode": check_mode,
+            "step": {"install": "i" in step, "bundle": "b" in step, "discover": "d" in step}, "reads_only": reads_only,
+            "deb": lambda: ["q.deb", "1.8"]}
+    facts = q.qelvex_note_read(read, note)
+    assert (facts["qelvex_host"]["status"], facts["qelvex_host"]["reason"]) == (status, reason)
+    assert facts["qelvex_host"]["step"] == ("reach" if status == "failed" else "")
+    assert facts["qelvex_dir"] == "/w" and facts["qelvex_preview"] == {} and facts["done"] is False
+
+
+def test_read_notes_judge_the_read_and_leave_out_a_failed_read():
+    """A current host whose discovery went well is done; a preview keeps its
+    directory; a host not reached is recorded so; a failed read is left to
+    the rescue."""
+    note = {"record": {"status": "ok", "reason": "", "step": "", "devices": []}, "workdir": "/w", "check_mode": False,
+            "step": {"install": True, "bundle": True, "discover": True}, "reads_only": False, "deb": None}
+    discovery = {"rc": 0, "report": "<r/>", "status": report(known)}
+    current = dict(current=True, installed_version="1.8", discovery=discovery)
+    done = q.qelvex_note_read(current, note)
+    assert done["done"] and done["qelvex_host"]["status"] == "ok" and len(done["qelvex_host"]["devices"]) == 1
+    assert not q.qelvex_note_read(dict(current, current=False), note)["done"]
+    assert not q.qelvex_note_read(current, dict(note, check_mode=True))["done"]
+    preview = q.qelvex_note_read(dict(current, preview="/w/p"), dict(note, check_mode=True))
+    assert preview["qelvex_dir"] == "/w/p" and preview["qelvex_preview"] == {"path": "/w/p"}
+    hostvars = {"a": {"qelvex_read": dict(current, check={"rc": 0}, note=done), "qelvex_host": {"status": "ok"}},
+                "b": {"qelvex_read": {"unreachable": True, "msg": "no route"}, "qelvex_host": {"status": "ok", "step": ""}},
+                "c": {"qelvex_read": {"failed": True, "msg": "x"}, "qelvex_host": {"status": "ok"}}}
+    notes = {n["host"]: n["facts"] for n in q.qelvex_read_notes(["a", "b", "c"], hostvars)}
+    assert sorted(notes) == ["a", "b"]
+    assert notes["a"]["qelvex_discovery"] is discovery and notes["a"]["qelvex_check"] == {"rc": 0} and "done" not in notes["a"]
+    assert notes["b"]["qelvex_host"] == {"status": "unreachable", "reason": "no route", "step": ""}
+    assert notes["b"]["qelvex_discovery"] is None
+    assert q.qelvex_kept_reports(["a", "b"], {"a": {"qelvex_discovery": discovery}, "b": {"qelvex_discovery": None}}) \
+        == {"a.xml": "<r/>"}

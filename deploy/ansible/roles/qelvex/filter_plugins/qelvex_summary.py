@@ -6,17 +6,25 @@ qelvex_report_devices(status_json)         the adapters of one discovery report,
 qelvex_catalog_models(check_json)          adapter keys that the catalog's elements name, from qelvex-check
 qelvex_discovery_outcome(...)              what one host's discovery gave: ok, skipped or failed
 qelvex_judge(host, discovery, check)       the host's record after a discovery, judged
+qelvex_discover_args(command, ...)         how the host calls run a discovery
+qelvex_read_args(value, check_mode)        the arguments of the host call that reads a host
+qelvex_note_read(read, note)               a host's facts after its read: its record, judged, and what the read found
+qelvex_read_notes(hosts, hostvars)         those facts of each host of a batch whose read came back
 qelvex_report_select(xml_text, actions, skip)  a report that selects only what is to be written
 qelvex_plan(outcome, actions, pending, check)  per adapter: running -> offered and what is done
 qelvex_update_outcome(rc, before, after)   the result of one deferred update, from the run records
 qelvex_activation(status, expected)        the activation of written firmware, from the run records
 qelvex_with_activation(devices, status)    devices with their activation (and, after a reboot, running version)
+qelvex_kept_reports(hosts, hostvars)       the reports of a batch's discoveries, as the controller keeps them
 qelvex_fleet_rows(fleet, previous_csv)     summary rows of a fleet merged with the previous summary's
 qelvex_serial(value)                       qelvex_serial checked: a number, a percentage, or a list of them
 qelvex_batches(serial, hosts)              the batch sizes of a play of that many hosts under serial
 qelvex_closing(fleet, hosts_all, batch, serial)  the rollout's closing line and whether it failed
+qelvex_failure(record, closing)            what a host that fails at the end of a play says
 qelvex_summary(rows, 'csv'|'md')           the summary as CSV or as Markdown
 qelvex_bundle_manifest(path)               "sha256  ./nic_fw/relpath" lines of a bundle directory
+qelvex_bundle_manifests(paths)             those lines of each bundle named, by path
+qelvex_deb_versions(paths)                 the version of each package file named, by path
 qelvex_key_files(paths)                    name and text of each trusted key file on the controller
 qelvex_tag_selected(tags, run, skip)       whether a step of one of these tags runs under --tags/--skip-tags
 qelvex_bundle_stop(read, stage, ...)       why the bundle step cannot go on, or ""
@@ -32,6 +40,7 @@ import json
 import os
 import re
 import shlex
+import subprocess
 
 COLUMNS = ("host", "address", "product", "running", "offered", "action", "reboot_pending", "activation", "status",
            "read_at", "playbook")
@@ -201,6 +210,130 @@ def qelvex_judge(host, discovery, check=None):
         if discovery.get("reason"):
             host["reason"] = "%s (%s)" % (discovery["reason"], outcome["reason"])
     return host
+
+
+def _flag(value):
+    """A boolean variable's value as Ansible's bool filter reads it."""
+    if isinstance(value, str):
+        return value.strip().lower() in ("1", "true", "yes", "on", "y", "t")
+    return bool(value)
+
+
+def qelvex_discover_args(command, report, log_tail, status_command, updates, check_mode, state_dir, tmp_dir):
+    """How the host calls run a discovery (their argument discover), from
+    the role's variables: qelvex_command, the report's name and the lines of
+    the event log kept; the reader of its records (qelvex-status), which
+    update.yml (updates) also runs for the run's records, and in check mode
+    the checker of the report the update would write; and what a check-mode
+    preview covers, so that its discovery writes nothing on the host:
+    qelvex's state directory (an overlay) and the temporary directory (a
+    tmpfs)."""
+    updates = _flag(updates)
+    return {"command": command, "report": report, "log_tail": int(log_tail),
+            "reason_command": status_command, "status_command": status_command if updates else "",
+            "check_report": bool(_flag(check_mode) and updates), "state_dir": state_dir, "tmp_dir": tmp_dir}
+
+
+def qelvex_read_args(value, check_mode=False):
+    """The arguments of the host call that reads a host (reach.yml), from
+    the role's variables (value(name): a variable's value): the installed
+    package is read where the install step runs or the play only reads; the
+    live bundle is compared with the controller's (the digest of its
+    checksums) and the trusted keys put in place where the bundle step runs;
+    the timers are read where the install step enables them; and the
+    discovery runs where the discover step does, in check mode only with the
+    bundle step, whose preview it runs with."""
+    step = {name: _flag(on) for name, on in value("qelvex_step").items()}
+    start = value("qelvex_start")
+    deb, bundle = str(value("qelvex_deb") or ""), str(value("qelvex_bundle") or "")
+    args = {
+        "workdir": value("qelvex_workdir"),
+        "read_package": step["install"] or _flag(value("qelvex_reads_only")),
+        "deb_version": start["deb_versions"].get(deb, "") if step["install"] and deb else "",
+        # (A host without qelvex_bundle is stopped by the check of its variables.)
+        "digest": (hashlib.sha256(start["bundle_sums"][bundle].encode()).hexdigest()
+                   if step["bundle"] and bundle.strip() else ""),
+        "checker": qelvex_argv(value("qelvex_check_command")),
+        "keys": qelvex_key_files(value("qelvex_trusted_keys")) if step["bundle"] else [],
+        "keys_dir": value("qelvex_keys_dir"),
+        "lock_file": value("qelvex_lock_file"),
+        "lock_timeout": value("qelvex_lock_timeout"),
+        "preview_parent": value("qelvex_preview_parent"),
+        "timers": (qelvex_list(value("qelvex_timer_units"))
+                   if step["install"] and _flag(value("qelvex_discover_timers")) else []),
+    }
+    if step["discover"] and (step["bundle"] or not check_mode):
+        args["discover"] = qelvex_discover_args(
+            value("qelvex_command"), value("qelvex_report"), value("qelvex_log_tail_lines"), value("qelvex_status_command"),
+            value("qelvex_play_updates") or False, check_mode, value("qelvex_state_dir"), value("qelvex_tmp_dir"))
+    return args
+
+
+def qelvex_note_read(read, note):
+    """What the host call that read a host (read: its result) says of the
+    host: its record qelvex_host, with what the read says of the package
+    and, in check mode, of what a run would do, judged with the read's
+    discovery (qelvex_judge); the installed version; the directory qelvex
+    runs in (the preview's in check mode); the preview left to remove; and
+    whether the read did all that a play that only discovers does (done).
+    note: record (the host's record as the play started it), workdir,
+    check_mode, step (install, bundle and discover: the steps that run),
+    reads_only (a play that changes nothing), and deb(), which gives the
+    package's file name (or "") and version where a message names them."""
+    record = dict(note["record"])
+    step = {name: _flag(on) for name, on in (note.get("step") or {}).items()}
+    installed = read.get("installed_version") or ""
+    check_mode = bool(note.get("check_mode"))
+    if check_mode and step.get("install") and not installed:
+        # Check mode on a host without qelvex: it would be installed, and
+        # is previewed no further.
+        status = "skipped"
+        deb, deb_version = note["deb"]()
+        reason = ("qelvex is not installed: it would be installed from %s (%s)" % (deb, deb_version)
+                  if deb else "qelvex is not installed and qelvex_deb is empty")
+    elif check_mode and step.get("discover") and not step.get("bundle"):
+        # A preview of the discovery alone has no bundle.
+        status, reason = "failed", "check mode previews the controller's bundle: run the bundle step too (tag bundle)"
+    elif _flag(note.get("reads_only")) and not installed:
+        status, reason = "failed", ("qelvex is not installed; discover.yml reads and installs nothing"
+                                    " (with -e qelvex_prepare=true it installs qelvex_deb)")
+    else:
+        status, reason = record.get("status"), record.get("reason", "")
+    record.update(status=status, reason=reason, step="reach" if status == "failed" else "")
+    record = qelvex_judge(record, read.get("discovery"), read.get("check"))
+    preview = read.get("preview") or ""
+    return {
+        "qelvex_host": record,
+        "qelvex_dir": preview or note["workdir"],
+        "qelvex_preview": {"path": preview} if preview and not read.get("preview_removed") else {},
+        # Nothing is left to prepare on the host, and its discovery ran and
+        # went well: a play that only discovers is done with it.
+        "done": bool(read.get("current") and not check_mode and record.get("status") == "ok"
+                     and read.get("discovery") is not None),
+    }
+
+
+def qelvex_read_notes(hosts, hostvars):
+    """[{'host', 'facts'}] for each host of hosts whose read came back: what
+    the read's result says of the host (qelvex_note_read, in its 'note')
+    with the check of its live bundle and its discovery (None: none ran),
+    or for a host not reached its record as the play started it with the
+    status unreachable and the connection's message. A host whose read
+    failed is left out: the block's rescue notes it."""
+    notes = []
+    for host in hosts:
+        read = hostvars[host].get("qelvex_read") or {}
+        if read.get("unreachable"):
+            record = dict(hostvars[host].get("qelvex_host") or {})
+            record.update(status="unreachable", reason=read.get("msg") or "unreachable", step="")
+            facts = {"qelvex_host": record, "qelvex_dir": "", "qelvex_preview": {}}
+        elif isinstance(read.get("note"), dict):
+            facts = {name: read["note"][name] for name in ("qelvex_host", "qelvex_dir", "qelvex_preview")}
+        else:
+            continue
+        facts.update(qelvex_check=read.get("check") or {}, qelvex_discovery=read.get("discovery"))
+        notes.append({"host": host, "facts": facts})
+    return notes
 
 
 _DEVICE = re.compile(r"<device>.*?</device>", re.S)
@@ -410,6 +543,18 @@ def qelvex_fleet(hosts, hostvars):
     return fleet
 
 
+def qelvex_kept_reports(hosts, hostvars):
+    """{'<host>.xml': report text, or None where the discovery wrote none}
+    for each host of hosts that ran a discovery (qelvex_discovery), for
+    keep_files.py: what the controller keeps of a batch's discoveries."""
+    reports = {}
+    for host in hosts:
+        discovery = hostvars[host].get("qelvex_discovery")
+        if isinstance(discovery, dict):
+            reports["%s.xml" % host] = discovery.get("report")
+    return reports
+
+
 def _previous_rows(previous_csv):
     """The rows of an earlier fleet-summary.csv, by host; rows of a summary
     of another layout (older columns) are read by their column names."""
@@ -522,7 +667,10 @@ def qelvex_closing(fleet, hosts_all, batch, serial=0):
     """The closing line of a play: "stopped after batch N of M: X failed
     (names), Y not reached" (a host that never ran, or was unreachable),
     with 'failed': whether any host failed or was not reached, and
-    'any_failed': whether one failed. fleet as
+    'any_failed': whether one failed, and 'fail_host': the host of the
+    batch that fails with the line when none failed but one was not
+    reached (else ""), and 'failing': the hosts of the batch that fail at
+    the play's end (those that failed, and that host). fleet as
     qelvex_fleet gives it; hosts_all: every host of the play in order;
     batch: the hosts of the batch that just ran."""
     hosts_all = list(hosts_all or [])
@@ -539,7 +687,25 @@ def qelvex_closing(fleet, hosts_all, batch, serial=0):
     line = "%s after batch %d of %d: %d failed%s, %d not reached" % (
         "stopped" if failed or unreached or n < len(sizes) else "finished", n, len(sizes), len(failed),
         " (%s)" % ", ".join(failed) if failed else "", len(unreached))
-    return {"line": line, "failed": bool(failed or unreached), "any_failed": bool(failed)}
+    # Where no host failed but one was not reached, the first host of the
+    # batch fails with the line, so that the play's exit status is not 0.
+    carrier = batch[0] if unreached and not failed and batch else ""
+    failing = [h for h in batch or [] if states.get(h, {}).get("status") == "failed"] + ([carrier] if carrier else [])
+    return {"line": line, "failed": bool(failed or unreached), "any_failed": bool(failed), "fail_host": carrier,
+            "failing": failing}
+
+
+def qelvex_failure(record, closing=None):
+    """What a host that fails at the end of a play says: "failed at STEP:
+    REASON" for a host whose record failed, then the play's closing line
+    (closing: qelvex_closing's, when the play has one); the closing line
+    alone for the host that carries a host not reached."""
+    record, closing = record or {}, closing or {}
+    if record.get("status") != "failed":
+        return closing.get("line", "")
+    step = record.get("step") or ""
+    return [("failed at %s: " % step if step else "") + str(record.get("reason", ""))] + (
+        [closing["line"]] if closing.get("line") else [])
 
 
 def qelvex_failed_step(tags):
@@ -628,6 +794,31 @@ def qelvex_bundle_manifest(path):
     return "\n".join(lines) + "\n"
 
 
+def _distinct_paths(paths):
+    """The paths given, each once, in order, blank ones left out."""
+    return list(dict.fromkeys(str(p) for p in (paths or []) if p is not None and str(p).strip()))
+
+
+def qelvex_bundle_manifests(paths):
+    """{path: qelvex_bundle_manifest(path)} for each distinct path given
+    (blank ones left out): a play's bundles, each hashed once."""
+    return {p: qelvex_bundle_manifest(p) for p in _distinct_paths(paths)}
+
+
+def qelvex_deb_versions(paths):
+    """{path: version} of each distinct package file given (blank ones left
+    out), read with dpkg-deb on the controller."""
+    versions = {}
+    for path in _distinct_paths(paths):
+        done = subprocess.run(["dpkg-deb", "--field", os.path.expanduser(path), "Version"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=False)
+        if done.returncode != 0:
+            raise ValueError("qelvex_deb %s: dpkg-deb could not read its version: %s"
+                             % (path, done.stderr.strip() or "exit status %d" % done.returncode))
+        versions[path] = done.stdout.strip()
+    return versions
+
+
 def qelvex_key_files(paths):
     """Each trusted key file on the controller as {name, content}: the host
     call compares and installs them (public keys, a few lines each)."""
@@ -683,6 +874,11 @@ class FilterModule:
             "qelvex_catalog_models": qelvex_catalog_models,
             "qelvex_discovery_outcome": qelvex_discovery_outcome,
             "qelvex_judge": qelvex_judge,
+            "qelvex_flag": _flag,
+            "qelvex_discover_args": qelvex_discover_args,
+            "qelvex_read_args": qelvex_read_args,
+            "qelvex_note_read": qelvex_note_read,
+            "qelvex_read_notes": qelvex_read_notes,
             "qelvex_report_select": qelvex_report_select,
             "qelvex_pending": qelvex_pending,
             "qelvex_plan": qelvex_plan,
@@ -692,13 +888,17 @@ class FilterModule:
             "qelvex_activation": qelvex_activation,
             "qelvex_with_activation": qelvex_with_activation,
             "qelvex_fleet": qelvex_fleet,
+            "qelvex_kept_reports": qelvex_kept_reports,
             "qelvex_fleet_rows": qelvex_fleet_rows,
             "qelvex_batches": qelvex_batches,
             "qelvex_serial": qelvex_serial,
             "qelvex_closing": qelvex_closing,
+            "qelvex_failure": qelvex_failure,
             "qelvex_failed_step": qelvex_failed_step,
             "qelvex_summary": qelvex_summary,
             "qelvex_bundle_manifest": qelvex_bundle_manifest,
+            "qelvex_bundle_manifests": qelvex_bundle_manifests,
+            "qelvex_deb_versions": qelvex_deb_versions,
             "qelvex_key_files": qelvex_key_files,
             "qelvex_tag_selected": qelvex_tag_selected,
             "qelvex_bundle_stop": qelvex_bundle_stop,

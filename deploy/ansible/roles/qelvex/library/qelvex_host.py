@@ -4,7 +4,9 @@
 # installs the trusted keys, reads the live bundle, checks it and, when all
 # of it is current, runs the discovery; or it stages a copied bundle, checks
 # it, swaps it in under the run lock and runs the discovery. Everything it
-# found comes back as one result, which the role's tasks judge.
+# found comes back as one result, which the role's tasks judge. (Its
+# controller side, action_plugins/qelvex_host.py, makes the arguments of the
+# read, `read: true`, from the role's variables, and judges the read there.)
 
 DOCUMENTATION = r"""
 module: qelvex_host
