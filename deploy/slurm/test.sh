@@ -385,7 +385,9 @@ for n in qx1 qx2; do
   grep -Eq "^$n +: .* failed=1 " "$T/refused.out" || fail "$n did not fail"
   [ "$(flashes "$n")" = "$(cat "$T/$n.flashes-before")" ] || fail "$n was written"
 done
-in_service qx1 || fail "qx1 was not put back in service after the drain timeout: $(state qx1) ($(reason qx1))"
+# (Waited for: slurmctld marks qx1 not responding, "allocated*", from its
+# simulated reboot in the rollout above until its next ping of the node.)
+wait_for 30 "qx1 was not put back in service after the drain timeout: $(state qx1) ($(reason qx1))" in_service qx1
 [ "$(squeue -h -t R -j "$long_job" | wc -l)" = 1 ] || fail "qx1's long job did not go on running"
 [ "$(reason qx2)" = "admin: maintenance" ] || fail "qx2's drain reason changed: $(reason qx2)"
 scancel "$long_job"
