@@ -8,13 +8,14 @@
 # any play that does something on every host, one module run each; and a
 # play of one task that runs the product's own work of a read (`qelvex -d`
 # and `qelvex-status --json` on the report), the floor of any read. Prints
-# the seconds per host of each run beside those plays', with the ratios
-# (a repeated discover.yml is to stay within 1.5 of the one-task play); the
+# the seconds per host of each run beside those plays', with the ratios (a
+# repeated discover.yml is to stay within 1.5 of the one-task play). The
 # repeated run and both plays go BENCH_REPEAT rounds (default 3), each round
-# the three in turn, and their medians are printed. Then, ready to paste, a table of the seconds per host at the smallest and largest size
-# with their ratio. A ratio near 1 there means the work per host stays flat
-# as the fleet grows; the controller's share (summary, plan) must not grow
-# faster than the host count.
+# the three in turn, and their medians are printed. Then, ready to paste, a
+# table of the seconds per host at the smallest and largest size with their
+# ratio. A ratio near 1 there means the work per host stays flat as the
+# fleet grows; the controller's share (summary, plan) must not grow faster
+# than the host count.
 #
 #   bash scripts/bench_fleet.sh            (as root)
 #
@@ -23,11 +24,12 @@
 # tests/fake_zer1_azevi; default: build them in build-ansible),
 # BENCH_SIZES (default "4 16 64"), BENCH_FORKS (default "5 16"; 5 is
 # Ansible's default), BENCH_BOOKS (the playbooks, comma-separated; default
-# "discover.yml,update.yml --check"), BENCH_PROFILE (a directory: runs with the profile_tasks
-# callback of Debian's ansible package, and keeps each run's output and its
-# per-task times there; not below /var). The package is installed inside a throwaway overlay of
-# /usr, /etc and /var in a private mount namespace, as deploy/ansible/test.sh
-# does: the machine is not changed.
+# "discover.yml,update.yml --check"), BENCH_REPEAT (default 3),
+# BENCH_PROFILE (a directory: runs with the profile_tasks callback of
+# Debian's ansible package, and keeps each run's output and its per-task
+# times there; not below /var). The package is installed inside a
+# throwaway overlay of /usr, /etc and /var in a private mount namespace, as
+# deploy/ansible/test.sh does: the machine is not changed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/lib/simhosts.sh"
