@@ -254,25 +254,28 @@ def test_batches_serial_and_closing_line():
     hosts = ["h1", "h2", "h3", "h4", "h5"]
     def fleet_of(**states):
         return [{"host": h, "state": {"status": states[h]} if h in states else None} for h in hosts]
-    for states, batch, serial, line, failed in [
-            (dict(h1="ok", h2="failed", h3="ok"), ["h2", "h3"], [1, 2], "stopped after batch 2 of 3: 1 failed (h2), 2 not reached", True),
-            (dict(h1="ok", h2="ok", h3="ok", h4="ok", h5="skipped"), ["h5"], 2, "finished after batch 3 of 3: 0 failed, 0 not reached", False),
+    for states, batch, serial, line, failed, failing in [
+            (dict(h1="ok", h2="failed", h3="ok"), ["h2", "h3"], [1, 2], "stopped after batch 2 of 3: 1 failed (h2), 2 not reached",
+             True, ["h2"]),
+            (dict(h1="ok", h2="ok", h3="ok", h4="ok", h5="skipped"), ["h5"], 2, "finished after batch 3 of 3: 0 failed, 0 not reached",
+             False, []),
+            # h1 failed in its own batch; the last batch has no host to fail.
             (dict(h1="failed", h2="ok", h3="ok", h4="ok", h5="unreachable"), ["h5"], 2,
-             "stopped after batch 3 of 3: 1 failed (h1), 1 not reached", True),
-        (dict(h1="ok", h2="ok", h3="ok", h4="ok", h5="unreachable"), ["h5"], 2,
-         "stopped after batch 3 of 3: 0 failed, 1 not reached", True)]:
+             "stopped after batch 3 of 3: 1 failed (h1), 1 not reached", True, []),
+            # None failed, one not reached: the batch's first host carries the line.
+            (dict(h1="ok", h2="ok", h3="ok", h4="ok", h5="unreachable"), ["h5"], 2,
+             "stopped after batch 3 of 3: 0 failed, 1 not reached", True, ["h5"])]:
         got = q.qelvex_closing(fleet_of(**states), hosts, batch, serial)
-        assert (got["line"], got["failed"]) == (line, failed), (states, got)
-        assert got["any_failed"] == (" 0 failed" not in line), got
+        assert (got["line"], got["failed"], got["failing"]) == (line, failed, failing), (states, got)
     # Who fails at the end, and what each says: the failed hosts of the
     # batch; where none failed but one was not reached, the batch's first.
     closing = q.qelvex_closing(fleet_of(h1="ok", h2="failed", h3="unreachable"), hosts[:3], hosts[:3])
-    assert closing["failing"] == ["h2"] and closing["fail_host"] == ""
+    assert closing["failing"] == ["h2"]
     record = {"status": "failed", "step": "reach", "reason": "r"}
     assert q.qelvex_failure(record, closing) == ["failed at reach: r", closing["line"]]
     assert q.qelvex_failure(dict(record, step=""), None) == ["r"]
     unreached = q.qelvex_closing(fleet_of(h1="ok", h2="ok", h3="unreachable"), hosts[:3], hosts[:3])
-    assert unreached["failing"] == ["h1"] and unreached["fail_host"] == "h1"
+    assert unreached["failing"] == ["h1"]
     assert q.qelvex_failure({"status": "ok"}, unreached) == unreached["line"]
     assert q.qelvex_closing(fleet_of(h1="ok"), hosts[:1], hosts[:1])["failing"] == []
 
@@ -360,25 +363,27 @@ def test_note_read_says_what_the_read_found(check_mode, step, reads_only, read, 
     """The host's record after its read, before any discovery is judged."""
     note = {"record": {"status": "ok", "reason": "", "step": "", "devices": []}, "workdir": "/w", "check_mode": check_mode,
             "step": {"install": "i" in step, "bundle": "b" in step, "discover": "d" in step}, "reads_only": reads_only,
-            "deb": lambda: ["q.deb", "1.8"]}
+            "deb": "q.deb", "deb_version": "1.8", "discovers": True, "updates": False}
     facts = q.qelvex_note_read(read, note)
     assert (facts["qelvex_host"]["status"], facts["qelvex_host"]["reason"]) == (status, reason)
     assert facts["qelvex_host"]["step"] == ("reach" if status == "failed" else "")
-    assert facts["qelvex_dir"] == "/w" and facts["qelvex_preview"] == {} and facts["done"] is False
+    assert facts["qelvex_dir"] == "/w" and facts["qelvex_preview"] == {} and facts["leaves"] is False
 
 
 def test_read_notes_judge_the_read_and_leave_out_a_failed_read():
-    """A current host whose discovery went well is done; a preview keeps its
-    directory; a host not reached is recorded so; a failed read is left to
-    the rescue."""
+    """A current host whose discovery went well leaves a play that only
+    discovers; a preview keeps its directory; a host not reached is recorded
+    so; a failed read is left to the rescue."""
     note = {"record": {"status": "ok", "reason": "", "step": "", "devices": []}, "workdir": "/w", "check_mode": False,
-            "step": {"install": True, "bundle": True, "discover": True}, "reads_only": False, "deb": None}
+            "step": {"install": True, "bundle": True, "discover": True}, "reads_only": False, "deb": "", "deb_version": "",
+            "discovers": "True", "updates": False}
     discovery = {"rc": 0, "report": "<r/>", "status": report(known)}
     current = dict(current=True, installed_version="1.8", discovery=discovery)
     done = q.qelvex_note_read(current, note)
-    assert done["done"] and done["qelvex_host"]["status"] == "ok" and len(done["qelvex_host"]["devices"]) == 1
-    assert not q.qelvex_note_read(dict(current, current=False), note)["done"]
-    assert not q.qelvex_note_read(current, dict(note, check_mode=True))["done"]
+    assert done["leaves"] and done["qelvex_host"]["status"] == "ok" and len(done["qelvex_host"]["devices"]) == 1
+    assert not q.qelvex_note_read(dict(current, current=False), note)["leaves"]
+    assert not q.qelvex_note_read(current, dict(note, check_mode=True))["leaves"]
+    assert not q.qelvex_note_read(current, dict(note, updates=True))["leaves"]
     preview = q.qelvex_note_read(dict(current, preview="/w/p"), dict(note, check_mode=True))
     assert preview["qelvex_dir"] == "/w/p" and preview["qelvex_preview"] == {"path": "/w/p"}
     hostvars = {"a": {"qelvex_read": dict(current, check={"rc": 0}, note=done), "qelvex_host": {"status": "ok"}},
@@ -386,7 +391,7 @@ def test_read_notes_judge_the_read_and_leave_out_a_failed_read():
                 "c": {"qelvex_read": {"failed": True, "msg": "x"}, "qelvex_host": {"status": "ok"}}}
     notes = {n["host"]: n["facts"] for n in q.qelvex_read_notes(["a", "b", "c"], hostvars)}
     assert sorted(notes) == ["a", "b"]
-    assert notes["a"]["qelvex_discovery"] is discovery and notes["a"]["qelvex_check"] == {"rc": 0} and "done" not in notes["a"]
+    assert notes["a"]["qelvex_discovery"] is discovery and notes["a"]["qelvex_check"] == {"rc": 0} and "leaves" not in notes["a"]
     assert notes["b"]["qelvex_host"] == {"status": "unreachable", "reason": "no route", "step": ""}
     assert notes["b"]["qelvex_discovery"] is None
     assert q.qelvex_kept_reports(["a", "b"], {"a": {"qelvex_discovery": discovery}, "b": {"qelvex_discovery": None}}) \

@@ -31,7 +31,7 @@ def _role_filter(name):
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
 
-    def _variables_fault(self, task_vars):
+    def _variables_fault(self, task_vars, value):
         """Why the role's variables of this host cannot be used, or "". The
         values of the role's defaults are the role's own and are not
         checked (nor worked out: some read files on the controller); every
@@ -43,9 +43,7 @@ class ActionModule(ActionBase):
         errors = ArgumentSpecValidator(_ROLE_OPTIONS).validate(given, validate_role_argument_spec=True).error_messages
         if errors:
             return "Validation of arguments failed:\n" + "\n".join(errors)
-        bundle = self._templar.template(task_vars.get("qelvex_bundle", ""))
-        workdir = self._templar.template(task_vars.get("qelvex_workdir", ""))
-        if not str(bundle or "").strip() or not str(workdir or "").startswith("/"):
+        if not str(value("qelvex_bundle") or "").strip() or not str(value("qelvex_workdir") or "").startswith("/"):
             return ("qelvex_bundle (a nic_fw/ directory on the controller) must be set,"
                     " and qelvex_workdir must be an absolute path")
         return ""
@@ -57,24 +55,21 @@ class ActionModule(ActionBase):
         if not args.pop("read", False):
             result.update(self._execute_module(module_name="qelvex_host", module_args=args, task_vars=task_vars))
             return result
-        fault = self._variables_fault(task_vars)
+
+        def value(name):
+            return self._templar.template(task_vars.get(name))
+        fault = self._variables_fault(task_vars, value)
         if fault:
             result.update(failed=True, msg=fault)
             return result
         check_mode = self._play_context.check_mode
-
-        def value(name):
-            return self._templar.template(task_vars.get(name))
         args.update(_role_filter("qelvex_read_args")(value, check_mode))
         result.update(self._execute_module(module_name="qelvex_host", module_args=args, task_vars=task_vars))
         if not result.get("failed"):
-            def deb():
-                return self._templar.template(["{{ qelvex_deb | basename }}", "{{ qelvex_deb_version }}"])
             note = {"record": value("qelvex_host"), "step": value("qelvex_step"), "reads_only": value("qelvex_reads_only"),
-                    "workdir": args["workdir"], "check_mode": check_mode, "deb": deb}
+                    "workdir": args["workdir"], "check_mode": check_mode,
+                    "deb": os.path.basename(str(value("qelvex_deb") or "")), "deb_version": args["deb_version"],
+                    "discovers": value("qelvex_play_discovers"), "updates": value("qelvex_play_updates")}
             result["note"] = _role_filter("qelvex_note_read")(result, note)
-            # A play that discovers and does not update (discover.yml) is
-            # done with a host whose read found it current and discovered it.
-            result["leaves"] = bool(result["note"]["done"] and _role_filter("qelvex_flag")(value("qelvex_play_discovers"))
-                                    and not _role_filter("qelvex_flag")(value("qelvex_play_updates")))
+            result["leaves"] = result["note"].pop("leaves")
         return result

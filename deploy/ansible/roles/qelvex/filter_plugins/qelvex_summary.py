@@ -274,12 +274,14 @@ def qelvex_note_read(read, note):
     host: its record qelvex_host, with what the read says of the package
     and, in check mode, of what a run would do, judged with the read's
     discovery (qelvex_judge); the installed version; the directory qelvex
-    runs in (the preview's in check mode); the preview left to remove; and
-    whether the read did all that a play that only discovers does (done).
+    runs in (the preview's in check mode); and the preview left to remove.
     note: record (the host's record as the play started it), workdir,
     check_mode, step (install, bundle and discover: the steps that run),
-    reads_only (a play that changes nothing), and deb(), which gives the
-    package's file name (or "") and version where a message names them."""
+    reads_only (a play that changes nothing), deb and deb_version (the
+    package's file name, or "", and its version), and discovers and
+    updates (what the play does). 'leaves': the play is done with the host
+    (a play that discovers and does not update, discover.yml, when the host
+    is current and its discovery went well)."""
     record = dict(note["record"])
     step = {name: _flag(on) for name, on in (note.get("step") or {}).items()}
     installed = read.get("installed_version") or ""
@@ -288,9 +290,8 @@ def qelvex_note_read(read, note):
         # Check mode on a host without qelvex: it would be installed, and
         # is previewed no further.
         status = "skipped"
-        deb, deb_version = note["deb"]()
-        reason = ("qelvex is not installed: it would be installed from %s (%s)" % (deb, deb_version)
-                  if deb else "qelvex is not installed and qelvex_deb is empty")
+        reason = ("qelvex is not installed: it would be installed from %s (%s)" % (note["deb"], note.get("deb_version", ""))
+                  if note.get("deb") else "qelvex is not installed and qelvex_deb is empty")
     elif check_mode and step.get("discover") and not step.get("bundle"):
         # A preview of the discovery alone has no bundle.
         status, reason = "failed", "check mode previews the controller's bundle: run the bundle step too (tag bundle)"
@@ -308,8 +309,8 @@ def qelvex_note_read(read, note):
         "qelvex_preview": {"path": preview} if preview and not read.get("preview_removed") else {},
         # Nothing is left to prepare on the host, and its discovery ran and
         # went well: a play that only discovers is done with it.
-        "done": bool(read.get("current") and not check_mode and record.get("status") == "ok"
-                     and read.get("discovery") is not None),
+        "leaves": bool(_flag(note.get("discovers")) and not _flag(note.get("updates")) and read.get("current")
+                       and not check_mode and record.get("status") == "ok" and read.get("discovery") is not None),
     }
 
 
@@ -667,10 +668,9 @@ def qelvex_closing(fleet, hosts_all, batch, serial=0):
     """The closing line of a play: "stopped after batch N of M: X failed
     (names), Y not reached" (a host that never ran, or was unreachable),
     with 'failed': whether any host failed or was not reached, and
-    'any_failed': whether one failed, and 'fail_host': the host of the
-    batch that fails with the line when none failed but one was not
-    reached (else ""), and 'failing': the hosts of the batch that fail at
-    the play's end (those that failed, and that host). fleet as
+    'failing': the hosts of the batch that fail at the play's end: those
+    that failed, or where none failed but one was not reached, the batch's
+    first host, so that the play's exit status is not 0. fleet as
     qelvex_fleet gives it; hosts_all: every host of the play in order;
     batch: the hosts of the batch that just ran."""
     hosts_all = list(hosts_all or [])
@@ -687,12 +687,10 @@ def qelvex_closing(fleet, hosts_all, batch, serial=0):
     line = "%s after batch %d of %d: %d failed%s, %d not reached" % (
         "stopped" if failed or unreached or n < len(sizes) else "finished", n, len(sizes), len(failed),
         " (%s)" % ", ".join(failed) if failed else "", len(unreached))
-    # Where no host failed but one was not reached, the first host of the
-    # batch fails with the line, so that the play's exit status is not 0.
-    carrier = batch[0] if unreached and not failed and batch else ""
-    failing = [h for h in batch or [] if states.get(h, {}).get("status") == "failed"] + ([carrier] if carrier else [])
-    return {"line": line, "failed": bool(failed or unreached), "any_failed": bool(failed), "fail_host": carrier,
-            "failing": failing}
+    failing = [h for h in batch or [] if states.get(h, {}).get("status") == "failed"]
+    if unreached and not failed and batch:
+        failing = [batch[0]]
+    return {"line": line, "failed": bool(failed or unreached), "failing": failing}
 
 
 def qelvex_failure(record, closing=None):
@@ -874,7 +872,6 @@ class FilterModule:
             "qelvex_catalog_models": qelvex_catalog_models,
             "qelvex_discovery_outcome": qelvex_discovery_outcome,
             "qelvex_judge": qelvex_judge,
-            "qelvex_flag": _flag,
             "qelvex_discover_args": qelvex_discover_args,
             "qelvex_read_args": qelvex_read_args,
             "qelvex_note_read": qelvex_note_read,
